@@ -1,0 +1,151 @@
+/* Pavi: load RIFF WAVE files into float samples and play them, or play
+ * generated tones, through the default output device with PortAudio.
+ *
+ * Messages: refusals and audio-system errors are printed on standard output.
+ * Progress messages go through cprintf, which a quiet load silences for the
+ * rest of the process. An error reported by PortAudio when it is initialised,
+ * terminated or asked to open or start a stream prints "PortAudio error: %d"
+ * and ends the process with exit status 1.
+ *
+ * Memory: every block handed to the caller comes from malloc() and is released
+ * with free(); each function says who releases what.
+ *
+ * Threads: loads, PV_init_player and PV_kill_player must come from one thread
+ * at a time. The playback callbacks, end functions and tone generators run on
+ * PortAudio's audio thread. */
+#ifndef PAVI_H
+#define PAVI_H
+
+#include <stdint.h>
+
+#include "PV_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct PaStreamCallbackTimeInfo;
+
+/* ---- Loading ---------------------------------------------------------- */
+
+/* Reads the file whole into file_buffer and decodes it by its extension
+ * ("wav", "WAV", "wave", "WAVE"; case-sensitive). debug_mode 0 silences the
+ * progress messages for this and every later load of the process.
+ * Returns a new stream that the caller frees (pcm_data, then the record), or
+ * null: the file is missing or unreadable, its extension is unknown, or the
+ * decoder refused it (the reason is printed). */
+PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode);
+
+/* Decodes the PCM WAVE data in file_buffer from current_byte: 8-bit unsigned
+ * or 16-bit signed samples, a 16-byte format chunk, up to 255 channels.
+ * Returns a new stream owned by the caller, or null after printing why. */
+PV_audio_stream *PV_load_wav(void);
+
+/* Decoders for formats Pavi cannot read: they always return null, silently. */
+PV_audio_stream *PV_load_mp3(void);
+PV_audio_stream *PV_load_ogg(void);
+PV_audio_stream *PV_load_flac(void);
+PV_audio_stream *PV_load_aiff(void);
+
+/* The whole file loaded last, owned by the library; null before any load. */
+extern uint8_t *file_buffer;
+/* Index in file_buffer of the next byte the readers take. */
+extern uint32_t current_byte;
+/* The printer of progress messages: printf, or printf_override once quiet. */
+extern int (*cprintf)(const char *format, ...);
+
+/* Little-endian readers at current_byte, which they advance by their width.
+ * Asked for bytes at or past the end of file_buffer, they return 0 and leave
+ * current_byte where it was. */
+int8_t get_1(void);
+int16_t get_2(void);
+int32_t get_4(void);
+/* Moves current_byte by bytes_to_skip (negative moves back), modulo 2^32. */
+void skip(int32_t bytes_to_skip);
+/* Prints nothing and returns 0. */
+int printf_override(const char *format, ...);
+
+/* ---- Playback --------------------------------------------------------- */
+
+/* Non-zero while the audio system is initialised by Pavi. */
+extern uint8_t player_is_initialized;
+
+/* Initialises PortAudio, discarding what it prints; afterwards standard output
+ * and standard error are attached to the controlling terminal (left as they
+ * were when there is none). Prints "cannot init, already started" if called
+ * twice. Playback functions call it on demand. */
+void PV_init_player(void);
+/* Closes every stream Pavi opened and terminates PortAudio. Records of
+ * playbacks that had not finished then belong to the caller. Prints
+ * "cannot kill, player isn't initilized" if the player is not initialised. */
+void PV_kill_player(void);
+
+/* Plays audio_stream once at speed 1 from its start. Returns the playback
+ * record, which the library frees when the sound ends: do not read it. */
+pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
+
+/* Plays audio_stream from starting_second (a negative value starts at the end,
+ * for backward play). The values behind speed_multiplier (frames per output
+ * frame, negative plays backwards) and should_loop_audio (non-zero wraps at the
+ * ends) are read at every frame, so the caller may change them while it plays;
+ * write them with atomic stores, and keep them alive until the playback ends.
+ * When the sound runs out, end_func (may be null) is called on the audio thread
+ * with custom_pointer_for_end_function, then the record is freed: the record
+ * may be read only until end_func is called. audio_stream itself is read only
+ * during this call; its pcm_data must outlive the playback.
+ * Returns the record, or null (printed) for a null argument or no memory. */
+pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
+                                         uint8_t *should_loop_audio, double starting_second,
+                                         void (*end_func)(void *),
+                                         void *custom_pointer_for_end_function);
+
+/* PV_play_stream_dynamic with a pitch factor, which is stored in the record
+ * and otherwise unused (may be null). */
+pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
+                              double *speed_multiplier, uint8_t *should_loop_audio,
+                              double starting_second, void (*end_func)(void *),
+                              void *custom_pointer_for_end_function);
+
+/* The PortAudio stream callback of a playback: writes frame_count frames of
+ * channel_count floats from the record audio_data (a malloc'd pa_callback_data)
+ * and returns 0 (paContinue), or calls the end function, frees the record and
+ * returns 1 (paComplete) when the position leaves the stream. Frames due
+ * outside the stream, and the rest of the last buffer, are silence. */
+int portaudio_callback(const void *input, void *output, unsigned long frame_count,
+                       const struct PaStreamCallbackTimeInfo *pa_time_info,
+                       unsigned long pa_status_flags, void *audio_data);
+
+/* Plays a stereo tone of duration seconds at sample_rate frames per second:
+ * every frame carries tone_generator(t, value), limited to [-1, 1], computed
+ * one frame earlier (the first frame is silence). Returns the record, which
+ * the caller frees after PV_kill_player(), or null (printed) for a null
+ * generator, a rate that is not a finite positive number, or no memory. */
+pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
+                                    float duration, float value);
+
+/* The PortAudio stream callback of a tone: fills frames_per_buffer stereo
+ * frames and returns 1 (paComplete) once sample_count frames are generated,
+ * otherwise 0. It never frees the record. */
+int tone_callback(const void *input, void *output, unsigned long frames_per_buffer,
+                  const struct PaStreamCallbackTimeInfo *time_info, unsigned long status_flags,
+                  void *user_data);
+
+/* ---- Bit-string helpers ----------------------------------------------- */
+
+/* New text of the low `bits` bits of `byte`, least significant first; places
+ * 32 and above are '0'. The caller frees it; null when out of memory. */
+char *lsb_byte_to_binary(uint32_t byte, uint8_t bits);
+/* As lsb_byte_to_binary, most significant first: the binary numeral. */
+char *msb_byte_to_binary(uint32_t byte, uint8_t bits);
+/* The value, modulo 65,536, of the numeral in the first number_of_bits
+ * characters of binary (the whole text when it is shorter); characters are
+ * not validated: '2' counts twice its place value. */
+uint16_t binary_to_int(const char *binary, uint8_t number_of_bits);
+/* Bit `bit` of data, bit 0 the least significant; 0 for bits above 31. */
+uint8_t msb_get_bit(uint32_t data, uint8_t bit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

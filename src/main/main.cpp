@@ -1,0 +1,777 @@
+// Pavi: WAVE loading, PortAudio playback and bit-string helpers.
+
+#include "pavi.h"
+
+#include <portaudio.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+// ===========================================================================
+// Loading
+// ===========================================================================
+
+extern "C" {
+uint8_t *file_buffer = nullptr;
+uint32_t current_byte = 0;
+int (*cprintf)(const char *format, ...) = std::printf;
+}
+
+namespace {
+
+size_t file_length = 0;
+
+struct file_closer {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using unique_file = std::unique_ptr<std::FILE, file_closer>;
+
+struct free_deleter {
+    void operator()(void *block) const { std::free(block); }
+};
+
+// True when `count` bytes from current_byte lie inside file_buffer.
+bool can_read(size_t count)
+{
+    return current_byte <= file_length && file_length - current_byte >= count;
+}
+
+uint32_t read_le(size_t width)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+        value |= uint32_t(file_buffer[current_byte + i]) << (8 * i);
+    current_byte += uint32_t(width);
+    return value;
+}
+
+// Large buffers are page-aligned, which makes the kernel's copy out of the page
+// cache much faster, and asked for transparent huge pages.
+constexpr size_t page_size = 4096;
+constexpr size_t huge_page_threshold = size_t(2) << 20;
+
+void advise_huge_pages(void *block, size_t bytes)
+{
+    auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
+    auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
+    if (bytes >= huge_page_threshold && last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+uint8_t *allocate_file_buffer(size_t bytes)
+{
+    void *block = nullptr;
+    if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
+        return nullptr;
+    advise_huge_pages(block, bytes);
+    return static_cast<uint8_t *>(block);
+}
+
+PV_audio_stream *refuse(const char *message)
+{
+    std::puts(message);
+    return nullptr;
+}
+
+void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = float(int(bytes[i]) - 128) * (1.0f / 128.0f);
+}
+
+void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        auto sample = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        samples[i] = float(sample) * (1.0f / 32768.0f);
+    }
+}
+
+// The extension is the last non-empty piece between dots; a name without dots
+// is its own extension.
+std::string_view extension_of(std::string_view name)
+{
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+struct decoder_row {
+    const char *extensions[4];
+    PV_audio_stream *(*decode)();
+};
+
+const decoder_row decoder_table[] = {
+    {{"wav", "WAV", "wave", "WAVE"}, PV_load_wav},
+    {{"mp3", "MP3", "mpga", "MPGA"}, PV_load_mp3},
+    {{"placeholder", "placeholder"}, PV_load_ogg},
+    {{"placeholder", "placeholder"}, PV_load_flac},
+    {{"placeholder", "placeholder"}, PV_load_aiff},
+};
+
+// Reads the named file whole into a new buffer. Only a complete read replaces
+// file_buffer; on failure the module state is left as it was.
+bool read_whole_file(std::FILE *file, const char *filename)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        std::printf("file \"%s\" could not be read\n", filename);
+        return false;
+    }
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        std::printf("file \"%s\" could not be read\n", filename);
+        return false;
+    }
+    long size = std::ftell(file);
+    // current_byte is 32 bits wide: it could not reach the bytes of a larger file.
+    if (size < 0 || uint64_t(size) > UINT32_MAX) {
+        std::printf("file \"%s\" could not be read\n", filename);
+        return false;
+    }
+    std::rewind(file);
+    auto length = size_t(size);
+    std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
+    if (!buffer) {
+        std::printf("file \"%s\" could not be read: out of memory\n", filename);
+        return false;
+    }
+    if (std::fread(buffer.get(), 1, length, file) != length) {
+        std::printf("file \"%s\" could not be read\n", filename);
+        return false;
+    }
+    std::free(file_buffer);
+    file_buffer = buffer.release();
+    file_length = length;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void skip(int32_t bytes_to_skip) { current_byte += uint32_t(bytes_to_skip); }
+
+int8_t get_1(void) { return can_read(1) ? int8_t(read_le(1)) : 0; }
+
+int16_t get_2(void) { return can_read(2) ? int16_t(read_le(2)) : 0; }
+
+int32_t get_4(void) { return can_read(4) ? int32_t(read_le(4)) : 0; }
+
+int printf_override(const char *, ...) { return 0; }
+
+PV_audio_stream *PV_load_wav(void)
+{
+    constexpr uint32_t data_id = 0x61746164; // "data", read little-endian
+    const char *too_short = "file is too short to be a WAVE file";
+
+    if (!can_read(4))
+        return refuse(too_short);
+    if (get_4() != 0x46464952) // "RIFF"
+        return refuse("file is not a WAVE file");
+    if (!can_read(4 + 4 + 4))
+        return refuse(too_short);
+    get_4(); // chunk_size
+    get_4(); // wave_id
+    skip(4); // format chunk id
+    cprintf("reading format chunk at byte #%d\n", int32_t(current_byte - 4));
+
+    if (!can_read(4 + 2 + 2 + 4 + 4 + 2 + 2))
+        return refuse(too_short);
+    uint32_t fmt_chunk_size = uint32_t(get_4());
+    uint16_t format_code = uint16_t(get_2());
+    uint16_t interleaved_channel_count = uint16_t(get_2());
+    uint32_t samples_per_second = uint32_t(get_4());
+    uint32_t bytes_per_second = uint32_t(get_4());
+    uint16_t data_block_size = uint16_t(get_2());
+    uint16_t bits_per_sample = uint16_t(get_2());
+    uint16_t extension_size = 0;
+    uint16_t valid_bits_per_sample = 0;
+    if (fmt_chunk_size > 16) {
+        if (!can_read(2))
+            return refuse(too_short);
+        extension_size = uint16_t(get_2());
+    }
+    if (fmt_chunk_size > 18) {
+        if (!can_read(2))
+            return refuse(too_short);
+        valid_bits_per_sample = uint16_t(get_2());
+    }
+    if (fmt_chunk_size != 16)
+        return refuse("audio data is not PCM. cannot read this yet");
+    if (format_code != 1)
+        return refuse("audio data is compressed. cannot read this yet");
+
+    auto channel_count = uint8_t(interleaved_channel_count);
+    auto sample_rate = double(samples_per_second);
+    cprintf("fmt_chunk_size: %d\nformat_code: %d\ninterleaved_channel_count: %d\n"
+            "samples_per_second: %d\nbytes_per_second: %d\ndata_block_size: %d\n"
+            "bits_per_sample: %d\nextension_size: %d\nvalid_bits_per_sample: %d\n",
+            int32_t(fmt_chunk_size), format_code, interleaved_channel_count,
+            int32_t(samples_per_second), int32_t(bytes_per_second), data_block_size,
+            bits_per_sample, extension_size, valid_bits_per_sample);
+
+    // The data chunk is found by its marker at any byte offset, not by walking
+    // the chunk list.
+    for (;;) {
+        if (!can_read(4))
+            return refuse("audio data chunk not found");
+        if (uint32_t(get_4()) == data_id)
+            break;
+        skip(-3);
+    }
+    cprintf("reading data chunk at byte #%d\n", int32_t(current_byte - 4));
+    if (!can_read(4))
+        return refuse(too_short);
+    uint32_t data_chunk_size = uint32_t(get_4());
+
+    if (bits_per_sample < 8) {
+        std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
+        return nullptr;
+    }
+    if (channel_count == 0)
+        return refuse("audio data has no channels");
+    cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
+    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16) {
+        std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
+        return nullptr;
+    }
+    if (!can_read(data_chunk_size))
+        return refuse("audio data chunk is larger than the file");
+
+    uint32_t bytes_per_sample = bits_per_sample / 8u;
+    uint32_t sample_count = data_chunk_size / bytes_per_sample / channel_count;
+    size_t value_count = size_t(sample_count) * channel_count;
+
+    std::unique_ptr<PV_audio_stream, free_deleter> stream(
+        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!stream)
+        return refuse("not enough memory to decode the audio data");
+    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
+    if (!samples && value_count != 0)
+        return refuse("not enough memory to decode the audio data");
+    advise_huge_pages(samples, value_count * sizeof(float));
+
+    const uint8_t *payload = file_buffer + current_byte;
+    if (bits_per_sample == 8)
+        convert_8_bit(payload, samples, value_count);
+    else if (bits_per_sample == 16)
+        convert_16_bit(payload, samples, value_count);
+    current_byte += uint32_t(value_count * bytes_per_sample);
+
+    stream->pcm_data = samples;
+    stream->sample_rate = sample_rate;
+    stream->channel_count = channel_count;
+    stream->sample_count = sample_count;
+    return stream.release();
+}
+
+PV_audio_stream *PV_load_mp3(void) { return nullptr; }
+
+PV_audio_stream *PV_load_ogg(void) { return nullptr; }
+
+PV_audio_stream *PV_load_flac(void) { return nullptr; }
+
+PV_audio_stream *PV_load_aiff(void) { return nullptr; }
+
+PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
+{
+    if (!filename)
+        return refuse("no file name given");
+    unique_file file(std::fopen(filename, "rb"));
+    if (!file) {
+        std::printf("file \"%s\" does not exist !!!\n", filename);
+        return nullptr;
+    }
+    if (!read_whole_file(file.get(), filename))
+        return nullptr;
+    file.reset();
+
+    if (debug_mode == 0)
+        cprintf = printf_override;
+    std::string_view extension = extension_of(filename);
+    current_byte = 0;
+    for (const decoder_row &row : decoder_table)
+        for (const char *entry : row.extensions)
+            if (entry && extension == entry)
+                return row.decode();
+    cprintf("file is unreadable by Pavi\n");
+    return nullptr;
+}
+
+} // extern "C"
+
+// ===========================================================================
+// Playback
+// ===========================================================================
+
+extern "C" {
+uint8_t player_is_initialized = 0;
+}
+
+namespace {
+
+[[noreturn]] void fail_with_portaudio_error(PaError error)
+{
+    std::printf("PortAudio error: %d\n", error);
+    std::exit(1);
+}
+
+// Every stream the library opened and has not closed yet. Finished streams are
+// closed on the caller's thread when the next one starts, the rest by
+// PV_kill_player; never from a callback.
+std::vector<PaStream *> open_streams;
+
+void close_finished_streams()
+{
+    std::erase_if(open_streams, [](PaStream *stream) {
+        if (Pa_IsStreamActive(stream) != 0)
+            return false;
+        Pa_CloseStream(stream);
+        return true;
+    });
+}
+
+void open_and_start(PaStream **stream, int channel_count, double sample_rate,
+                    PaStreamCallback *callback, void *user_data)
+{
+    close_finished_streams();
+    PaError error = Pa_OpenDefaultStream(stream, 0, channel_count, paFloat32, sample_rate,
+                                         paFramesPerBufferUnspecified, callback, user_data);
+    if (error != paNoError)
+        fail_with_portaudio_error(error);
+    try {
+        open_streams.push_back(*stream);
+    } catch (const std::bad_alloc &) {
+        // Not remembered: it stays open until PortAudio is terminated.
+    }
+    error = Pa_StartStream(*stream);
+    if (error != paNoError)
+        fail_with_portaudio_error(error);
+}
+
+// Attaches standard output and standard error to the file open as `fd`.
+void attach_standard_streams(int fd)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+}
+
+// A playback started by play_stream. The record comes first, so a pointer to
+// the block is a pointer to the record. Once a single-precision step no longer
+// moves the position (16,777,216 frames at speed 1, sooner at lower speeds),
+// the position is carried on in double precision for the rest of the playback.
+struct playback {
+    pa_callback_data record;
+    bool precise = false;
+    double precise_position = 0.0;
+};
+
+template <typename T> T load_relaxed(T &value)
+{
+    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
+}
+
+template <typename T> void store_relaxed(T &value, T new_value)
+{
+    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
+}
+
+// Writes frame `index` of the record, or silence when the index lies outside.
+inline float *write_frame(const pa_callback_data &record, uint32_t index, float *out)
+{
+    uint32_t channel_count = record.channel_count;
+    if (index < record.sample_count) {
+        const float *frame = record.pcm_data + size_t(index) * channel_count;
+        for (uint32_t c = 0; c < channel_count; ++c)
+            out[c] = frame[c];
+    } else {
+        for (uint32_t c = 0; c < channel_count; ++c)
+            out[c] = 0.0f;
+    }
+    return out + channel_count;
+}
+
+inline uint32_t frame_index(float position, float sample_count)
+{
+    return position >= 0.0f && position < sample_count ? uint32_t(position) : UINT32_MAX;
+}
+
+inline uint32_t frame_index(double position, double sample_count)
+{
+    return position >= 0.0 && position < sample_count ? uint32_t(position) : UINT32_MAX;
+}
+
+// Moves a double-precision position one frame on; returns false when the
+// playback has finished.
+inline bool advance_precise(double &position, double speed, bool loop, double sample_count)
+{
+    if (!std::isnan(speed))
+        position += speed;
+    if (loop) {
+        if (position >= sample_count)
+            position -= sample_count;
+        else if (position < 0.0)
+            position += sample_count;
+    }
+    return position < sample_count && position >= 0.0;
+}
+
+// Plays frames under the single-precision rules from `frame` on; returns true
+// when the playback has finished. With `extra`, it stops at the first frame
+// whose step no longer moves the position and hands on to play_precise_frames.
+bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
+                       unsigned long &frame, unsigned long frame_count)
+{
+    const float sample_count = float(record.sample_count);
+    float position = load_relaxed(record.current_sample);
+    while (frame < frame_count) {
+        out = write_frame(record, frame_index(position, sample_count), out);
+        ++frame;
+        double speed = load_relaxed(*record.speed_multiplier);
+        bool loop = load_relaxed(*record.should_loop_audio) != 0;
+        float next = std::isnan(speed) ? position : float(double(position) + speed);
+        if (extra && next == position && speed != 0.0 && !std::isnan(speed)) {
+            extra->precise = true;
+            extra->precise_position = double(position);
+            bool playing = advance_precise(extra->precise_position, speed, loop,
+                                           double(record.sample_count));
+            store_relaxed(record.current_sample, float(extra->precise_position));
+            return !playing;
+        }
+        if (loop) {
+            if (next >= sample_count)
+                next -= sample_count;
+            else if (next < 0.0f)
+                next += sample_count;
+        }
+        position = next;
+        store_relaxed(record.current_sample, position);
+        if (position >= sample_count || position < 0.0f)
+            return true;
+    }
+    return position >= sample_count;
+}
+
+bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
+                         unsigned long &frame, unsigned long frame_count)
+{
+    const double sample_count = double(record.sample_count);
+    double position = extra.precise_position;
+    bool finished = false;
+    while (frame < frame_count && !finished) {
+        out = write_frame(record, frame_index(position, sample_count), out);
+        ++frame;
+        double speed = load_relaxed(*record.speed_multiplier);
+        bool loop = load_relaxed(*record.should_loop_audio) != 0;
+        finished = !advance_precise(position, speed, loop, sample_count);
+        store_relaxed(record.current_sample, float(position));
+    }
+    extra.precise_position = position;
+    return finished || position >= sample_count;
+}
+
+// One buffer of a stream playback. `extra` is null for a record that the
+// caller allocated alone: it then follows the single-precision rules only.
+// A finished playback fills the rest of the buffer with silence, calls the end
+// function and releases the record.
+int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned long frame_count)
+{
+    unsigned long frame = 0;
+    bool finished = false;
+    if (!extra || !extra->precise)
+        finished = play_float_frames(*record, extra, out, frame, frame_count);
+    if (!finished && extra && extra->precise)
+        finished = play_precise_frames(*record, *extra, out, frame, frame_count);
+    if (!finished)
+        return paContinue;
+    std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (record->end_function)
+        record->end_function(record->custom_pointer_for_end_function);
+    std::free(record);
+    return paComplete;
+}
+
+int library_playback_callback(const void *, void *output, unsigned long frame_count,
+                              const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
+                              void *user_data)
+{
+    auto *block = static_cast<playback *>(user_data);
+    return play_buffer(&block->record, block, static_cast<float *>(output), frame_count);
+}
+
+// The speed and loop values of every PV_play_stream playback; never written.
+double unit_speed = 1.0;
+uint8_t no_loop = 0;
+
+} // namespace
+
+extern "C" {
+
+void PV_init_player(void)
+{
+    if (player_is_initialized) {
+        std::printf("cannot init, already started");
+        return;
+    }
+    int saved_output = dup(STDOUT_FILENO);
+    int saved_error = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        attach_standard_streams(null_fd);
+        close(null_fd);
+    }
+    PaError result = Pa_Initialize();
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int tty_fd = open("/dev/tty", O_WRONLY);
+    if (tty_fd >= 0) {
+        attach_standard_streams(tty_fd);
+        close(tty_fd);
+    } else if (saved_output >= 0 && saved_error >= 0) {
+        // No controlling terminal: go back to where the streams pointed before.
+        dup2(saved_output, STDOUT_FILENO);
+        dup2(saved_error, STDERR_FILENO);
+    }
+    if (saved_output >= 0)
+        close(saved_output);
+    if (saved_error >= 0)
+        close(saved_error);
+
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 1;
+}
+
+void PV_kill_player(void)
+{
+    if (!player_is_initialized) {
+        std::printf("cannot kill, player isn't initilized");
+        return;
+    }
+    for (PaStream *stream : open_streams)
+        Pa_CloseStream(stream);
+    open_streams.clear();
+    PaError result = Pa_Terminate();
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 0;
+}
+
+pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
+                              double *speed_multiplier, uint8_t *should_loop_audio,
+                              double starting_second, void (*end_func)(void *),
+                              void *custom_pointer_for_end_function)
+{
+    if (!audio_stream) {
+        std::puts("cannot play, no audio stream given");
+        return nullptr;
+    }
+    if (!speed_multiplier || !should_loop_audio) {
+        std::puts("cannot play, no speed or loop value given");
+        return nullptr;
+    }
+    auto *block = static_cast<playback *>(std::malloc(sizeof(playback)));
+    if (!block) {
+        std::puts("cannot play, out of memory");
+        return nullptr;
+    }
+    new (block) playback{};
+    pa_callback_data &record = block->record;
+    record.channel_count = audio_stream->channel_count;
+    record.current_sample = starting_second >= 0.0
+                                ? float(audio_stream->sample_rate * starting_second)
+                                : float(audio_stream->sample_count);
+    record.pcm_data = audio_stream->pcm_data;
+    record.sample_count = audio_stream->sample_count;
+    record.pitch_multiplier = pitch_multiplier;
+    record.speed_multiplier = speed_multiplier;
+    record.should_loop_audio = should_loop_audio;
+    record.end_function = end_func;
+    record.custom_pointer_for_end_function = custom_pointer_for_end_function;
+
+    if (!player_is_initialized)
+        PV_init_player();
+    PaStream *stream = nullptr;
+    open_and_start(&stream, int(record.channel_count), audio_stream->sample_rate,
+                   library_playback_callback, block);
+    return &block->record;
+}
+
+pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream)
+{
+    return play_stream(audio_stream, &unit_speed, &unit_speed, &no_loop, 0.0, nullptr, nullptr);
+}
+
+pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
+                                         uint8_t *should_loop_audio, double starting_second,
+                                         void (*end_func)(void *),
+                                         void *custom_pointer_for_end_function)
+{
+    return play_stream(audio_stream, nullptr, speed_multiplier, should_loop_audio,
+                       starting_second, end_func, custom_pointer_for_end_function);
+}
+
+int portaudio_callback(const void *, void *output, unsigned long frame_count,
+                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
+                       void *audio_data)
+{
+    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr,
+                        static_cast<float *>(output), frame_count);
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Tones
+
+namespace {
+
+inline float limit(float value)
+{
+    if (value >= 1.0f)
+        value = 1.0f;
+    if (value <= -1.0f)
+        value = -1.0f;
+    return value;
+}
+
+// duration × rate in single precision, truncated, kept inside 32 bits.
+uint32_t tone_frame_count(float duration, float sample_rate)
+{
+    float product = duration * sample_rate;
+    if (!(product >= 0.0f))
+        return 0;
+    if (product >= 4294967296.0f)
+        return UINT32_MAX;
+    return uint32_t(product);
+}
+
+} // namespace
+
+extern "C" {
+
+pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
+                                    float duration, float value)
+{
+    if (!tone_generator) {
+        std::puts("cannot play tone, no tone generator given");
+        return nullptr;
+    }
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0f) {
+        std::puts("cannot play tone, the sample rate is not a positive number");
+        return nullptr;
+    }
+    if (!player_is_initialized)
+        PV_init_player();
+    auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
+    if (!record) {
+        std::puts("cannot play tone, out of memory");
+        return nullptr;
+    }
+    record->left_tone = 0.0f;
+    record->right_tone = 0.0f;
+    record->left_amplitude = 1.0f;
+    record->right_amplitude = 1.0f;
+    record->tone_generator = tone_generator;
+    record->current_sample = 0;
+    record->sample_count = tone_frame_count(duration, sample_rate);
+    record->sample_rate = sample_rate >= 4294967296.0f ? UINT32_MAX : uint32_t(sample_rate);
+    record->duration = duration;
+    record->value = value;
+
+    PaStream *stream = nullptr;
+    open_and_start(&stream, 2, double(sample_rate), tone_callback, record);
+    return record;
+}
+
+int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                  const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user_data)
+{
+    auto *record = static_cast<pa_tone_callback_data *>(user_data);
+    auto *out = static_cast<float *>(output);
+    float (*generate)(float, float) = record->tone_generator;
+    const double sample_rate = double(record->sample_rate);
+    const float value = record->value;
+    float left = record->left_tone;
+    float right = record->right_tone;
+    uint32_t current_sample = record->current_sample;
+
+    for (unsigned long frame = 0; frame < frames_per_buffer; ++frame) {
+        out[2 * frame] = left;
+        out[2 * frame + 1] = right;
+        float result = generate(float(double(current_sample) / sample_rate), value);
+        left = limit(result);
+        right = limit(result);
+        store_relaxed(record->current_sample, ++current_sample);
+    }
+    record->left_tone = left;
+    record->right_tone = right;
+    return current_sample >= record->sample_count ? paComplete : paContinue;
+}
+
+} // extern "C"
+
+// ===========================================================================
+// Bit-string helpers
+// ===========================================================================
+
+namespace {
+
+inline uint32_t bit_of(uint32_t value, unsigned bit) { return bit < 32 ? (value >> bit) & 1u : 0u; }
+
+} // namespace
+
+extern "C" {
+
+char *lsb_byte_to_binary(uint32_t byte, uint8_t bits)
+{
+    auto *text = static_cast<char *>(std::malloc(size_t(bits) + 1));
+    if (!text)
+        return nullptr;
+    for (unsigned i = 0; i < bits; ++i)
+        text[i] = char('0' + bit_of(byte, i));
+    text[bits] = '\0';
+    return text;
+}
+
+char *msb_byte_to_binary(uint32_t byte, uint8_t bits)
+{
+    auto *text = static_cast<char *>(std::malloc(size_t(bits) + 1));
+    if (!text)
+        return nullptr;
+    for (unsigned i = 0; i < bits; ++i)
+        text[bits - 1 - i] = char('0' + bit_of(byte, i));
+    text[bits] = '\0';
+    return text;
+}
+
+uint16_t binary_to_int(const char *binary, uint8_t number_of_bits)
+{
+    size_t digits = binary ? strnlen(binary, number_of_bits) : 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < digits && i < 16; ++i) {
+        int digit = int(static_cast<signed char>(binary[digits - 1 - i])) - '0';
+        sum += uint32_t(digit) << i;
+    }
+    return uint16_t(sum);
+}
+
+uint8_t msb_get_bit(uint32_t data, uint8_t bit) { return uint8_t(bit_of(data, bit)); }
+
+} // extern "C"

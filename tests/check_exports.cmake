@@ -1,0 +1,28 @@
+# Fails unless the library's dynamic symbol table defines exactly the documented names.
+set(documented
+  PV_load_audio_file PV_load_wav PV_load_mp3 PV_load_ogg PV_load_flac PV_load_aiff
+  skip get_1 get_2 get_4 printf_override cprintf file_buffer current_byte
+  PV_init_player PV_kill_player player_is_initialized
+  PV_play_stream PV_play_stream_dynamic play_stream portaudio_callback
+  PV_play_tone tone_callback
+  lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit)
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ [TDBRVWiu] [^\n@]+" entries "${table}")
+set(exported)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^[0-9a-f]+ . " "" name "${entry}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+list(SORT documented)
+if(NOT exported STREQUAL documented)
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${documented})
+  set(missing ${documented})
+  list(REMOVE_ITEM missing ${exported})
+  message(FATAL_ERROR "exported symbols differ\n  not documented: ${extra}\n  missing: ${missing}")
+endif()
+message(STATUS "exports match the documented list")

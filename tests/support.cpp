@@ -1,0 +1,167 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace test {
+
+void put_16(bytes &out, uint16_t value)
+{
+    out.push_back(uint8_t(value));
+    out.push_back(uint8_t(value >> 8));
+}
+
+void put_32(bytes &out, uint32_t value)
+{
+    put_16(out, uint16_t(value));
+    put_16(out, uint16_t(value >> 16));
+}
+
+bytes tag(const char (&four)[5]) { return bytes(four, four + 4); }
+
+bytes chunk(const char (&id)[5], const bytes &payload)
+{
+    bytes out = tag(id);
+    put_32(out, uint32_t(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bytes wav::build() const
+{
+    bytes fmt;
+    put_16(fmt, format_code);
+    put_16(fmt, channels);
+    put_32(fmt, rate);
+    put_32(fmt, rate * channels * (bits / 8));
+    put_16(fmt, uint16_t(channels * (bits / 8)));
+    put_16(fmt, bits);
+    fmt.resize(fmt_size < 16 ? 16 : fmt_size, 0);
+
+    bytes body = tag("WAVE");
+    bytes fmt_chunk = tag("fmt ");
+    put_32(fmt_chunk, fmt_size);
+    fmt_chunk.insert(fmt_chunk.end(), fmt.begin(), fmt.end());
+    body.insert(body.end(), fmt_chunk.begin(), fmt_chunk.end());
+    body.insert(body.end(), before_data.begin(), before_data.end());
+    bytes data_chunk = tag("data");
+    put_32(data_chunk, data_size >= 0 ? uint32_t(data_size) : uint32_t(data.size()));
+    data_chunk.insert(data_chunk.end(), data.begin(), data.end());
+    body.insert(body.end(), data_chunk.begin(), data_chunk.end());
+
+    bytes out = tag("RIFF");
+    put_32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::string temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pavi-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::string write_file(const std::string &path, const bytes &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
+    return path;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bytes read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+child_result run_in_child(const std::function<void()> &body, int timeout_seconds)
+{
+    std::string output_path = temp_dir() + "/stdout";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid(); // no controlling terminal: /dev/tty cannot be opened
+        int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        body();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "child ran longer than " << timeout_seconds << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {read_text(output_path), code};
+}
+
+std::string capture_playback(bool as_wav)
+{
+    std::string home = temp_dir();
+    std::string capture = home + (as_wav ? "/capture.wav" : "/capture.raw");
+    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
+                                       << "  file \"" << capture << "\"\n  format \""
+                                       << (as_wav ? "wav" : "raw") << "\"\n}\n";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("ALSA_CONFIG_PATH");
+    return capture;
+}
+
+void remove_audio_devices()
+{
+    // A configuration of its own, without the system's: no device can be opened.
+    std::string config = temp_dir() + "/alsa.conf";
+    std::ofstream(config) << "pcm.missing { type hw card 99 }\n";
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+std::vector<float> captured_frames(const std::string &path, unsigned channels)
+{
+    bytes raw = read_bytes(path);
+    std::vector<float> values(raw.size() / sizeof(float));
+    std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+    size_t first = 0;
+    while (first + channels <= values.size()) {
+        bool silent = true;
+        for (unsigned c = 0; c < channels; ++c)
+            silent = silent && values[first + c] == 0.0f;
+        if (!silent)
+            break;
+        first += channels;
+    }
+    return std::vector<float>(values.begin() + long(first), values.end());
+}
+
+} // namespace test
