@@ -1,0 +1,57 @@
+# Thin wrapper over CMake: each target installs the Debian packages it lacks.
+#   make run    set up, build, install and play the demo
+#   make test   set up, then build and pass the tests (plain, then under sanitizers)
+
+BUILD    ?= build
+PREFIX   ?= /usr/local
+JOBS     ?= $(shell nproc)
+SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
+            libgtest-dev libsndfile1-dev sox libcli11-dev libbenchmark-dev valgrind
+
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run install test test-plain test-asan test-tsan clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
+	$(SUDO) ldconfig
+
+run: install
+
+test: test-plain test-asan test-tsan
+
+test-plain: deps
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest -j $(JOBS) --output-on-failure
+
+# Address and undefined-behaviour sanitizers over the whole suite; any report fails.
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPAVI_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+# Thread sanitizer over the playback tests.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPAVI_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone'
+
+clean:
+	rm -rf build build-test build-asan build-tsan

@@ -1,0 +1,1 @@
+# pkg-config file and CMake package for installed copies.
