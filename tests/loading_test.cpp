@@ -215,6 +215,9 @@ struct refusal {
     const char *message;
 };
 
+void PrintTo(const refusal &value, std::ostream *out) { *out << value.name; }
+
+
 bytes with_data(test::wav file, bytes data)
 {
     file.data = std::move(data);
@@ -285,6 +288,9 @@ struct named_load {
     bool decoded;
     const char *output_after_progress; // what follows the decoder's messages
 };
+
+void PrintTo(const named_load &value, std::ostream *out) { *out << value.name; }
+
 
 class Extensions : public testing::TestWithParam<named_load> {};
 
