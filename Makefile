@@ -45,13 +45,13 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
-# Thread sanitizer over the playback tests.
+# Thread sanitizer over the playback tests (but the slow ones over 2^24 frames).
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone'
+	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone' -E 'long_'
 
 clean:
 	rm -rf build build-test build-asan build-tsan

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
@@ -386,17 +387,18 @@ TEST(RealPlayback, SpeedChangedByTheCallerReversesTheSound)
 {
     auto result = test::run_in_child([] {
         std::string capture = test::capture_playback();
-        test_stream source(2000000, 1, 44100);
+        test_stream source(4000000, 1, 44100);
         double speed = 1.0;
-        uint8_t loop = 0;
+        uint8_t loop = 1;
         ended_flag flag;
-        pa_callback_data *record =
-            PV_play_stream_dynamic(&source.stream, &speed, &loop, 0, set_ended, &flag);
-        // The record may be read until the end function has been called.
-        while (!flag.ended &&
-               std::atomic_ref<float>(record->current_sample).load(std::memory_order_relaxed) < 1000)
-            std::this_thread::yield();
+        PV_play_stream_dynamic(&source.stream, &speed, &loop, 0, set_ended, &flag);
+        // The record is not read: its release is not ordered after a caller's
+        // reads. Reverse once some sound has reached the capture file.
+        std::error_code no_file_yet;
+        while (std::filesystem::file_size(capture, no_file_yet) < 64 * 1024 || no_file_yet)
+            std::this_thread::sleep_for(100us);
         std::atomic_ref<double>(speed).store(-1.0, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(loop).store(0, std::memory_order_relaxed);
         if (!wait_for(flag.ended))
             std::exit(3);
         PV_kill_player();
@@ -405,7 +407,7 @@ TEST(RealPlayback, SpeedChangedByTheCallerReversesTheSound)
         size_t turn = 0;
         while (turn + 1 < captured.size() && captured[turn + 1] == source.samples[turn + 1])
             ++turn;
-        if (turn < 1000 || turn >= 1990000)
+        if (turn < 1000 || turn >= 3990000)
             std::exit(4);
         std::vector<float> expected(source.samples.begin(), source.samples.begin() + long(turn) + 1);
         for (size_t frame = turn; frame-- > 0;)
@@ -429,13 +431,7 @@ int open_descriptors()
 TEST(RealPlayback, ThousandsOfPlaybacksKeepTheOpenFilesFlat)
 {
     auto result = test::run_in_child([] {
-        test::capture_playback();
-        // Capture to /dev/null: only the number of open files matters here.
-        std::string home = std::getenv("HOME");
-        std::FILE *config = std::fopen((home + "/.asoundrc").c_str(), "w");
-        std::fputs("pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" format \"raw\" }\n",
-                   config);
-        std::fclose(config);
+        test::discard_playback(); // only the number of open files matters here
         test_stream source(64, 1, 48000);
         double speed = 1;
         uint8_t loop = 0;

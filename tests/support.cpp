@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -68,10 +70,29 @@ bytes wav::build() const
     return out;
 }
 
+// Every folder a test process makes, its forked children's included, lies in
+// one root that the process removes when it exits.
+static const std::string &temp_root()
+{
+    // Never destroyed: the exit handler below still needs it.
+    static const std::string &root = *new std::string([] {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/pavi-test-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        static const pid_t owner = getpid();
+        std::atexit([] {
+            if (getpid() == owner)
+                std::filesystem::remove_all(temp_root());
+        });
+        return pattern;
+    }());
+    return root;
+}
+
 std::string temp_dir()
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pavi-test-XXXXXX";
+    std::string pattern = temp_root() + "/XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
@@ -94,8 +115,12 @@ std::string read_text(const std::string &path)
 
 bytes read_bytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    bytes content(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(content.data()), std::streamsize(content.size()));
+    content.resize(size_t(in.gcount()));
+    return content;
 }
 
 child_result run_in_child(const std::function<void()> &body, int timeout_seconds)
@@ -127,25 +152,33 @@ child_result run_in_child(const std::function<void()> &body, int timeout_seconds
     return {read_text(output_path), code};
 }
 
-std::string capture_playback(bool as_wav)
+// Writes an ALSA configuration of its own into a fresh HOME as .asoundrc and
+// makes it ALSA's whole configuration, so that no plugin of the machine's
+// (a sound server's, say) is loaded.
+static void use_alsa_config(const std::string &config)
 {
     std::string home = temp_dir();
-    std::string capture = home + (as_wav ? "/capture.wav" : "/capture.raw");
-    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
-                                       << "  file \"" << capture << "\"\n  format \""
-                                       << (as_wav ? "wav" : "raw") << "\"\n}\n";
+    std::ofstream(home + "/.asoundrc") << config;
     setenv("HOME", home.c_str(), 1);
-    unsetenv("ALSA_CONFIG_PATH");
+    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
+}
+
+static std::string file_device(const std::string &path, const char *format)
+{
+    return "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + path +
+           "\"\n  format \"" + format + "\"\n}\n";
+}
+
+std::string capture_playback(bool as_wav)
+{
+    std::string capture = temp_dir() + (as_wav ? "/capture.wav" : "/capture.raw");
+    use_alsa_config(file_device(capture, as_wav ? "wav" : "raw"));
     return capture;
 }
 
-void remove_audio_devices()
-{
-    // A configuration of its own, without the system's: no device can be opened.
-    std::string config = temp_dir() + "/alsa.conf";
-    std::ofstream(config) << "pcm.missing { type hw card 99 }\n";
-    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-}
+void discard_playback() { use_alsa_config(file_device("/dev/null", "raw")); }
+
+void remove_audio_devices() { use_alsa_config("pcm.missing { type hw card 99 }\n"); }
 
 std::vector<float> captured_frames(const std::string &path, unsigned channels)
 {

@@ -48,9 +48,12 @@ struct child_result {
 child_result run_in_child(const std::function<void()> &body, int timeout_seconds = 60);
 
 // In the calling process (a child), points ALSA's default device at a file
-// capture over the null device, written as raw frames or as a WAV file.
+// capture over the null device, written as raw frames or as a WAV file: a
+// fresh HOME whose .asoundrc is ALSA's whole configuration (ALSA_CONFIG_PATH).
 // Returns the path of the capture file.
 std::string capture_playback(bool as_wav = false);
+// In the calling process, points ALSA's default device at /dev/null.
+void discard_playback();
 // In the calling process, leaves ALSA without any usable device.
 void remove_audio_devices();
 

@@ -499,7 +499,8 @@ int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned 
         finished = play_precise_frames(*record, *extra, out, frame, frame_count);
     if (!finished)
         return paContinue;
-    std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (frame < frame_count)
+        std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
     if (record->end_function)
         record->end_function(record->custom_pointer_for_end_function);
     std::free(record);
