@@ -373,8 +373,11 @@ void attach_standard_streams(int fd)
 
 // A playback started by play_stream. The record comes first, so a pointer to
 // the block is a pointer to the record. Once a single-precision step no longer
-// moves the position (16,777,216 frames at speed 1, sooner at lower speeds),
-// the position is carried on in double precision for the rest of the playback.
+// moves the position (sooner at lower speeds), or the position reaches 2^24
+// frames, where a float can no longer name every frame, the position is
+// carried on in double precision for the rest of the playback.
+constexpr double float_exact_limit = 16777216.0;
+
 struct playback {
     pa_callback_data record;
     bool precise = false;
@@ -444,8 +447,10 @@ bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
         ++frame;
         double speed = load_relaxed(*record.speed_multiplier);
         bool loop = load_relaxed(*record.should_loop_audio) != 0;
-        float next = std::isnan(speed) ? position : float(double(position) + speed);
-        if (extra && next == position && speed != 0.0 && !std::isnan(speed)) {
+        double exact = double(position) + speed;
+        float next = std::isnan(speed) ? position : float(exact);
+        if (extra && speed != 0.0 && !std::isnan(speed) &&
+            (next == position || std::fabs(exact) >= float_exact_limit)) {
             extra->precise = true;
             extra->precise_position = double(position);
             bool playing = advance_precise(extra->precise_position, speed, loop,
@@ -592,12 +597,14 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
         std::puts("cannot play, out of memory");
         return nullptr;
     }
+    double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
+                                          : double(audio_stream->sample_count);
     new (block) playback{};
+    block->precise = std::fabs(start) >= float_exact_limit;
+    block->precise_position = start;
     pa_callback_data &record = block->record;
     record.channel_count = audio_stream->channel_count;
-    record.current_sample = starting_second >= 0.0
-                                ? float(audio_stream->sample_rate * starting_second)
-                                : float(audio_stream->sample_count);
+    record.current_sample = float(start);
     record.pcm_data = audio_stream->pcm_data;
     record.sample_count = audio_stream->sample_count;
     record.pitch_multiplier = pitch_multiplier;
