@@ -126,17 +126,13 @@ const decoder_row decoder_table[] = {
 // file_buffer; on failure the module state is left as it was.
 bool read_whole_file(std::FILE *file, const char *filename)
 {
+    // A directory opens, and seeking to its end gives a size near 2^63; a
+    // file past 4 GiB has bytes that the 32-bit current_byte cannot reach.
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::printf("file \"%s\" could not be read\n", filename);
-        return false;
-    }
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        std::printf("file \"%s\" could not be read\n", filename);
-        return false;
-    }
-    long size = std::ftell(file);
-    // current_byte is 32 bits wide: it could not reach the bytes of a larger file.
+    long size = -1;
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+        std::fseek(file, 0, SEEK_END) == 0)
+        size = std::ftell(file);
     if (size < 0 || uint64_t(size) > UINT32_MAX) {
         std::printf("file \"%s\" could not be read\n", filename);
         return false;
