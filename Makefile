@@ -29,6 +29,7 @@ install: build
 	$(SUDO) ldconfig
 
 run: install
+	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
 test: test-plain test-asan test-tsan
 
@@ -51,7 +52,7 @@ test-tsan: deps
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone' -E 'long_'
+	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone|cli' -E 'long_|installed_examples'
 
 clean:
 	rm -rf build build-test build-asan build-tsan
