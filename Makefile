@@ -1,6 +1,8 @@
 # Thin wrapper over CMake: each target installs the Debian packages it lacks.
 #   make run    set up, build, install and play the demo
-#   make test   set up, then build and pass the tests (plain, then under sanitizers)
+#   make test   set up, then build and pass the tests: plain, under ASan/UBSan, LeakSanitizer
+#               and ThreadSanitizer, a minute of fuzzing, and valgrind over the fast tests
+#   make bench  the benchmarks (not part of the tests)
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
@@ -11,7 +13,8 @@ PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
 
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run install test test-plain test-asan test-tsan clean
+.PHONY: deps build run install test test-plain test-asan test-leaks test-tsan test-fuzz \
+        test-valgrind bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -31,7 +34,7 @@ install: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind
 
 test-plain: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,6 +49,11 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
+# LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
+test-leaks: test-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -j $(JOBS) --output-on-failure -L 'leak_test|stress_playback'
+
 # Thread sanitizer over the playback tests (but the slow ones over 2^24 frames).
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -54,5 +62,20 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone|cli' -E 'long_|installed_examples'
 
+# libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
+test-fuzz: deps
+	fuzz/run.sh
+
+# Valgrind memcheck over the loader and callback tests of the plain build.
+test-valgrind: test-plain
+	tests/memcheck.sh build-test
+
+bench: deps
+	cmake -S . -B build-bench -DPAVI_BUILD_BENCH=ON -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bench/pavi_bench build-bench
+	bench/count_instructions.sh build-bench/bench build-bench
+
 clean:
-	rm -rf build build-test build-asan build-tsan
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench

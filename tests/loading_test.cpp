@@ -14,22 +14,13 @@ using test::bytes;
 
 namespace {
 
-struct stream_free {
-    void operator()(PV_audio_stream *stream) const
-    {
-        std::free(stream->pcm_data);
-        std::free(stream);
-    }
-};
-using stream_ptr = std::unique_ptr<PV_audio_stream, stream_free>;
-
 // Writes the bytes to a file of that name and loads it. Loads in the test
 // process itself keep diagnostics on: a quiet load would silence every later
 // test's progress messages.
-stream_ptr load(const bytes &content, const std::string &name = "sound.wav")
+test::stream_ptr load(const bytes &content, const std::string &name = "sound.wav")
 {
     std::string path = test::write_file(test::temp_dir() + "/" + name, content);
-    return stream_ptr(PV_load_audio_file(path.c_str(), 1));
+    return test::stream_ptr(PV_load_audio_file(path.c_str(), 1));
 }
 
 // The same in a child, quiet, so that only unsilenced messages are seen.
@@ -109,7 +100,7 @@ TEST(Decoder, CanonicalFileGivesItsStreamAndProgress)
     file.data[1] = 0x7F;
     std::string path = test::write_file(test::temp_dir() + "/canonical.wav", file.build());
     auto result = test::run_in_child([&] {
-        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
         if (!stream || stream->channel_count != 2 || stream->sample_rate != 44100.0 ||
             stream->sample_count != 44100 || stream->pcm_data[0] != 32767.0f / 32768.0f)
             std::exit(1);
@@ -126,7 +117,7 @@ TEST(Decoder, PassesOverChunksBeforeTheData)
     file.data = pcm_16({1, 2, 3, 4});
     std::string path = test::write_file(test::temp_dir() + "/list.wav", file.build());
     auto result = test::run_in_child([&] {
-        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
         std::exit(stream && stream->sample_count == 2 ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);
@@ -193,7 +184,7 @@ TEST(Decoder, KeepsTheLowEightBitsOfTheChannelCount)
     file.data = bytes(88, 0x80);
     std::string path = test::write_file(test::temp_dir() + "/many.wav", file.build());
     auto result = test::run_in_child([&] {
-        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
         std::exit(stream && stream->channel_count == 44 && stream->sample_count == 2 ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);
@@ -304,7 +295,7 @@ TEST_P(Extensions, PickTheDecoderByTheLastPieceOfTheName)
     auto result = test::run_in_child([&] {
         if (chdir(dir.c_str()) != 0)
             std::exit(2);
-        stream_ptr stream(PV_load_audio_file(GetParam().name, 1));
+        test::stream_ptr stream(PV_load_audio_file(GetParam().name, 1));
         std::exit(stream ? 1 : 0);
     });
     EXPECT_EQ(result.status, GetParam().decoded ? 1 : 0);
@@ -344,7 +335,7 @@ TEST(Loader, MissingFileIsReportedAndLeavesDiagnosticsOn)
     auto result = test::run_in_child([&] {
         if (PV_load_audio_file("/nonexistent/gone.wav", 0))
             std::exit(1);
-        stream_ptr stream(PV_load_audio_file(good.c_str(), 1));
+        test::stream_ptr stream(PV_load_audio_file(good.c_str(), 1));
         std::exit(stream ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);
@@ -360,8 +351,8 @@ TEST(Loader, QuietStaysOnForLaterLoads)
     std::string bad = test::write_file(test::temp_dir() + "/bad.wav", big_endian_form());
     std::string other = test::write_file(test::temp_dir() + "/x.ogg", {1});
     auto result = test::run_in_child([&] {
-        stream_ptr first(PV_load_audio_file(good.c_str(), 0));
-        stream_ptr second(PV_load_audio_file(good.c_str(), 1));
+        test::stream_ptr first(PV_load_audio_file(good.c_str(), 0));
+        test::stream_ptr second(PV_load_audio_file(good.c_str(), 1));
         PV_load_audio_file(bad.c_str(), 1);
         PV_load_audio_file(other.c_str(), 1);
         std::exit(first && second && cprintf == printf_override ? 0 : 1);

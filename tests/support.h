@@ -3,13 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "PV_types.h"
 
 namespace test {
 
 using bytes = std::vector<uint8_t>;
+
+// A loaded stream, released as its owner must: samples, then the record.
+struct stream_free {
+    void operator()(PV_audio_stream *stream) const
+    {
+        std::free(stream->pcm_data);
+        std::free(stream);
+    }
+};
+using stream_ptr = std::unique_ptr<PV_audio_stream, stream_free>;
 
 void put_16(bytes &out, uint16_t value);
 void put_32(bytes &out, uint32_t value);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,16 +87,26 @@ PV_audio_stream *refuse(const char *message)
     return nullptr;
 }
 
-void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
+// The converters stay out of line: inlined into PV_load_wav, they land in code
+// that GCC's guessed profile rates as cold (past a dozen early refusals and the
+// scan for the data chunk), where it compiles loops for size and does not
+// vectorise them.
+[[gnu::noinline]] void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         samples[i] = float(int(bytes[i]) - 128) * (1.0f / 128.0f);
 }
 
-void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
+// On a little-endian machine the samples are read as they lie, which the
+// vector code does with one load; assembled from bytes, it takes shuffles.
+[[gnu::noinline]] void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
-        auto sample = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        int16_t sample;
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(&sample, bytes + 2 * i, sizeof sample);
+        else
+            sample = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
         samples[i] = float(sample) * (1.0f / 32768.0f);
     }
 }
@@ -369,9 +381,9 @@ void attach_standard_streams(int fd)
 
 // A playback started by play_stream. The record comes first, so a pointer to
 // the block is a pointer to the record. Once a single-precision step no longer
-// moves the position (sooner at lower speeds), or the position reaches 2^24
-// frames, where a float can no longer name every frame, the position is
-// carried on in double precision for the rest of the playback.
+// moves the position (sooner at lower speeds), or the position or a wrap
+// reaches 2^24 frames, where a float can no longer name every frame, the
+// position is carried on in double precision for the rest of the playback.
 constexpr double float_exact_limit = 16777216.0;
 
 struct playback {
@@ -390,12 +402,12 @@ template <typename T> void store_relaxed(T &value, T new_value)
     std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
 }
 
-// Writes frame `index` of the record, or silence when the index lies outside.
-inline float *write_frame(const pa_callback_data &record, uint32_t index, float *out)
+// Writes frame `index` of the samples, or silence when the index lies outside.
+inline float *write_frame(const float *pcm_data, uint32_t channel_count, uint32_t sample_count,
+                          uint32_t index, float *out)
 {
-    uint32_t channel_count = record.channel_count;
-    if (index < record.sample_count) {
-        const float *frame = record.pcm_data + size_t(index) * channel_count;
+    if (index < sample_count) {
+        const float *frame = pcm_data + size_t(index) * channel_count;
         for (uint32_t c = 0; c < channel_count; ++c)
             out[c] = frame[c];
     } else {
@@ -403,11 +415,6 @@ inline float *write_frame(const pa_callback_data &record, uint32_t index, float 
             out[c] = 0.0f;
     }
     return out + channel_count;
-}
-
-inline uint32_t frame_index(float position, float sample_count)
-{
-    return position >= 0.0f && position < sample_count ? uint32_t(position) : UINT32_MAX;
 }
 
 inline uint32_t frame_index(double position, double sample_count)
@@ -432,38 +439,77 @@ inline bool advance_precise(double &position, double speed, bool loop, double sa
 
 // Plays frames under the single-precision rules from `frame` on; returns true
 // when the playback has finished. With `extra`, it stops at the first frame
-// whose step no longer moves the position and hands on to play_precise_frames.
+// whose step no longer moves the position, or whose step or wrap reaches 2^24
+// frames, and hands on to play_precise_frames.
+//
+// The record's fields stay fixed during a call (only the values behind the
+// speed and loop pointers change), so they are read once; the position stays
+// in a register and is only stored. A non-zero `fixed_channel_count` is the
+// record's channel count, known to the compiler so that it can unroll the copy.
+// Most frames take a short path of integer tests, which leaves the branch and
+// compare ports free: the speed is a float (a float addition then rounds as
+// the double one does, since double has more than twice float's precision,
+// and takes a third of the time on the position's frame-to-frame chain) and
+// the step moves the position inside the stream. Every other frame takes the
+// general path, which follows the rules step by step.
+template <uint32_t fixed_channel_count>
 bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
                        unsigned long &frame, unsigned long frame_count)
 {
-    const float sample_count = float(record.sample_count);
+    const float *pcm_data = record.pcm_data;
+    const uint32_t channel_count = fixed_channel_count ? fixed_channel_count : record.channel_count;
+    const uint32_t frames_in_stream = record.sample_count;
+    const float sample_count = float(frames_in_stream);
+    double &speed_multiplier = *record.speed_multiplier;
+    uint8_t &should_loop_audio = *record.should_loop_audio;
+    // The bits of floats from +0 upward order as unsigned integers do, and
+    // those of negative values, -0 and NaN lie above every bound used here.
+    const uint32_t short_path_bound = std::bit_cast<uint32_t>(
+        extra ? std::min(sample_count, float(float_exact_limit)) : sample_count);
     float position = load_relaxed(record.current_sample);
+    // Only the first frame can be due outside the stream: every later one
+    // follows a step that stayed inside or was wrapped back inside.
+    bool inside = position >= 0.0f && position < sample_count;
     while (frame < frame_count) {
-        out = write_frame(record, frame_index(position, sample_count), out);
+        out = write_frame(pcm_data, channel_count, frames_in_stream,
+                          inside ? uint32_t(position) : UINT32_MAX, out);
+        inside = true;
         ++frame;
-        double speed = load_relaxed(*record.speed_multiplier);
-        bool loop = load_relaxed(*record.should_loop_audio) != 0;
-        double exact = double(position) + speed;
-        float next = std::isnan(speed) ? position : float(exact);
-        if (extra && speed != 0.0 && !std::isnan(speed) &&
-            (next == position || std::fabs(exact) >= float_exact_limit)) {
-            extra->precise = true;
-            extra->precise_position = double(position);
-            bool playing = advance_precise(extra->precise_position, speed, loop,
-                                           double(record.sample_count));
-            store_relaxed(record.current_sample, float(extra->precise_position));
-            return !playing;
-        }
-        if (loop) {
-            if (next >= sample_count)
-                next -= sample_count;
-            else if (next < 0.0f)
-                next += sample_count;
+        double speed = load_relaxed(speed_multiplier);
+        float float_speed = float(speed);
+        float next = position + float_speed;
+        uint32_t next_bits = std::bit_cast<uint32_t>(next);
+        if (std::bit_cast<uint64_t>(double(float_speed)) != std::bit_cast<uint64_t>(speed) ||
+            next_bits >= short_path_bound ||
+            (extra && next_bits == std::bit_cast<uint32_t>(position))) [[unlikely]] {
+            bool loop = load_relaxed(should_loop_audio) != 0;
+            double exact = double(position) + speed;
+            next = std::isnan(speed) ? position : float(exact);
+            bool stalled = next == position;
+            if (loop) {
+                if (next >= sample_count)
+                    next -= sample_count;
+                else if (next < 0.0f)
+                    next += sample_count;
+            }
+            // A wrap, too, can land where a float no longer holds every frame.
+            if (extra && speed != 0.0 && !std::isnan(speed) &&
+                (stalled || std::fabs(exact) >= float_exact_limit ||
+                 std::fabs(double(next)) >= float_exact_limit)) {
+                extra->precise = true;
+                extra->precise_position = double(position);
+                bool playing = advance_precise(extra->precise_position, speed, loop,
+                                               double(frames_in_stream));
+                store_relaxed(record.current_sample, float(extra->precise_position));
+                return !playing;
+            }
+            if (next >= sample_count || next < 0.0f) {
+                store_relaxed(record.current_sample, next);
+                return true;
+            }
         }
         position = next;
         store_relaxed(record.current_sample, position);
-        if (position >= sample_count || position < 0.0f)
-            return true;
     }
     return position >= sample_count;
 }
@@ -475,7 +521,8 @@ bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
     double position = extra.precise_position;
     bool finished = false;
     while (frame < frame_count && !finished) {
-        out = write_frame(record, frame_index(position, sample_count), out);
+        out = write_frame(record.pcm_data, record.channel_count, record.sample_count,
+                          frame_index(position, sample_count), out);
         ++frame;
         double speed = load_relaxed(*record.speed_multiplier);
         bool loop = load_relaxed(*record.should_loop_audio) != 0;
@@ -494,8 +541,18 @@ int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned 
 {
     unsigned long frame = 0;
     bool finished = false;
-    if (!extra || !extra->precise)
-        finished = play_float_frames(*record, extra, out, frame, frame_count);
+    if (!extra || !extra->precise) {
+        switch (record->channel_count) {
+        case 1:
+            finished = play_float_frames<1>(*record, extra, out, frame, frame_count);
+            break;
+        case 2:
+            finished = play_float_frames<2>(*record, extra, out, frame, frame_count);
+            break;
+        default:
+            finished = play_float_frames<0>(*record, extra, out, frame, frame_count);
+        }
+    }
     if (!finished && extra && extra->precise)
         finished = play_precise_frames(*record, *extra, out, frame, frame_count);
     if (!finished)
@@ -704,8 +761,11 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return record;
 }
 
-int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
-                  const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user_data)
+// Aligned to a cache line, so that its loop keeps its place in the lines
+// whatever code comes before it: placement alone moved its speed by 12 %.
+[[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
+                                       void *user_data)
 {
     auto *record = static_cast<pa_tone_callback_data *>(user_data);
     auto *out = static_cast<float *>(output);

@@ -1,0 +1,138 @@
+// LeakSanitizer's verdict on long, busy use: a thousand loads and a thousand
+// playbacks leave nothing unreachable except what the audio system keeps for
+// itself (tests/lsan.supp). The module's input buffer stays reachable through
+// file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
+// build; skipped elsewhere.
+#include "pavi.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAVI_TEST_HAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PAVI_TEST_HAS_ASAN 1
+#endif
+
+#ifdef PAVI_TEST_HAS_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef PAVI_TEST_HAS_ASAN
+
+// Exits 0 when LeakSanitizer finds no leak, 1 when it reports one.
+[[noreturn]] void exit_with_leak_verdict()
+{
+    std::fflush(stdout);
+    // _exit: the at-exit leak check would report the same blocks again.
+    _exit(__lsan_do_recoverable_leak_check() != 0 ? 1 : 0);
+}
+
+void *volatile last_dropped_block;
+
+// Many blocks, so that a stale copy of a pointer left in a register or on the
+// stack cannot hold them all.
+[[gnu::noinline]] void drop_blocks()
+{
+    for (int i = 0; i < 100; ++i)
+        last_dropped_block = std::malloc(64);
+    last_dropped_block = nullptr;
+}
+
+// True when blocks dropped on purpose are reported: leak detection is on.
+bool leak_detection_is_on()
+{
+    auto result = test::run_in_child([] {
+        int null_fd = open("/dev/null", O_WRONLY); // the report of the dropped blocks is expected
+        dup2(null_fd, STDERR_FILENO);
+        drop_blocks();
+        exit_with_leak_verdict();
+    });
+    return result.status == 1;
+}
+
+void count_end(void *calls) { std::atomic_ref<int>(*static_cast<int *>(calls)).fetch_add(1); }
+
+#endif
+
+} // namespace
+
+TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
+{
+#ifndef PAVI_TEST_HAS_ASAN
+    GTEST_SKIP() << "needs an AddressSanitizer build";
+#else
+    if (!leak_detection_is_on())
+        GTEST_SKIP() << "leak detection is off: run with ASAN_OPTIONS=detect_leaks=1";
+
+    std::string dir = test::temp_dir();
+    auto file = [&](const char *name, const test::bytes &content) {
+        return test::write_file(dir + "/" + name, content);
+    };
+    // Accepted files, and refusals from the header, the data scan and the size check.
+    std::vector<std::string> files = {
+        file("stereo.wav", test::wav{.channels = 2, .data = test::bytes(400, 7)}.build()),
+        file("mono8.wav", test::wav{.bits = 8, .data = test::bytes(301, 200)}.build()),
+        file("empty24.wav", test::wav{.bits = 24}.build()),
+        file("float.wav", test::wav{.format_code = 3, .data = test::bytes(8)}.build()),
+        file("oversized.wav", test::wav{.data = test::bytes(8), .data_size = 800}.build()),
+        file("nodata.wav", test::bytes(60, 'x')),
+        file("sound.mp3", test::bytes(60, 'x')),
+        dir + "/missing.wav",
+    };
+
+    auto result = test::run_in_child(
+        [&] {
+            std::string capture = test::capture_playback();
+            symlink("/dev/null", capture.c_str()); // the frames are not looked at
+            int accepted = 0;
+            for (int i = 0; i < 1000; ++i) {
+                PV_audio_stream *stream = PV_load_audio_file(files[i % files.size()].c_str(), 0);
+                if (stream) {
+                    ++accepted;
+                    std::free(stream->pcm_data);
+                    std::free(stream);
+                }
+            }
+            PV_audio_stream *sound = PV_load_audio_file(files[0].c_str(), 0);
+            double speed = 1.0;
+            uint8_t loop = 0;
+            int ended = 0;
+            for (int i = 0; i < 1000; ++i) {
+                int end_calls = 0;
+                PV_play_stream_dynamic(sound, &speed, &loop, 0.0, count_end, &end_calls);
+                auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (std::atomic_ref<int>(end_calls).load() == 0 &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(100us);
+                ended += std::atomic_ref<int>(end_calls).load();
+            }
+            PV_kill_player();
+            std::free(sound->pcm_data);
+            std::free(sound);
+            std::printf("accepted %d, ended %d\n", accepted, ended);
+            exit_with_leak_verdict();
+        },
+        240);
+    EXPECT_EQ(result.status, 0) << "LeakSanitizer's report is on the test's standard error";
+    EXPECT_NE(result.output.find("accepted 375, ended 1000\n"), std::string::npos) << result.output;
+#endif
+}
