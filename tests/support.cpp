@@ -184,7 +184,8 @@ std::vector<float> captured_frames(const std::string &path, unsigned channels)
 {
     bytes raw = read_bytes(path);
     std::vector<float> values(raw.size() / sizeof(float));
-    std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+    if (!values.empty())
+        std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
     size_t first = 0;
     while (first + channels <= values.size()) {
         bool silent = true;
