@@ -352,7 +352,11 @@ TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
 
     // Steps of one frame forwards (or a wrap from the last frame to the
     // first), then, from some frame on, steps backwards down to the first frame.
+    // Only the order counts here: silence that PortAudio writes when its
+    // thread was held up (as under a sanitizer on a busy machine) is dropped;
+    // the ramp itself holds no zero.
     std::vector<float> frames = played(capture, 1);
+    std::erase(frames, 0.0f);
     ASSERT_GT(frames.size(), 2u);
     size_t turn = 0;
     while (turn + 1 < frames.size() && frames[turn] - frames[turn + 1] != step)
