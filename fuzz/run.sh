@@ -25,6 +25,12 @@ for target in decoder_fuzzer callback_fuzzer tone_fuzzer bits_fuzzer; do
   dictionary=
   [ "$target" = decoder_fuzzer ] && dictionary=-dict=$root/fuzz/wav.dict
   log=$build/logs/$target.log
+  regressions=$root/fuzz/regressions/$target
+  if [ -d "$regressions" ]; then
+    echo "== $target: inputs that once failed"
+    ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$build/fuzz/$target" "$regressions"/*
+  fi
   echo "== $target: $seconds s"
   # New inputs go to the first directory, the corpus kept between runs.
   if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

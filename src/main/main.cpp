@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -392,6 +394,17 @@ struct playback {
     double precise_position = 0.0;
 };
 
+// A double rounded to float. A finite value beyond float's range becomes an
+// infinity, as IEEE arithmetic gives, instead of the undefined conversion.
+inline float narrow(double value)
+{
+    if (value > double(FLT_MAX))
+        return INFINITY;
+    if (value < -double(FLT_MAX))
+        return -INFINITY;
+    return float(value);
+}
+
 template <typename T> T load_relaxed(T &value)
 {
     return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
@@ -447,11 +460,11 @@ inline bool advance_precise(double &position, double speed, bool loop, double sa
 // in a register and is only stored. A non-zero `fixed_channel_count` is the
 // record's channel count, known to the compiler so that it can unroll the copy.
 // Most frames take a short path of integer tests, which leaves the branch and
-// compare ports free: the speed is a float (a float addition then rounds as
-// the double one does, since double has more than twice float's precision,
-// and takes a third of the time on the position's frame-to-frame chain) and
-// the step moves the position inside the stream. Every other frame takes the
-// general path, which follows the rules step by step.
+// compare ports free: the speed is exactly a float (a float addition then
+// rounds as the double one does, since double has more than twice float's
+// precision, and takes a third of the time on the position's frame-to-frame
+// chain) and the step moves the position inside the stream. Every other frame
+// takes the general path, which follows the rules step by step.
 template <uint32_t fixed_channel_count>
 bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
                        unsigned long &frame, unsigned long frame_count)
@@ -466,25 +479,32 @@ bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
     // those of negative values, -0 and NaN lie above every bound used here.
     const uint32_t short_path_bound = std::bit_cast<uint32_t>(
         extra ? std::min(sample_count, float(float_exact_limit)) : sample_count);
+    // The speed as a float step for the short path, converted only when the
+    // caller's value changes; NaN when the speed is not exactly a float.
+    uint64_t speed_bits = std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
+    float short_step = std::numeric_limits<float>::quiet_NaN();
     float position = load_relaxed(record.current_sample);
-    // Only the first frame can be due outside the stream: every later one
-    // follows a step that stayed inside or was wrapped back inside.
+    // A position that has not finished the playback lies inside the stream,
+    // but for the first one and a NaN (which a caller's record may hold).
     bool inside = position >= 0.0f && position < sample_count;
     while (frame < frame_count) {
         out = write_frame(pcm_data, channel_count, frames_in_stream,
                           inside ? uint32_t(position) : UINT32_MAX, out);
-        inside = true;
         ++frame;
+        inside = true; // as every short step lands
         double speed = load_relaxed(speed_multiplier);
-        float float_speed = float(speed);
-        float next = position + float_speed;
+        if (std::bit_cast<uint64_t>(speed) != speed_bits) [[unlikely]] {
+            speed_bits = std::bit_cast<uint64_t>(speed);
+            float rounded = narrow(speed);
+            short_step = double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
+        }
+        float next = position + short_step;
         uint32_t next_bits = std::bit_cast<uint32_t>(next);
-        if (std::bit_cast<uint64_t>(double(float_speed)) != std::bit_cast<uint64_t>(speed) ||
-            next_bits >= short_path_bound ||
+        if (next_bits >= short_path_bound ||
             (extra && next_bits == std::bit_cast<uint32_t>(position))) [[unlikely]] {
             bool loop = load_relaxed(should_loop_audio) != 0;
             double exact = double(position) + speed;
-            next = std::isnan(speed) ? position : float(exact);
+            next = std::isnan(speed) ? position : narrow(exact);
             bool stalled = next == position;
             if (loop) {
                 if (next >= sample_count)
@@ -500,13 +520,14 @@ bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
                 extra->precise_position = double(position);
                 bool playing = advance_precise(extra->precise_position, speed, loop,
                                                double(frames_in_stream));
-                store_relaxed(record.current_sample, float(extra->precise_position));
+                store_relaxed(record.current_sample, narrow(extra->precise_position));
                 return !playing;
             }
             if (next >= sample_count || next < 0.0f) {
                 store_relaxed(record.current_sample, next);
                 return true;
             }
+            inside = !std::isnan(next);
         }
         position = next;
         store_relaxed(record.current_sample, position);
@@ -527,7 +548,7 @@ bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
         double speed = load_relaxed(*record.speed_multiplier);
         bool loop = load_relaxed(*record.should_loop_audio) != 0;
         finished = !advance_precise(position, speed, loop, sample_count);
-        store_relaxed(record.current_sample, float(position));
+        store_relaxed(record.current_sample, narrow(position));
     }
     extra.precise_position = position;
     return finished || position >= sample_count;
@@ -657,7 +678,7 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     block->precise_position = start;
     pa_callback_data &record = block->record;
     record.channel_count = audio_stream->channel_count;
-    record.current_sample = float(start);
+    record.current_sample = narrow(start);
     record.pcm_data = audio_stream->pcm_data;
     record.sample_count = audio_stream->sample_count;
     record.pitch_multiplier = pitch_multiplier;
