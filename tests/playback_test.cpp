@@ -301,8 +301,7 @@ TEST(Callback, MatchesTheFrameByFrameRulesBitForBit)
             std::vector<float> out(frame_count * channels, -9.0f);
             int result = portaudio_callback(nullptr, out.data(), frame_count, nullptr, 0, record);
             ASSERT_EQ(result, model.finished ? paComplete : paContinue) << "trial " << trial;
-            ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
-                << "trial " << trial << ", call " << call;
+            ASSERT_EQ(out, expected) << "trial " << trial << ", call " << call;
             if (!model.finished) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(record->current_sample),
                           std::bit_cast<uint32_t>(model.position))
