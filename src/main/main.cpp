@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
