@@ -28,6 +28,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Replaces the calling (child) process with pavi.
+[[noreturn]] void exec_pavi(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv{const_cast<char *>("pavi")};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(PAVI_PROGRAM, argv.data());
+    _exit(127);
+}
+
 // Runs pavi without a terminal, standard error merged into the output; `setup`
 // runs first in the child.
 test::child_result run_pavi(const std::vector<std::string> &arguments,
@@ -37,12 +48,7 @@ test::child_result run_pavi(const std::vector<std::string> &arguments,
         if (setup)
             setup();
         dup2(STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char *> argv{const_cast<char *>("pavi")};
-        for (const std::string &argument : arguments)
-            argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(PAVI_PROGRAM, argv.data());
-        _exit(127);
+        exec_pavi(arguments);
     });
 }
 
@@ -252,14 +258,8 @@ public:
     explicit terminal_session(const std::vector<std::string> &arguments)
     {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            std::vector<char *> argv{const_cast<char *>("pavi")};
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(PAVI_PROGRAM, argv.data());
-            _exit(127);
-        }
+        if (pid_ == 0)
+            exec_pavi(arguments);
     }
     ~terminal_session()
     {
