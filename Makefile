@@ -14,7 +14,7 @@ PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
 CMAKE_FLAGS ?=
 
 .PHONY: deps build run install test test-plain test-asan test-leaks test-tsan test-fuzz \
-        test-valgrind bench clean
+        test-valgrind bench-build bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -34,7 +34,7 @@ install: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind
+test: test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind bench-build
 
 test-plain: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -70,10 +70,13 @@ test-fuzz: deps
 test-valgrind: test-plain
 	tests/memcheck.sh build-test
 
-bench: deps
+# The benchmarks: `make test` only builds them, `make bench` runs them.
+bench-build: deps
 	cmake -S . -B build-bench -DPAVI_BUILD_BENCH=ON -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF \
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	build-bench/bench/pavi_bench build-bench
 	bench/count_instructions.sh build-bench/bench build-bench
 
