@@ -1,7 +1,6 @@
 // LeakSanitizer's verdict on long, busy use: a thousand loads and a thousand
-// playbacks leave nothing unreachable except what the audio system keeps for
-// itself (tests/lsan.supp). The module's input buffer stays reachable through
-// file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
+// playbacks leave nothing unreachable. The module's input buffer stays
+// reachable through file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
 // build; skipped elsewhere.
 #include "pavi.h"
 #include "support.h"
