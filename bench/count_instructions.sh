@@ -23,8 +23,8 @@ count() {
 
 echo "Instructions of one load of a 10 MB file (callgrind), per sample:"
 printf '%-14s %10s %10s %10s\n' file Pavi floor Pavi/floor
-for spec in "16-bit-stereo 16 2 2500000" "8-bit-mono 8 1 10000000"; do
-    set -- $spec
+for wav_file in "16-bit-stereo 16 2 2500000" "8-bit-mono 8 1 10000000"; do
+    set -- $wav_file
     label=$1 bits=$2 channels=$3 frames=$4
     "$bin/write_wav" "$out.wav" "$bits" "$channels" "$frames"
     pavi=$(count PV_load_audio_file "$bin/count_library_load" "$out.wav")
