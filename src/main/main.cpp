@@ -89,6 +89,12 @@ PV_audio_stream *refuse(const char *message)
     return nullptr;
 }
 
+PV_audio_stream *refuse_width(uint16_t bits_per_sample)
+{
+    std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
+    return nullptr;
+}
+
 // The converters stay out of line: inlined into PV_load_wav, they land in code
 // that GCC's guessed profile rates as cold (past a dozen early refusals and the
 // scan for the data chunk), where it compiles loops for size and does not
@@ -140,6 +146,10 @@ const decoder_row decoder_table[] = {
 // file_buffer; on failure the module state is left as it was.
 bool read_whole_file(std::FILE *file, const char *filename)
 {
+    auto could_not_read = [filename](const char *why) {
+        std::printf("file \"%s\" could not be read%s\n", filename, why);
+        return false;
+    };
     // A directory opens, and seeking to its end gives a size near 2^63; a
     // file past 4 GiB has bytes that the 32-bit current_byte cannot reach.
     struct stat status;
@@ -147,21 +157,15 @@ bool read_whole_file(std::FILE *file, const char *filename)
     if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
         std::fseek(file, 0, SEEK_END) == 0)
         size = std::ftell(file);
-    if (size < 0 || uint64_t(size) > UINT32_MAX) {
-        std::printf("file \"%s\" could not be read\n", filename);
-        return false;
-    }
+    if (size < 0 || uint64_t(size) > UINT32_MAX)
+        return could_not_read("");
     std::rewind(file);
     auto length = size_t(size);
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
-    if (!buffer) {
-        std::printf("file \"%s\" could not be read: out of memory\n", filename);
-        return false;
-    }
-    if (std::fread(buffer.get(), 1, length, file) != length) {
-        std::printf("file \"%s\" could not be read\n", filename);
-        return false;
-    }
+    if (!buffer)
+        return could_not_read(": out of memory");
+    if (std::fread(buffer.get(), 1, length, file) != length)
+        return could_not_read("");
     std::free(file_buffer);
     file_buffer = buffer.release();
     file_length = length;
@@ -247,17 +251,13 @@ PV_audio_stream *PV_load_wav(void)
         return refuse(too_short);
     uint32_t data_chunk_size = uint32_t(get_4());
 
-    if (bits_per_sample < 8) {
-        std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
-        return nullptr;
-    }
+    if (bits_per_sample < 8)
+        return refuse_width(bits_per_sample);
     if (channel_count == 0)
         return refuse("audio data has no channels");
     cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
-    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16) {
-        std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
-        return nullptr;
-    }
+    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16)
+        return refuse_width(bits_per_sample);
     if (!can_read(data_chunk_size))
         return refuse("audio data chunk is larger than the file");
 
@@ -354,20 +354,21 @@ void close_finished_streams()
     });
 }
 
-void open_and_start(PaStream **stream, int channel_count, double sample_rate,
-                    PaStreamCallback *callback, void *user_data)
+void open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
+                    void *user_data)
 {
     close_finished_streams();
-    PaError error = Pa_OpenDefaultStream(stream, 0, channel_count, paFloat32, sample_rate,
+    PaStream *stream = nullptr;
+    PaError error = Pa_OpenDefaultStream(&stream, 0, channel_count, paFloat32, sample_rate,
                                          paFramesPerBufferUnspecified, callback, user_data);
     if (error != paNoError)
         fail_with_portaudio_error(error);
     try {
-        open_streams.push_back(*stream);
+        open_streams.push_back(stream);
     } catch (const std::bad_alloc &) {
         // Not remembered: it stays open until PortAudio is terminated.
     }
-    error = Pa_StartStream(*stream);
+    error = Pa_StartStream(stream);
     if (error != paNoError)
         fail_with_portaudio_error(error);
 }
@@ -689,9 +690,8 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
 
     if (!player_is_initialized)
         PV_init_player();
-    PaStream *stream = nullptr;
-    open_and_start(&stream, int(record.channel_count), audio_stream->sample_rate,
-                   library_playback_callback, block);
+    open_and_start(int(record.channel_count), audio_stream->sample_rate, library_playback_callback,
+                   block);
     return &block->record;
 }
 
@@ -733,15 +733,15 @@ inline float limit(float value)
     return value;
 }
 
-// duration × rate in single precision, truncated, kept inside 32 bits.
-uint32_t tone_frame_count(float duration, float sample_rate)
+// Truncated toward zero and kept inside 32 bits: NaN and negative values give
+// 0, without the undefined conversion of an out-of-range float.
+uint32_t truncate_to_uint32(float value)
 {
-    float product = duration * sample_rate;
-    if (!(product >= 0.0f))
+    if (!(value >= 0.0f))
         return 0;
-    if (product >= 4294967296.0f)
+    if (value >= 4294967296.0f)
         return UINT32_MAX;
-    return uint32_t(product);
+    return uint32_t(value);
 }
 
 } // namespace
@@ -772,13 +772,12 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->right_amplitude = 1.0f;
     record->tone_generator = tone_generator;
     record->current_sample = 0;
-    record->sample_count = tone_frame_count(duration, sample_rate);
-    record->sample_rate = sample_rate >= 4294967296.0f ? UINT32_MAX : uint32_t(sample_rate);
+    record->sample_count = truncate_to_uint32(duration * sample_rate); // in single precision
+    record->sample_rate = truncate_to_uint32(sample_rate);
     record->duration = duration;
     record->value = value;
 
-    PaStream *stream = nullptr;
-    open_and_start(&stream, 2, double(sample_rate), tone_callback, record);
+    open_and_start(2, double(sample_rate), tone_callback, record);
     return record;
 }
 
@@ -801,8 +800,7 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
         out[2 * frame] = left;
         out[2 * frame + 1] = right;
         float result = generate(float(double(current_sample) / sample_rate), value);
-        left = limit(result);
-        right = limit(result);
+        left = right = limit(result);
         store_relaxed(record->current_sample, ++current_sample);
     }
     record->left_tone = left;
@@ -820,31 +818,25 @@ namespace {
 
 inline uint32_t bit_of(uint32_t value, unsigned bit) { return bit < 32 ? (value >> bit) & 1u : 0u; }
 
+// A new text of the low `bits` bits of `byte`, least or most significant first.
+char *bit_text(uint32_t byte, uint8_t bits, bool most_significant_first)
+{
+    auto *text = static_cast<char *>(std::malloc(size_t(bits) + 1));
+    if (!text)
+        return nullptr;
+    for (unsigned i = 0; i < bits; ++i)
+        text[most_significant_first ? bits - 1 - i : i] = char('0' + bit_of(byte, i));
+    text[bits] = '\0';
+    return text;
+}
+
 } // namespace
 
 extern "C" {
 
-char *lsb_byte_to_binary(uint32_t byte, uint8_t bits)
-{
-    auto *text = static_cast<char *>(std::malloc(size_t(bits) + 1));
-    if (!text)
-        return nullptr;
-    for (unsigned i = 0; i < bits; ++i)
-        text[i] = char('0' + bit_of(byte, i));
-    text[bits] = '\0';
-    return text;
-}
+char *lsb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, false); }
 
-char *msb_byte_to_binary(uint32_t byte, uint8_t bits)
-{
-    auto *text = static_cast<char *>(std::malloc(size_t(bits) + 1));
-    if (!text)
-        return nullptr;
-    for (unsigned i = 0; i < bits; ++i)
-        text[bits - 1 - i] = char('0' + bit_of(byte, i));
-    text[bits] = '\0';
-    return text;
-}
+char *msb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, true); }
 
 uint16_t binary_to_int(const char *binary, uint8_t number_of_bits)
 {
