@@ -118,10 +118,7 @@ TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
             for (int i = 0; i < 1000; ++i) {
                 int end_calls = 0;
                 PV_play_stream_dynamic(sound, &speed, &loop, 0.0, count_end, &end_calls);
-                auto deadline = std::chrono::steady_clock::now() + 10s;
-                while (std::atomic_ref<int>(end_calls).load() == 0 &&
-                       std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(100us);
+                test::wait_until([&] { return std::atomic_ref<int>(end_calls).load() != 0; }, 10s);
                 ended += std::atomic_ref<int>(end_calls).load();
             }
             PV_kill_player();

@@ -337,10 +337,7 @@ void set_ended(void *flag) { static_cast<ended_flag *>(flag)->ended = true; }
 
 bool wait_for(const std::atomic<bool> &flag, std::chrono::seconds limit = 30s)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!flag && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return flag;
+    return test::wait_until([&] { return flag.load(); }, limit);
 }
 
 // Plays `stream` through the captured device in the current (child) process

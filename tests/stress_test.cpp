@@ -90,17 +90,6 @@ void play_into_nothing()
     symlink("/dev/null", capture.c_str());
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Once a playback has ended, PortAudio still plays out its last buffers:
 // waits until the capture file stops growing.
 void wait_for_capture_to_settle(const std::string &path)
@@ -156,11 +145,11 @@ TEST(ManyPlaybacks, EveryEndFunctionRunsExactlyOnce)
                         return false;
                 return true;
             };
-            bool odd_ended = wait_until([&] { return ended(1); }, 20s);
+            bool odd_ended = test::wait_until([&] { return ended(1); }, 20s);
             bool even_ended_while_looping = ended(0);
             for (int i = 0; i < count; i += 2)
                 store_relaxed(loops[i], uint8_t(0));
-            bool even_ended = wait_until([&] { return ended(0); }, 20s);
+            bool even_ended = test::wait_until([&] { return ended(0); }, 20s);
             std::this_thread::sleep_for(100ms); // time for a second call that must not come
             PV_kill_player();
             std::printf("odd ended %d, even ended while looping %d, even ended %d\n", odd_ended,
@@ -217,14 +206,14 @@ TEST_P(LongFile, PlaysEveryFrameInOrder)
             PV_play_stream_dynamic(sound.get(), &speed, &loop, start, count_end, &end_calls);
             if (param.wraps_once) {
                 // Long after the wrap, long before the pass is over.
-                wait_until([&] {
+                test::wait_until([&] {
                     struct stat status {};
                     return load(end_calls) == 1 ||
                            (stat(capture.c_str(), &status) == 0 && status.st_size >= (4 << 22));
                 }, 100s);
                 store_relaxed(loop, uint8_t(0));
             }
-            bool ended = wait_until([&] { return load(end_calls) == 1; }, 100s);
+            bool ended = test::wait_until([&] { return load(end_calls) == 1; }, 100s);
             wait_for_capture_to_settle(capture);
             PV_kill_player();
 
@@ -285,7 +274,7 @@ TEST(InitAndKill, AHundredRoundsWithPlaybacksBetween)
                 pa_callback_data *looping =
                     PV_play_stream_dynamic(sound.get(), &speed, &loop, 0.0, nullptr, nullptr);
                 rounds_initialised += player_is_initialized;
-                rounds_ended += wait_until([&] { return load(end_calls) == 1; }, 10s);
+                rounds_ended += test::wait_until([&] { return load(end_calls) == 1; }, 10s);
                 PV_kill_player();
                 std::free(looping);
                 if (player_is_initialized || load(end_calls) != 1)

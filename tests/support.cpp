@@ -124,6 +124,17 @@ bytes read_bytes(const std::string &path)
     return content;
 }
 
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 child_result run_in_child(const std::function<void()> &body, int timeout_seconds)
 {
     std::string output_path = temp_dir() + "/stdout";

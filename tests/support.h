@@ -2,6 +2,7 @@
 // a forked child, and ALSA configurations that capture or refuse playback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -51,6 +52,9 @@ std::string temp_dir();
 std::string write_file(const std::string &path, const bytes &content);
 std::string read_text(const std::string &path);
 bytes read_bytes(const std::string &path);
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
 
 struct child_result {
     std::string output; // what the child wrote on standard output

@@ -162,11 +162,12 @@ TEST(Tone, CapturedFramesAreTheLimitedGeneratorValuesOnTwoChannels)
     auto result = test::run_in_child([] {
         std::string capture = test::capture_playback(true);
         pa_tone_callback_data *tone = PV_play_tone(ramp, 44100, 0.1f, 40.0f);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) <
-                   tone->sample_count &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        test::wait_until(
+            [&] {
+                return std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) >=
+                       tone->sample_count;
+            },
+            30s);
         std::this_thread::sleep_for(50ms);
         PV_kill_player();
         test::bytes header = test::read_bytes(capture);
