@@ -12,6 +12,7 @@ PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
             libgtest-dev libsndfile1-dev sox libcli11-dev valgrind python3
 
 CMAKE_FLAGS ?=
+UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build run install test test-plain test-asan test-leaks test-tsan test-fuzz \
         test-valgrind bench-build bench clean
@@ -46,12 +47,12 @@ test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure
 
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -L 'leak_test|stress_playback'
 
 # Thread sanitizer over the playback tests (but the slow ones over 2^24 frames).
