@@ -282,8 +282,8 @@ playback_figures bench_playback_case(uint32_t channel_count, double speed)
     auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
     if (!record)
         fail("out of memory");
-    *record = pa_callback_data{0.0f,    pcm.data(), channel_count, sample_count, nullptr,
-                               &speed,  &loop,      nullptr,       nullptr};
+    *record = pa_callback_data{0.0f,   pcm.data(), channel_count, sample_count, nullptr,
+                               &speed, &loop,      nullptr,       nullptr};
     auto pavi = [&] {
         auto start = std::chrono::steady_clock::now();
         for (int b = 0; b < buffers_per_run; ++b)
@@ -358,8 +358,8 @@ tone_figures bench_tone_case(float (*generate)(float, float), float value)
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
     if (!record)
         fail("out of memory");
-    *record = pa_tone_callback_data{0.0f, 0.0f, 1.0f, 1.0f, generate, 0, UINT32_MAX, output_rate,
-                                    0.0f, value};
+    *record = pa_tone_callback_data{0.0f, 0.0f,       1.0f,        1.0f, generate,
+                                    0,    UINT32_MAX, output_rate, 0.0f, value};
     // Both start every run at time 0, so they hand the generator the same times.
     auto pavi = [&] {
         record->current_sample = 0;
@@ -369,8 +369,8 @@ tone_figures bench_tone_case(float (*generate)(float, float), float value)
                 fail("an endless tone finished");
         return seconds_since(start);
     };
-    using tone_loop = void (*)(float *, unsigned long, float (*)(float, float), uint32_t, float,
-                               uint32_t &);
+    using tone_loop =
+        void (*)(float *, unsigned long, float (*)(float, float), uint32_t, float, uint32_t &);
     auto plain_with = [&](tone_loop loop) {
         return [&, loop] {
             uint32_t current_sample = 0;

@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
-inline void plain_tone_body(float *out, unsigned long frame_count,
-                            float (*generate)(float, float), uint32_t sample_rate, float value,
-                            uint32_t &current_sample)
+inline void plain_tone_body(float *out, unsigned long frame_count, float (*generate)(float, float),
+                            uint32_t sample_rate, float value, uint32_t &current_sample)
 {
     const double rate = double(sample_rate);
     uint32_t current = current_sample;
@@ -25,6 +24,5 @@ inline void plain_tone_body(float *out, unsigned long frame_count,
 }
 
 extern "C" void plain_tone_in_shared_object(float *out, unsigned long frame_count,
-                                            float (*generate)(float, float),
-                                            uint32_t sample_rate, float value,
-                                            uint32_t &current_sample);
+                                            float (*generate)(float, float), uint32_t sample_rate,
+                                            float value, uint32_t &current_sample);

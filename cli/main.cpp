@@ -28,8 +28,8 @@ int main(int argc, char **argv)
     play_options play;
     CLI::App *play_command = app.add_subcommand("play", "Play a WAVE file");
     play_command->add_option("FILE", play.file, "WAVE file")->required();
-    play_command->add_option("--speed", play.speed,
-                             "Frames per output frame; negative plays backwards")
+    play_command
+        ->add_option("--speed", play.speed, "Frames per output frame; negative plays backwards")
         ->capture_default_str();
     play_command->add_flag("--loop", play.loop, "Start again at the end (needs a terminal)");
     CLI::Option *start = play_command

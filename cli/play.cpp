@@ -137,7 +137,7 @@ int run_play(const play_options &options)
     playback_control control;
     control.speed = options.speed;
     control.loop = uint8_t(options.loop && interactive);
-    const double start_second = options.start_given ? options.start_second
+    const double start_second = options.start_given   ? options.start_second
                                 : options.speed < 0.0 ? -1.0 // from the end
                                                       : 0.0;
     std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream->channel_count),
@@ -160,9 +160,8 @@ int run_play(const play_options &options)
         }
         bool quit = false;
         while (!quit && !stop_requested()) {
-            auto position = position_while_playing(control, record,
-                                                   terminal ? std::chrono::milliseconds(0)
-                                                            : status_period);
+            auto position = position_while_playing(
+                control, record, terminal ? std::chrono::milliseconds(0) : status_period);
             if (!position) {
                 finished = true;
                 break;

@@ -17,7 +17,7 @@ static float bell(float t, float frequency)
 
 int main(void)
 {
-    const struct timespec poll_pause = {0, 10000000}; /* 10 ms */
+    const struct timespec poll_pause = {0, 10000000};   /* 10 ms */
     const struct timespec drain_pause = {0, 500000000}; /* what PortAudio still holds */
     pa_tone_callback_data *tone = PV_play_tone(bell, 44100.0f, 1.5f, 660.0f);
     if (!tone)

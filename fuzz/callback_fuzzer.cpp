@@ -81,8 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     end_log log;
     auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
     FUZZ_CHECK(record != nullptr);
-    *record = {to_float(fuzzed_double(in, range)), samples.get(), channel_count, sample_count,
-               nullptr, &speed, &should_loop, has_end_function ? count_end : nullptr, &log};
+    *record = {to_float(fuzzed_double(in, range)),
+               samples.get(),
+               channel_count,
+               sample_count,
+               nullptr,
+               &speed,
+               &should_loop,
+               has_end_function ? count_end : nullptr,
+               &log};
 
     bool finished = false;
     for (int call = 0; call < max_calls && in.remaining_bytes() > 0 && !finished; ++call) {

@@ -57,8 +57,10 @@ std::optional<expected_stream> expected_decode(const uint8_t *bytes, size_t size
     if (data_size > size - payload)
         return std::nullopt;
 
-    expected_stream stream{channel_count, double(little_endian(bytes + 24, 4)),
-                           data_size / (bits / 8) / channel_count, {}};
+    expected_stream stream{channel_count,
+                           double(little_endian(bytes + 24, 4)),
+                           data_size / (bits / 8) / channel_count,
+                           {}};
     size_t value_count = size_t(stream.sample_count) * channel_count;
     for (size_t i = 0; i < value_count; ++i) {
         if (bits == 8)

@@ -13,10 +13,23 @@
 
 inline double fuzzed_double(FuzzedDataProvider &in, double range)
 {
-    static constexpr double edge_values[] = {
-        0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1.5, -1.5, 2.0, -2.0, 1e-300, 1e300, -1e300,
-        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    static constexpr double edge_values[] = {0.0,
+                                             -0.0,
+                                             1.0,
+                                             -1.0,
+                                             0.5,
+                                             -0.5,
+                                             1.5,
+                                             -1.5,
+                                             2.0,
+                                             -2.0,
+                                             1e-300,
+                                             1e300,
+                                             -1e300,
+                                             std::numeric_limits<double>::denorm_min(),
+                                             std::numeric_limits<double>::infinity(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::quiet_NaN()};
     switch (in.ConsumeIntegralInRange(0, 2)) {
     case 0:
         return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());

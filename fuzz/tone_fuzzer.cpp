@@ -66,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
     FUZZ_CHECK(record != nullptr);
-    *record = {quiet(to_float(fuzzed_double(in, 4.0))), quiet(to_float(fuzzed_double(in, 4.0))),
-               1.0f, 1.0f, fuzzed_generator, in.ConsumeIntegral<uint32_t>(),
-               in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>(), 1.0f,
+    *record = {quiet(to_float(fuzzed_double(in, 4.0))),
+               quiet(to_float(fuzzed_double(in, 4.0))),
+               1.0f,
+               1.0f,
+               fuzzed_generator,
+               in.ConsumeIntegral<uint32_t>(),
+               in.ConsumeIntegral<uint32_t>(),
+               in.ConsumeIntegral<uint32_t>(),
+               1.0f,
                quiet(to_float(fuzzed_double(in, 4.0)))};
     const float value = record->value;
 

@@ -21,7 +21,10 @@ struct text_case {
     const char *msb_first;
 };
 
-void PrintTo(const text_case &value, std::ostream *out) { *out << value.byte << " in " << int(value.bits) << " bits"; }
+void PrintTo(const text_case &value, std::ostream *out)
+{
+    *out << value.byte << " in " << int(value.bits) << " bits";
+}
 
 class BitTexts : public testing::TestWithParam<text_case> {};
 
@@ -36,7 +39,9 @@ const std::string ones_32(32, '1');
 INSTANTIATE_TEST_SUITE_P(
     Bits, BitTexts,
     testing::Values(text_case{1, 4, "1000", "0001"}, text_case{5, 8, "10100000", "00000101"},
-                    text_case{0xFF, 0, "", ""}, text_case{0x80000001u, 32, "10000000000000000000000000000001", "10000000000000000000000000000001"},
+                    text_case{0xFF, 0, "", ""},
+                    text_case{0x80000001u, 32, "10000000000000000000000000000001",
+                              "10000000000000000000000000000001"},
                     text_case{6, 2, "01", "10"},
                     text_case{0xFFFFFFFFu, 40, "1111111111111111111111111111111100000000",
                               "0000000011111111111111111111111111111111"}));
@@ -53,7 +58,10 @@ struct numeral_case {
     uint16_t value;
 };
 
-void PrintTo(const numeral_case &value, std::ostream *out) { *out << '"' << value.text << "\" in " << int(value.bits) << " bits"; }
+void PrintTo(const numeral_case &value, std::ostream *out)
+{
+    *out << '"' << value.text << "\" in " << int(value.bits) << " bits";
+}
 
 class Numerals : public testing::TestWithParam<numeral_case> {};
 
@@ -64,14 +72,14 @@ TEST_P(Numerals, ReadTheLastCharacterAsTheLowestPlace)
 
 INSTANTIATE_TEST_SUITE_P(
     Bits, Numerals,
-    testing::Values(numeral_case{"0001", 4, 1}, numeral_case{"1000", 4, 8}, numeral_case{"1111", 0, 0},
-                    numeral_case{"11111111111111111", 17, 65535},
+    testing::Values(numeral_case{"0001", 4, 1}, numeral_case{"1000", 4, 8},
+                    numeral_case{"1111", 0, 0}, numeral_case{"11111111111111111", 17, 65535},
                     numeral_case{"10000000000000000", 17, 0},
-                    numeral_case{"11110000", 4, 15},     // reads only the first four
-                    numeral_case{"101", 8, 5},           // a shorter text is the numeral it holds
+                    numeral_case{"11110000", 4, 15}, // reads only the first four
+                    numeral_case{"101", 8, 5},       // a shorter text is the numeral it holds
                     numeral_case{"", 8, 0},
-                    numeral_case{"12", 2, 4},            // not validated: '2' counts twice
-                    numeral_case{"\xff", 1, 65487},      // a signed code: -1 - '0' = -49
+                    numeral_case{"12", 2, 4},       // not validated: '2' counts twice
+                    numeral_case{"\xff", 1, 65487}, // a signed code: -1 - '0' = -49
                     numeral_case{"1000000000000000000000000000000000000101", 40, 5}));
 
 TEST(Bits, BitTestCountsFromTheLeastSignificant)

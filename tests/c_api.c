@@ -26,7 +26,8 @@ int main(void)
     memset(&tone, 0, sizeof tone);
     tone.tone_generator = silence;
     memset(&playback, 0, sizeof playback);
-    ok = ok && sizeof playback.current_sample == 4 && (void *)&playback == (void *)&playback.current_sample;
+    ok = ok && sizeof playback.current_sample == 4 &&
+         (void *)&playback == (void *)&playback.current_sample;
     (void)player_is_initialized;
     (void)current_byte;
     (void)file_buffer;

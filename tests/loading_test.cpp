@@ -208,7 +208,6 @@ struct refusal {
 
 void PrintTo(const refusal &value, std::ostream *out) { *out << value.name; }
 
-
 bytes with_data(test::wav file, bytes data)
 {
     file.data = std::move(data);
@@ -259,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read 24 bit per sample audio yet"},
         refusal{"bits12", with_data({.bits = 12}, bytes(6, 0)),
                 "cannot read 12 bit per sample audio yet"},
-        refusal{"bits4_empty", with_data({.bits = 4}, {}), "cannot read 4 bit per sample audio yet"},
+        refusal{"bits4_empty", with_data({.bits = 4}, {}),
+                "cannot read 4 bit per sample audio yet"},
         refusal{"no_channels", with_data({.channels = 256, .bits = 8}, {1}),
                 "audio data has no channels"},
         refusal{"empty_file", {}, "file is too short to be a WAVE file"},
@@ -281,7 +281,6 @@ struct named_load {
 };
 
 void PrintTo(const named_load &value, std::ostream *out) { *out << value.name; }
-
 
 class Extensions : public testing::TestWithParam<named_load> {};
 

@@ -48,14 +48,15 @@ pa_callback_data *make_record(float *samples, uint32_t frames, uint32_t channels
                               double *speed, uint8_t *loop, end_counter *counter)
 {
     auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
-    *record = pa_callback_data{start, samples, channels, frames, nullptr, speed, loop,
-                               counter ? count_end : nullptr, counter};
+    *record = pa_callback_data{start,   samples, channels, frames,
+                               nullptr, speed,   loop,     counter ? count_end : nullptr,
+                               counter};
     return record;
 }
 
 struct played {
-    std::vector<float> output;  // every value written, buffer after buffer
-    std::vector<int> results;   // what each call returned
+    std::vector<float> output; // every value written, buffer after buffer
+    std::vector<int> results;  // what each call returned
 };
 
 // Calls the callback in buffers of `buffer` frames until it completes or
@@ -87,7 +88,6 @@ struct callback_case {
 };
 
 void PrintTo(const callback_case &value, std::ostream *out) { *out << value.name; }
-
 
 class CallbackCases : public testing::TestWithParam<callback_case> {};
 
@@ -235,7 +235,8 @@ struct model_record {
 
 std::vector<float> model_buffer(model_record &model, const std::vector<float> &samples,
                                 uint32_t channels, unsigned long frame_count,
-                                const std::vector<double> &speeds, const std::vector<uint8_t> &loops)
+                                const std::vector<double> &speeds,
+                                const std::vector<uint8_t> &loops)
 {
     const auto frames = uint32_t(samples.size() / channels);
     const float sample_count = float(frames);
@@ -248,8 +249,9 @@ std::vector<float> model_buffer(model_record &model, const std::vector<float> &s
         double speed = speeds[frame];
         if (!std::isnan(speed)) {
             double sum = double(p) + speed;
-            p = std::fabs(sum) > double(std::numeric_limits<float>::max()) ? float(sum > 0 ? INFINITY : -INFINITY)
-                                                                           : float(sum);
+            p = std::fabs(sum) > double(std::numeric_limits<float>::max())
+                    ? float(sum > 0 ? INFINITY : -INFINITY)
+                    : float(sum);
         }
         if (loops[frame]) {
             if (p >= sample_count)
@@ -265,8 +267,9 @@ std::vector<float> model_buffer(model_record &model, const std::vector<float> &s
     return out;
 }
 
-double speed_values[] = {1.0, 0.5, 1.5, -1.0, 2.0, -0.5, 0.3, -2.7, 0.1, 1e-9, -1e-30, 0.0, -0.0,
-                         7.25, 1e300, -1e300, INFINITY, -INFINITY, std::nan("")};
+double speed_values[] = {1.0,   0.5,    1.5,      -1.0,      2.0,         -0.5, 0.3,
+                         -2.7,  0.1,    1e-9,     -1e-30,    0.0,         -0.0, 7.25,
+                         1e300, -1e300, INFINITY, -INFINITY, std::nan("")};
 
 // Random streams, starts, speeds and loop switches, changed between buffers as
 // a caller would change them.
@@ -372,7 +375,8 @@ void expect_capture(const std::vector<float> &captured, const std::vector<float>
 {
     ASSERT_GE(captured.size(), expected.size());
     size_t first_difference = 0;
-    while (first_difference < expected.size() && captured[first_difference] == expected[first_difference])
+    while (first_difference < expected.size() &&
+           captured[first_difference] == expected[first_difference])
         ++first_difference;
     EXPECT_EQ(first_difference, expected.size()) << "captured frames differ from there on";
     for (size_t i = expected.size(); i < captured.size(); ++i)
@@ -391,7 +395,6 @@ struct capture_case {
 
 void PrintTo(const capture_case &value, std::ostream *out) { *out << value.name; }
 
-
 class RealPlayback : public testing::TestWithParam<capture_case> {};
 
 TEST_P(RealPlayback, CapturedFramesAreTheStreamsAtItsSpeed)
@@ -400,7 +403,8 @@ TEST_P(RealPlayback, CapturedFramesAreTheStreamsAtItsSpeed)
     auto result = test::run_in_child([&] {
         test_stream source(test_case.frames, test_case.channels, test_case.rate);
         auto captured = play_captured(source.stream, test_case.speed, test_case.start_second);
-        expect_capture(captured, expected_frames(source, test_case.first_position, test_case.speed));
+        expect_capture(captured,
+                       expected_frames(source, test_case.first_position, test_case.speed));
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.output;
@@ -476,7 +480,8 @@ TEST(RealPlayback, StreamIsOpenedWithTheChannelsAndRateOfTheSound)
         if (header.size() < 44)
             std::exit(4);
         unsigned channels = header[22] | header[23] << 8;
-        unsigned rate = header[24] | header[25] << 8 | header[26] << 16 | unsigned(header[27]) << 24;
+        unsigned rate =
+            header[24] | header[25] << 8 | header[26] << 16 | unsigned(header[27]) << 24;
         std::printf("%u %u", channels, rate);
     });
     EXPECT_EQ(result.status, 0);
@@ -509,7 +514,8 @@ TEST(RealPlayback, SpeedChangedByTheCallerReversesTheSound)
             ++turn;
         if (turn < 1000 || turn >= 3990000)
             std::exit(4);
-        std::vector<float> expected(source.samples.begin(), source.samples.begin() + long(turn) + 1);
+        std::vector<float> expected(source.samples.begin(),
+                                    source.samples.begin() + long(turn) + 1);
         for (size_t frame = turn; frame-- > 0;)
             expected.push_back(source.samples[frame]);
         expect_capture(captured, expected);
@@ -530,25 +536,27 @@ int open_descriptors()
 
 TEST(RealPlayback, ThousandsOfPlaybacksKeepTheOpenFilesFlat)
 {
-    auto result = test::run_in_child([] {
-        test::discard_playback(); // only the number of open files matters here
-        test_stream source(64, 1, 48000);
-        double speed = 1;
-        uint8_t loop = 0;
-        int after_warm_up = 0;
-        for (int i = 0; i < 3000; ++i) {
-            ended_flag flag;
-            PV_play_stream_dynamic(&source.stream, &speed, &loop, 0, set_ended, &flag);
-            if (!wait_for(flag.ended, 10s))
-                std::exit(3);
-            if (i == 20)
-                after_warm_up = open_descriptors();
-        }
-        int at_end = open_descriptors();
-        PV_kill_player();
-        std::printf("%d %d", after_warm_up, at_end);
-        std::exit(at_end <= after_warm_up + 8 ? 0 : 1);
-    }, 240);
+    auto result = test::run_in_child(
+        [] {
+            test::discard_playback(); // only the number of open files matters here
+            test_stream source(64, 1, 48000);
+            double speed = 1;
+            uint8_t loop = 0;
+            int after_warm_up = 0;
+            for (int i = 0; i < 3000; ++i) {
+                ended_flag flag;
+                PV_play_stream_dynamic(&source.stream, &speed, &loop, 0, set_ended, &flag);
+                if (!wait_for(flag.ended, 10s))
+                    std::exit(3);
+                if (i == 20)
+                    after_warm_up = open_descriptors();
+            }
+            int at_end = open_descriptors();
+            PV_kill_player();
+            std::printf("%d %d", after_warm_up, at_end);
+            std::exit(at_end <= after_warm_up + 8 ? 0 : 1);
+        },
+        240);
     EXPECT_EQ(result.status, 0) << "open files after warm-up and at the end: " << result.output;
 }
 
@@ -574,9 +582,10 @@ TEST(Playback, MissingArgumentsAreRefusedWithoutOpeningAnything)
         test_stream source(10, 1, 44100);
         double speed = 1;
         uint8_t loop = 0;
-        bool refused = !PV_play_stream(nullptr) &&
-                       !PV_play_stream_dynamic(&source.stream, nullptr, &loop, 0, nullptr, nullptr) &&
-                       !play_stream(&source.stream, &speed, &speed, nullptr, 0, nullptr, nullptr);
+        bool refused =
+            !PV_play_stream(nullptr) &&
+            !PV_play_stream_dynamic(&source.stream, nullptr, &loop, 0, nullptr, nullptr) &&
+            !play_stream(&source.stream, &speed, &speed, nullptr, 0, nullptr, nullptr);
         std::exit(refused && !player_is_initialized ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);

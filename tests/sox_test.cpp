@@ -59,12 +59,13 @@ TEST_P(SoxFiles, DecodeLikeLibsndfile)
     std::free(stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sox, SoxFiles,
-                         testing::Values(sox_file{"-r 8000 -c 1 -b 8 -e unsigned-integer", 1, 8000},
-                                         sox_file{"-r 11025 -c 2 -b 8 -e unsigned-integer", 2, 11025},
-                                         sox_file{"-r 22050 -c 1 -b 16 -e signed-integer", 1, 22050},
-                                         sox_file{"-r 44100 -c 2 -b 16 -e signed-integer", 2, 44100},
-                                         sox_file{"-r 48000 -c 2 -b 16 -e signed-integer", 2, 48000}));
+INSTANTIATE_TEST_SUITE_P(
+    Sox, SoxFiles,
+    testing::Values(sox_file{"-r 8000 -c 1 -b 8 -e unsigned-integer", 1, 8000},
+                    sox_file{"-r 11025 -c 2 -b 8 -e unsigned-integer", 2, 11025},
+                    sox_file{"-r 22050 -c 1 -b 16 -e signed-integer", 1, 22050},
+                    sox_file{"-r 44100 -c 2 -b 16 -e signed-integer", 2, 44100},
+                    sox_file{"-r 48000 -c 2 -b 16 -e signed-integer", 2, 48000}));
 
 TEST(Sox, LongerFormatChunksAreRefused)
 {
@@ -73,7 +74,8 @@ TEST(Sox, LongerFormatChunksAreRefused)
     for (const char *options : {"-r 48000 -c 4 -b 16 -e signed-integer", "-r 8000 -c 1 -e float"}) {
         std::string path = make_with_sox(options, "long_fmt.wav");
         ASSERT_NE(test::read_bytes(path).at(16), 16) << options;
-        auto result = test::run_in_child([&] { std::exit(PV_load_audio_file(path.c_str(), 0) ? 1 : 0); });
+        auto result =
+            test::run_in_child([&] { std::exit(PV_load_audio_file(path.c_str(), 0) ? 1 : 0); });
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, "audio data is not PCM. cannot read this yet\n") << options;
     }

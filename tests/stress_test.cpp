@@ -206,11 +206,13 @@ TEST_P(LongFile, PlaysEveryFrameInOrder)
             PV_play_stream_dynamic(sound.get(), &speed, &loop, start, count_end, &end_calls);
             if (param.wraps_once) {
                 // Long after the wrap, long before the pass is over.
-                test::wait_until([&] {
-                    struct stat status {};
-                    return load(end_calls) == 1 ||
-                           (stat(capture.c_str(), &status) == 0 && status.st_size >= (4 << 22));
-                }, 100s);
+                test::wait_until(
+                    [&] {
+                        struct stat status {};
+                        return load(end_calls) == 1 ||
+                               (stat(capture.c_str(), &status) == 0 && status.st_size >= (4 << 22));
+                    },
+                    100s);
                 store_relaxed(loop, uint8_t(0));
             }
             bool ended = test::wait_until([&] { return load(end_calls) == 1; }, 100s);

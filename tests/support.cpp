@@ -141,7 +141,7 @@ child_result run_in_child(const std::function<void()> &body, int timeout_seconds
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setsid(); // no controlling terminal: /dev/tty cannot be opened
+        setsid();                         // no controlling terminal: /dev/tty cannot be opened
         prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a test that was killed
         int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDOUT_FILENO);

@@ -28,7 +28,8 @@ float record_value(float, float value)
 pa_tone_callback_data make_tone(float (*generator)(float, float), uint32_t rate, uint32_t frames,
                                 float value)
 {
-    return pa_tone_callback_data{0, 0, 1, 1, generator, 0, frames, rate, float(frames) / float(rate), value};
+    return pa_tone_callback_data{
+        0, 0, 1, 1, generator, 0, frames, rate, float(frames) / float(rate), value};
 }
 
 std::vector<float> run_tone(pa_tone_callback_data &tone, unsigned long frames)
@@ -130,14 +131,15 @@ TEST_P(ToneRecords, HoldTheIntegerRateAndTheSinglePrecisionFrameCount)
     const record_case &expected = GetParam();
     auto result = test::run_in_child([&] {
         test::discard_playback();
-        pa_tone_callback_data *tone = PV_play_tone(the_value, expected.rate, expected.duration, 0.5f);
+        pa_tone_callback_data *tone =
+            PV_play_tone(the_value, expected.rate, expected.duration, 0.5f);
         if (!tone)
             std::exit(2);
         bool right = tone->sample_rate == expected.sample_rate &&
                      tone->sample_count == expected.sample_count &&
                      (tone->duration == expected.duration || std::isnan(expected.duration)) &&
-                     tone->value == 0.5f && tone->left_amplitude == 1.0f && tone->right_amplitude == 1.0f &&
-                     tone->tone_generator == the_value;
+                     tone->value == 0.5f && tone->left_amplitude == 1.0f &&
+                     tone->right_amplitude == 1.0f && tone->tone_generator == the_value;
         PV_kill_player();
         std::free(tone);
         std::exit(right ? 0 : 1);
@@ -145,15 +147,13 @@ TEST_P(ToneRecords, HoldTheIntegerRateAndTheSinglePrecisionFrameCount)
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tone, ToneRecords,
-                         testing::Values(record_case{44100, 1, 44100, 44100},
-                                         record_case{44100, 0.1f, 44100, 4410},
-                                         record_case{44100.7f, 10, 44100, 441007},
-                                         record_case{44100, 0, 44100, 0},
-                                         record_case{44100, -2, 44100, 0},
-                                         record_case{44100, NAN, 44100, 0},
-                                         record_case{48000, 1e6f, 48000, 4294967295u},
-                                         record_case{8000.9f, 0.5f, 8000, 4000}));
+INSTANTIATE_TEST_SUITE_P(
+    Tone, ToneRecords,
+    testing::Values(record_case{44100, 1, 44100, 44100}, record_case{44100, 0.1f, 44100, 4410},
+                    record_case{44100.7f, 10, 44100, 441007}, record_case{44100, 0, 44100, 0},
+                    record_case{44100, -2, 44100, 0}, record_case{44100, NAN, 44100, 0},
+                    record_case{48000, 1e6f, 48000, 4294967295u},
+                    record_case{8000.9f, 0.5f, 8000, 4000}));
 
 float ramp(float time_in_seconds, float value) { return -3.0f + value * time_in_seconds; }
 
@@ -164,8 +164,8 @@ TEST(Tone, CapturedFramesAreTheLimitedGeneratorValuesOnTwoChannels)
         pa_tone_callback_data *tone = PV_play_tone(ramp, 44100, 0.1f, 40.0f);
         test::wait_until(
             [&] {
-                return std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) >=
-                       tone->sample_count;
+                return std::atomic_ref<uint32_t>(tone->current_sample)
+                           .load(std::memory_order_relaxed) >= tone->sample_count;
             },
             30s);
         std::this_thread::sleep_for(50ms);

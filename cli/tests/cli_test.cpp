@@ -117,8 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Cli, HelpAndVersionExitWithStatus0)
 {
     const std::pair<std::vector<std::string>, const char *> cases[] = {
-        {{"--help"}, "tone"},        {{"--version"}, PAVI_VERSION},
-        {{"info", "--help"}, "--verbose"}, {{"play", "--help"}, "--speed"},
+        {{"--help"}, "tone"},
+        {{"--version"}, PAVI_VERSION},
+        {{"info", "--help"}, "--verbose"},
+        {{"play", "--help"}, "--speed"},
         {{"tone", "--help"}, "--wave"},
     };
     for (const auto &[arguments, expected] : cases) {
@@ -153,11 +155,13 @@ TEST(Info, ShowsFormatLevelsAndOverview)
         overview += "▄";
     for (int i = 0; i < 32; ++i)
         overview += "▂";
-    EXPECT_EQ(result.output, file + "\n"
-                                    "  2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
-                                    "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
-                                    "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n"
-                                    "  " + overview + "\n");
+    EXPECT_EQ(result.output, file +
+                                 "\n"
+                                 "  2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
+                                 "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
+                                 "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n"
+                                 "  " +
+                                 overview + "\n");
 }
 
 TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
@@ -221,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         play_case{"Backward", {"--speed", "-1"}, frames_from(ramp_frames - 1, 0, -1)},
         play_case{"DoubleSpeed", {"--speed", "2"}, frames_from(0, ramp_frames - 1, 2)},
         play_case{"FromASecond", {"--start", "0.25"}, frames_from(2000, ramp_frames - 1)},
-        play_case{"BackwardFromASecond", {"--speed", "-1", "--start", "0.25"},
-                  frames_from(2000, 0, -1)},
+        play_case{
+            "BackwardFromASecond", {"--speed", "-1", "--start", "0.25"}, frames_from(2000, 0, -1)},
         play_case{"LoopWithoutTerminalPlaysOnce", {"--loop"}, frames_from(0, ramp_frames - 1)}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
 
@@ -415,8 +419,8 @@ class Tone : public testing::TestWithParam<tone_case> {};
 TEST_P(Tone, CapturedWaveHasItsShapeAndFrequency)
 {
     std::string capture = test::capture_playback();
-    test::child_result result = run_pavi({"tone", "--wave", GetParam().wave, "--freq", "250",
-                                          "--seconds", "1", "--rate", "8000"});
+    test::child_result result = run_pavi(
+        {"tone", "--wave", GetParam().wave, "--freq", "250", "--seconds", "1", "--rate", "8000"});
     ASSERT_EQ(result.status, 0) << result.output;
     std::vector<float> values = played(capture, 2);
     size_t frames = values.size() / 2;

@@ -8,7 +8,7 @@
  * The caller owns the record and pcm_data and releases both with free(). */
 typedef struct {
     float *pcm_data;
-    double sample_rate;    /* frames per second */
+    double sample_rate; /* frames per second */
     uint8_t channel_count;
     uint32_t sample_count; /* number of frames */
 } PV_audio_stream;
@@ -20,8 +20,8 @@ typedef struct {
     float *pcm_data;      /* borrowed from the PV_audio_stream */
     uint32_t channel_count;
     uint32_t sample_count;
-    double *pitch_multiplier; /* stored, not read by playback */
-    double *speed_multiplier; /* frames the position moves per output frame; read every frame */
+    double *pitch_multiplier;   /* stored, not read by playback */
+    double *speed_multiplier;   /* frames the position moves per output frame; read every frame */
     uint8_t *should_loop_audio; /* non-zero: wrap at the ends; read every frame */
     void (*end_function)(void *custom_pointer_for_end_function);
     void *custom_pointer_for_end_function;
@@ -29,8 +29,8 @@ typedef struct {
 
 /* The state of one tone. The caller owns it; free it after PV_kill_player(). */
 typedef struct {
-    float left_tone;  /* value written to the left channel of the next frame */
-    float right_tone; /* value written to the right channel of the next frame */
+    float left_tone;       /* value written to the left channel of the next frame */
+    float right_tone;      /* value written to the right channel of the next frame */
     float left_amplitude;  /* 1.0; not applied */
     float right_amplitude; /* 1.0; not applied */
     float (*tone_generator)(float time_in_seconds, float value);

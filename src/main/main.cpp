@@ -135,10 +135,8 @@ struct decoder_row {
 };
 
 const decoder_row decoder_table[] = {
-    {{"wav", "WAV", "wave", "WAVE"}, PV_load_wav},
-    {{"mp3", "MP3", "mpga", "MPGA"}, PV_load_mp3},
-    {{"placeholder", "placeholder"}, PV_load_ogg},
-    {{"placeholder", "placeholder"}, PV_load_flac},
+    {{"wav", "WAV", "wave", "WAVE"}, PV_load_wav},  {{"mp3", "MP3", "mpga", "MPGA"}, PV_load_mp3},
+    {{"placeholder", "placeholder"}, PV_load_ogg},  {{"placeholder", "placeholder"}, PV_load_flac},
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
@@ -467,8 +465,8 @@ inline bool advance_precise(double &position, double speed, bool loop, double sa
 // chain) and the step moves the position inside the stream. Every other frame
 // takes the general path, which follows the rules step by step.
 template <uint32_t fixed_channel_count>
-bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
-                       unsigned long &frame, unsigned long frame_count)
+bool play_float_frames(pa_callback_data &record, playback *extra, float *&out, unsigned long &frame,
+                       unsigned long frame_count)
 {
     const float *pcm_data = record.pcm_data;
     const uint32_t channel_count = fixed_channel_count ? fixed_channel_count : record.channel_count;
@@ -497,7 +495,8 @@ bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
         if (std::bit_cast<uint64_t>(speed) != speed_bits) [[unlikely]] {
             speed_bits = std::bit_cast<uint64_t>(speed);
             float rounded = narrow(speed);
-            short_step = double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
+            short_step =
+                double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
         }
         float next = position + short_step;
         uint32_t next_bits = std::bit_cast<uint32_t>(next);
@@ -519,8 +518,8 @@ bool play_float_frames(pa_callback_data &record, playback *extra, float *&out,
                  std::fabs(double(next)) >= float_exact_limit)) {
                 extra->precise = true;
                 extra->precise_position = double(position);
-                bool playing = advance_precise(extra->precise_position, speed, loop,
-                                               double(frames_in_stream));
+                bool playing =
+                    advance_precise(extra->precise_position, speed, loop, double(frames_in_stream));
                 store_relaxed(record.current_sample, narrow(extra->precise_position));
                 return !playing;
             }
@@ -705,16 +704,15 @@ pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *
                                          void (*end_func)(void *),
                                          void *custom_pointer_for_end_function)
 {
-    return play_stream(audio_stream, nullptr, speed_multiplier, should_loop_audio,
-                       starting_second, end_func, custom_pointer_for_end_function);
+    return play_stream(audio_stream, nullptr, speed_multiplier, should_loop_audio, starting_second,
+                       end_func, custom_pointer_for_end_function);
 }
 
 int portaudio_callback(const void *, void *output, unsigned long frame_count,
-                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
-                       void *audio_data)
+                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *audio_data)
 {
     return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr,
-                        static_cast<float *>(output), frame_count);
+                       static_cast<float *>(output), frame_count);
 }
 
 } // extern "C"
