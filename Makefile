@@ -61,7 +61,7 @@ test-tsan: deps
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'playback|tone|cli' -E 'long_|installed_examples'
+	  ctest -j $(JOBS) --output-on-failure -L 'callback|capture|player|stress|tone|cli' -E 'long_|installed_examples'
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
 test-fuzz: deps

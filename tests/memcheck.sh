@@ -9,5 +9,6 @@ set -eu
 build=${1:-build-test}
 memcheck="valgrind --quiet --error-exitcode=1 --track-origins=yes"
 $memcheck "$build/tests/loading_test"
-$memcheck "$build/tests/playback_test" --gtest_filter='*Callback*:-Callback.CallerThread*'
+$memcheck "$build/tests/callback_test" --gtest_filter='-Callback.CallerThread*'
+$memcheck "$build/tests/callback_model_test"
 $memcheck "$build/tests/tone_test" --gtest_filter='Tone/Limits.*:Tone/Ends.*:Tone.EachFrame*:Tone.Generator*'

@@ -211,4 +211,21 @@ std::vector<float> captured_frames(const std::string &path, unsigned channels)
     return std::vector<float>(values.begin() + long(first), values.end());
 }
 
+void count_end(void *pointer)
+{
+    auto *counter = static_cast<end_counter *>(pointer);
+    counter->last_pointer = pointer;
+    counter->calls.fetch_add(1);
+}
+
+pa_callback_data *make_record(float *samples, uint32_t frames, uint32_t channels, float start,
+                              double *speed, uint8_t *loop, end_counter *counter)
+{
+    auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
+    *record = pa_callback_data{start,   samples, channels, frames,
+                               nullptr, speed,   loop,     counter ? count_end : nullptr,
+                               counter};
+    return record;
+}
+
 } // namespace test

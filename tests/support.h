@@ -2,6 +2,7 @@
 // a forked child, and ALSA configurations that capture or refuse playback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -78,5 +79,31 @@ void remove_audio_devices();
 // The captured floats after PortAudio's priming zeros, found as the first
 // frame that is not silent.
 std::vector<float> captured_frames(const std::string &path, unsigned channels);
+
+// Counts the calls of an end function and keeps the pointer it was given.
+struct end_counter {
+    std::atomic<int> calls{0};
+    std::atomic<void *> last_pointer{nullptr};
+};
+// An end function for an end_counter.
+void count_end(void *counter);
+
+// A playback record as a caller would build it, malloc'd because the callback
+// frees it; without a counter it has no end function.
+pa_callback_data *make_record(float *samples, uint32_t frames, uint32_t channels, float start,
+                              double *speed, uint8_t *loop, end_counter *counter);
+
+// A stream whose every sample is non-zero and whose frames can be told apart.
+struct test_stream {
+    std::vector<float> samples;
+    PV_audio_stream stream;
+    test_stream(uint32_t frames, uint8_t channels, double rate) : samples(size_t(frames) * channels)
+    {
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = value_of(i);
+        stream = PV_audio_stream{samples.data(), rate, channels, frames};
+    }
+    static float value_of(size_t index) { return float(index % 65521 + 1) / 65536.0f; }
+};
 
 } // namespace test
