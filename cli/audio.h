@@ -4,20 +4,34 @@
 #include <pavi.h>
 #include <portaudio.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 // Starts the audio system and checks that it has a default output device;
-// says so and returns false when there is none.
+// says so and returns false when there is none. The library attaches standard
+// output and standard error to the terminal as it starts; they are put back
+// where the user sent them, so that the program's output goes there and what
+// PortAudio or ALSA print later goes to standard error.
 inline bool start_audio()
 {
+    const int standard[2] = {STDOUT_FILENO, STDERR_FILENO};
+    int saved[2];
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i)
+        saved[i] = dup(standard[i]);
     PV_init_player(); // also Pa_Initialize
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i)
+        if (saved[i] >= 0) {
+            dup2(saved[i], standard[i]);
+            close(saved[i]);
+        }
     if (Pa_GetDefaultOutputDevice() != paNoDevice)
         return true;
     PV_kill_player();
     std::fprintf(stderr, "pavi: no audio output device found\n");
     return false;
 }
-
-// Seconds to wait after the last frame is handed to PortAudio, so that what
-// it still buffers reaches the device before the audio system is shut down.
-inline constexpr double drain_seconds = 0.5;

@@ -1,41 +1,34 @@
-// pavi play: a WAVE file through PV_play_stream_dynamic, with a status line
-// and, on a terminal, keys that change speed, direction and looping at once.
+// pavi play: a sound file through PV_play_stream_dynamic, with a status line
+// and, on a terminal, keys that pause, seek and change speed, direction and
+// looping at once.
 
 #include "audio.h"
 #include "commands.h"
-#include "stream.h"
+#include "loading.h"
 #include "terminal.h"
 
 #include <pavi.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
-constexpr std::chrono::milliseconds status_period{200};
+constexpr std::chrono::milliseconds status_period{100};
 constexpr double speed_step = 1.25; // factor of one "faster" or "slower" key
-constexpr int bar_width = 30;
-
-// The values the audio thread reads at every frame, and the news of the end.
-struct playback_control {
-    alignas(std::atomic_ref<double>::required_alignment) double speed;
-    uint8_t loop;
-    std::mutex mutex;
-    std::condition_variable end_signal;
-    bool ended = false; // guarded by mutex
-};
+constexpr double slowest = 1.0 / 16.0;
+constexpr double fastest = 16.0;
+constexpr double seek_seconds = 5.0;
+// A step past the end of any sound: a playback given it ends at its next frame.
+constexpr double leaving_speed = 1e30;
 
 template <typename T> T load_relaxed(T &value)
 {
@@ -47,74 +40,208 @@ template <typename T> void store_relaxed(T &value, T new_value)
     std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
 }
 
+// One playback by the library, from its start to its end. The audio thread
+// reads speed and loop at every frame.
+struct run {
+    alignas(std::atomic_ref<double>::required_alignment) double speed;
+    uint8_t loop;
+    pa_callback_data *record = nullptr;
+    std::mutex mutex;
+    bool ended = false; // guarded by mutex
+};
+
 // The end function, called on the audio thread; the library frees the record
-// as soon as it returns.
-void mark_ended(void *control_pointer)
+// as soon as it returns. While the main thread holds the mutex and sees
+// `ended` false, the record is alive.
+void mark_ended(void *run_pointer)
 {
-    auto &control = *static_cast<playback_control *>(control_pointer);
-    std::lock_guard lock(control.mutex);
-    control.ended = true;
-    control.end_signal.notify_all();
+    auto &ending = *static_cast<run *>(run_pointer);
+    {
+        std::lock_guard lock(ending.mutex);
+        ending.ended = true;
+    }
+    wake_main();
 }
 
-// The position in frames after waiting up to `wait` for the end, or nothing
-// once the sound has ended. The end function sets `ended` under the mutex
-// before the record is freed, so while this holds the mutex and `ended` is
-// false the record is alive.
-std::optional<float> position_while_playing(playback_control &control,
-                                            const pa_callback_data *record,
-                                            std::chrono::milliseconds wait)
-{
-    std::unique_lock lock(control.mutex);
-    control.end_signal.wait_for(lock, wait, [&] { return control.ended; });
-    if (control.ended)
-        return std::nullopt;
-    return load_relaxed(record->current_sample);
-}
+// A sound played from a position kept in frames. The library can neither
+// pause nor seek: both end the playback early (loop off and a step that
+// leaves the sound) and a new one starts later from the kept position.
+class player {
+public:
+    player(PV_audio_stream &stream, double speed, bool loop, double position)
+        : stream_(stream), speed_(speed), loop_(loop), position_(position)
+    {
+    }
 
-std::string clock_time(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%d:%04.1f", int(seconds) / 60,
-                  seconds - 60.0 * double(int(seconds) / 60));
-    return text;
-}
+    bool playing() const { return current_ != nullptr; }
+    // The sound has run out at one end.
+    bool ended() const { return ended_; }
+    double speed() const { return speed_; }
+    bool loop() const { return loop_; }
 
-void draw_status(float position, const PV_audio_stream &stream, playback_control &control)
+    // The position in frames, the end it ran out at once it has.
+    double position()
+    {
+        if (current_) {
+            std::unique_lock lock(current_->mutex);
+            if (!current_->ended) {
+                position_ = load_relaxed(current_->record->current_sample);
+                return position_;
+            }
+            lock.unlock();
+            current_ = nullptr;
+            ended_ = true;
+            position_ = speed_ < 0.0 ? 0.0 : double(stream_.sample_count);
+        }
+        return position_;
+    }
+
+    // The library refused to play.
+    bool failed() const { return failed_; }
+
+    // Plays from the kept position.
+    void start()
+    {
+        std::erase_if(runs_, [](run &earlier) {
+            std::lock_guard lock(earlier.mutex);
+            return earlier.ended;
+        });
+        run &next = runs_.emplace_back();
+        next.speed = speed_;
+        next.loop = uint8_t(loop_);
+        next.record = PV_play_stream_dynamic(&stream_, &next.speed, &next.loop,
+                                             position_ / stream_.sample_rate, mark_ended, &next);
+        if (!next.record) {
+            runs_.pop_back();
+            failed_ = true;
+            return;
+        }
+        current_ = &next;
+    }
+
+    // Pauses, or plays on from where it was paused.
+    void pause_or_resume()
+    {
+        if (playing())
+            stop();
+        else
+            start();
+    }
+
+    void seek(double seconds)
+    {
+        const bool was_playing = playing();
+        if (was_playing && !stop())
+            return; // it had just ended
+        const double frames = double(stream_.sample_count);
+        const double target = position_ + seconds * stream_.sample_rate;
+        if (loop_ && frames > 0.0)
+            position_ = target - frames * std::floor(target / frames);
+        else
+            position_ = std::clamp(target, 0.0, frames);
+        if (was_playing)
+            start();
+    }
+
+    void set_speed(double speed)
+    {
+        speed_ = speed;
+        if (current_)
+            store_relaxed(current_->speed, speed);
+    }
+
+    void set_loop(bool loop)
+    {
+        loop_ = loop;
+        if (current_)
+            store_relaxed(current_->loop, uint8_t(loop));
+    }
+
+    // Shuts the audio system down; playbacks stopped before their end are
+    // then ours to free.
+    void shut_down()
+    {
+        PV_kill_player();
+        for (run &earlier : runs_) {
+            std::lock_guard lock(earlier.mutex);
+            if (!earlier.ended)
+                std::free(earlier.record);
+        }
+        runs_.clear();
+        current_ = nullptr;
+    }
+
+private:
+    // Ends the current playback early, keeping its position; false when it
+    // had already run out.
+    bool stop()
+    {
+        position();
+        if (!current_)
+            return false;
+        store_relaxed(current_->loop, uint8_t(0));
+        store_relaxed(current_->speed, leaving_speed);
+        current_ = nullptr;
+        return true;
+    }
+
+    PV_audio_stream &stream_;
+    double speed_;
+    bool loop_;
+    double position_;
+    run *current_ = nullptr;
+    std::list<run> runs_; // the current one last; earlier ones may still be ending
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+std::string status_line(player &sound, const PV_audio_stream &stream, int width)
 {
     const double total = double(stream.sample_count) / stream.sample_rate;
-    const double elapsed = std::clamp(double(position) / stream.sample_rate, 0.0, total);
-    const int filled = total > 0.0 ? int(elapsed / total * bar_width + 0.5) : 0;
-    std::string bar;
-    for (int i = 0; i < bar_width; ++i)
-        bar += i < filled ? "█" : "·";
-    const double speed = load_relaxed(control.speed);
-    std::printf("\r%s / %s [%s] speed %.2f %s, loop %s\033[K", clock_time(elapsed).c_str(),
-                clock_time(total).c_str(), bar.c_str(), speed < 0 ? -speed : speed,
-                speed < 0 ? "backward" : "forward", load_relaxed(control.loop) ? "on" : "off");
-    std::fflush(stdout);
+    const double elapsed = std::clamp(sound.position() / stream.sample_rate, 0.0, total);
+    const double speed = sound.speed();
+    char after[96];
+    std::snprintf(after, sizeof after, " speed %.2f %s, loop %s%s", std::fabs(speed),
+                  speed < 0 ? "backward" : "forward", sound.loop() ? "on" : "off",
+                  sound.playing() || sound.ended() ? "" : ", paused");
+    return fit_status(width, clock_time(elapsed) + " / " + clock_time(total),
+                      total > 0.0 ? elapsed / total : 0.0, after);
 }
 
-// Acts on one key; false for the key that quits.
-bool apply_key(char key, playback_control &control)
+// Acts on one key; false for a key that quits.
+bool apply_key(key pressed, player &sound)
 {
-    const double speed = load_relaxed(control.speed);
-    switch (key) {
-    case '+':
-    case '=':
-        store_relaxed(control.speed, speed * speed_step);
-        break;
-    case '-':
-        store_relaxed(control.speed, speed / speed_step);
-        break;
-    case 'r':
-        store_relaxed(control.speed, -speed);
-        break;
-    case 'l':
-        store_relaxed(control.loop, uint8_t(load_relaxed(control.loop) == 0));
-        break;
-    case 'q':
+    const double speed = sound.speed();
+    const double sign = speed < 0.0 ? -1.0 : 1.0;
+    switch (pressed) {
+    case key::none:
+        return true;
+    case key::quit:
         return false;
+    case key::pause:
+        sound.pause_or_resume();
+        return true;
+    case key::back:
+        sound.seek(-seek_seconds);
+        return true;
+    case key::forth:
+        sound.seek(seek_seconds);
+        return true;
+    case key::faster:
+        sound.set_speed(sign * std::min(std::fabs(speed) * speed_step, fastest));
+        return true;
+    case key::slower:
+        sound.set_speed(sign * std::max(std::fabs(speed) / speed_step, slowest));
+        return true;
+    case key::unit_speed:
+        sound.set_speed(sign);
+        return true;
+    case key::reverse:
+        sound.set_speed(-speed);
+        return true;
+    case key::loop:
+        sound.set_loop(!sound.loop());
+        return true;
     }
     return true;
 }
@@ -123,70 +250,55 @@ bool apply_key(char key, playback_control &control)
 
 int run_play(const play_options &options)
 {
-    unique_stream stream(PV_load_audio_file(options.file.c_str(), 0));
-    if (!stream) {
-        std::fflush(stdout); // the library's refusal first
-        std::fprintf(stderr, "pavi: cannot play %s\n", options.file.c_str());
+    catch_signals();
+    loaded_sound sound = load_sound(options.file, nullptr);
+    if (!sound.stream) {
+        std::fprintf(stderr, "pavi: cannot play %s: %s\n", options.file.c_str(),
+                     sound.error.c_str());
         return 1;
     }
+    PV_audio_stream &stream = *sound.stream;
+    const double length = double(stream.sample_count) / stream.sample_rate;
+    if (options.start_given && !(options.start_second >= 0.0 && options.start_second <= length))
+        return usage_error("--start must be between 0 and the sound's length, " +
+                           seconds_text(length));
+
+    console terminal;
+    if (options.loop && !terminal.has_keys())
+        std::fprintf(stderr, "pavi: no terminal to stop a loop from, playing once\n");
     if (!start_audio())
         return 1;
-    // Only now: starting the audio system may have attached stdout to the terminal.
-    const bool show_status = isatty(STDOUT_FILENO);
-    const bool interactive = show_status && isatty(STDIN_FILENO);
-    if (options.loop && !interactive)
-        std::fprintf(stderr, "pavi: no terminal to stop a loop from, playing once\n");
-
-    playback_control control;
-    control.speed = options.speed;
-    control.loop = uint8_t(options.loop && interactive);
-    const double start_second = options.start_given   ? options.start_second
-                                : options.speed < 0.0 ? -1.0 // from the end
-                                                      : 0.0;
-    std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream->channel_count),
-                stream->channel_count == 1 ? "channel" : "channels", stream->sample_rate,
-                clock_time(double(stream->sample_count) / stream->sample_rate).c_str());
-    catch_stop_signals();
-    pa_callback_data *record = PV_play_stream_dynamic(stream.get(), &control.speed, &control.loop,
-                                                      start_second, mark_ended, &control);
-    if (!record) {
-        PV_kill_player();
-        return 1;
+    if (!terminal.in_background()) {
+        std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream.channel_count),
+                    stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate,
+                    clock_time(length).c_str());
+        if (terminal.has_keys())
+            std::printf("keys: space pause  \u2190 \u2192 seek 5 s  + faster  - slower  1 speed 1"
+                        "  r reverse  l loop  q quit\n");
+        std::fflush(stdout);
     }
 
-    bool finished = false;
-    {
-        std::optional<raw_terminal> terminal;
-        if (interactive) {
-            terminal.emplace();
-            std::printf("keys: + faster  - slower  r reverse  l loop on/off  q quit\n");
-        }
-        bool quit = false;
-        while (!quit && !stop_requested()) {
-            auto position = position_while_playing(
-                control, record, terminal ? std::chrono::milliseconds(0) : status_period);
-            if (!position) {
-                finished = true;
-                break;
-            }
-            if (show_status)
-                draw_status(*position, *stream, control);
-            if (terminal)
-                if (auto key = terminal->read_key(status_period))
-                    quit = !apply_key(*key, control);
-        }
-        if (show_status)
-            std::printf("\n");
+    const double start = options.start_given   ? options.start_second * stream.sample_rate
+                         : options.speed < 0.0 ? double(stream.sample_count) // from the end
+                                               : 0.0;
+    player playback(stream, options.speed, options.loop && terminal.has_keys(), start);
+    playback.start();
+    bool quit = false;
+    while (!quit && !playback.failed() && !stop_requested()) {
+        terminal.follow_job_control();
+        // Nothing could resume a sound paused in the background.
+        if (!terminal.shows_status() && !playback.playing() && !playback.ended())
+            playback.start();
+        if (terminal.shows_status())
+            terminal.draw(status_line(playback, stream, terminal.width()));
+        else
+            playback.position();
+        if (playback.ended())
+            break;
+        quit = !apply_key(terminal.wait(status_period), playback);
     }
-    if (finished)
-        std::this_thread::sleep_for(std::chrono::duration<double>(drain_seconds));
-    PV_kill_player();
-    {
-        // No callback runs any more: a playback stopped before its end is ours to free.
-        std::lock_guard lock(control.mutex);
-        if (!control.ended)
-            std::free(record);
-    }
+    terminal.release();
+    playback.shut_down();
     end_by_stop_signal();
-    return 0;
+    return playback.failed() ? 1 : 0;
 }

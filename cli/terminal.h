@@ -1,32 +1,72 @@
-// The controlling side of an interactive playback: keys read one at a time
-// from the terminal, and a stop request from a signal.
+// The program and its terminal: signals, job control, keys and the width of
+// the status line.
 #pragma once
 
 #include <termios.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 
-// While it lives, the terminal on standard input hands over each key at once,
-// without echo; the previous mode comes back when it is destroyed.
-class raw_terminal {
-public:
-    raw_terminal();
-    ~raw_terminal();
-    raw_terminal(const raw_terminal &) = delete;
-    raw_terminal &operator=(const raw_terminal &) = delete;
-
-    // The next key pressed within `timeout`, if any.
-    std::optional<char> read_key(std::chrono::milliseconds timeout);
-
-private:
-    termios saved_;
-};
-
-// From now on SIGINT, SIGTERM and SIGHUP only ask the program to stop, so
-// that it can restore the terminal and shut the audio system down itself.
-void catch_stop_signals();
+// From now on SIGINT, SIGTERM and SIGHUP only ask the program to stop, so that
+// it can restore the terminal and shut the audio system down itself; SIGTSTP
+// asks it to give the terminal back before it stops; SIGTTOU and SIGTTIN
+// never stop it.
+void catch_signals();
 bool stop_requested();
 // Once that is done: ends the process by the stop signal received, if any, as
 // the signal would have, so that a shell running pavi sees it.
 void end_by_stop_signal();
+// Wakes a console::wait in progress; safe on any thread and in a signal handler.
+void wake_main();
+
+enum class key { none, quit, pause, back, forth, faster, slower, unit_speed, reverse, loop };
+
+// Standard output and input as the program's terminal. The status line and
+// the keys are the program's only while its process group is the terminal's
+// foreground group; in the background it shows nothing and reads nothing.
+class console {
+public:
+    console();
+    ~console() { release(); }
+    console(const console &) = delete;
+    console &operator=(const console &) = delete;
+
+    // Standard input and output are both the terminal: keys can be read.
+    bool has_keys() const { return keys_possible_; }
+    // Takes the terminal when the program has come to the foreground, lets it
+    // go when it is no longer there, and stops the program when SIGTSTP asked
+    // for it, with the terminal given back in its own mode. True when
+    // anything changed, so that the status line is drawn anew.
+    bool follow_job_control();
+    // Standard output is the terminal, and another process group has it.
+    bool in_background() const { return status_possible_ && !in_foreground(); }
+    // The status line may be drawn now.
+    bool shows_status() const { return taken_; }
+    // Columns of the terminal.
+    int width() const;
+    // Draws `line` over the previous status line.
+    void draw(const std::string &line) const;
+    // Waits up to `timeout` for a key, a signal or wake_main.
+    key wait(std::chrono::milliseconds timeout);
+    // Ends the status line and gives the terminal back.
+    void release();
+
+private:
+    bool in_foreground() const;
+    void take();
+    std::optional<unsigned char> read_byte(std::chrono::milliseconds timeout);
+
+    bool status_possible_ = false;
+    bool keys_possible_ = false;
+    bool taken_ = false;
+    termios saved_{};
+};
+
+// Minutes and seconds to a tenth, as 1:05.3.
+std::string clock_time(double seconds);
+// `before`, a bar filled to `fraction`, then `after`, in fewer than `width`
+// columns, so that the line never wraps: the bar shrinks first, down to none,
+// then the end of the text is cut.
+std::string fit_status(int width, const std::string &before, double fraction,
+                       const std::string &after);

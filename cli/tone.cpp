@@ -1,36 +1,116 @@
-// pavi tone: a generated wave through PV_play_tone.
+// pavi tone: a generated wave through PV_play_tone, with a status line.
 
 #include "audio.h"
 #include "commands.h"
+#include "terminal.h"
 #include "waves.h"
 
 #include <pavi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds status_period{100};
+
+// The duration that PV_play_tone, which multiplies it by the rate in single
+// precision and truncates, turns into exactly `frames` frames.
+float duration_of(uint32_t frames, uint32_t rate)
+{
+    const float float_rate = float(rate);
+    float seconds = float(double(frames) / rate);
+    while (uint32_t(seconds * float_rate) < frames)
+        seconds = std::nextafter(seconds, INFINITY);
+    while (seconds > 0.0f && uint32_t(seconds * float_rate) > frames)
+        seconds = std::nextafter(seconds, 0.0f);
+    return seconds;
+}
+
+uint32_t generated(const pa_tone_callback_data &segment)
+{
+    return std::atomic_ref<const uint32_t>(segment.current_sample).load(std::memory_order_relaxed);
+}
+
+} // namespace
 
 int run_tone(const tone_options &options)
 {
-    wave_function generate = find_wave(options.wave);
+    catch_signals();
+    const wave_function generate = find_wave(options.wave);
+    const bool noise = options.wave == "noise";
+    const uint64_t total = uint64_t(std::llround(options.seconds * options.rate));
+    console terminal;
     if (!start_audio())
         return 1;
-    pa_tone_callback_data *tone = PV_play_tone(generate, float(options.rate),
-                                               float(options.seconds), float(options.frequency));
-    if (!tone) {
-        PV_kill_player();
-        return 1;
+    if (!terminal.in_background()) {
+        if (noise)
+            std::printf("noise, %g s at %u Hz\n", options.seconds, options.rate);
+        else
+            std::printf("%s %g Hz, %g s at %u Hz\n", options.wave.c_str(), options.frequency,
+                        options.seconds, options.rate);
+        std::fflush(stdout);
     }
-    std::printf("%s %g Hz, %g s at %g Hz\n", options.wave.c_str(), options.frequency,
-                options.seconds, options.rate);
-    while (std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) <
-           tone->sample_count)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::duration<double>(drain_seconds));
+    char wave_text[64];
+    if (noise)
+        std::snprintf(wave_text, sizeof wave_text, " noise");
+    else
+        std::snprintf(wave_text, sizeof wave_text, " %s %g Hz", options.wave.c_str(),
+                      options.frequency);
+
+    // Every segment's record, freed once the audio system is shut down.
+    std::vector<pa_tone_callback_data *> segments;
+    uint64_t first_frame = 0; // of the segment playing
+    uint32_t frames = 0;      // of the segment playing
+    bool failed = false;
+    bool quit = false;
+    while (!quit && !stop_requested()) {
+        // The next segment once the last one has generated all its frames
+        // (and the one after them that carries its last value).
+        if (segments.empty() || generated(*segments.back()) > frames) {
+            first_frame += frames;
+            if (first_frame >= total && !segments.empty())
+                break;
+            frames = uint32_t(std::min<uint64_t>(segment_frames, total - first_frame));
+            set_segment(first_frame, frames, options.rate);
+            pa_tone_callback_data *segment =
+                PV_play_tone(generate, float(options.rate), duration_of(frames + 1, options.rate),
+                             float(options.frequency));
+            if (!segment) {
+                failed = true;
+                break;
+            }
+            segments.push_back(segment);
+        }
+        terminal.follow_job_control();
+        if (terminal.shows_status()) {
+            const uint64_t done = first_frame + std::min(generated(*segments.back()), frames);
+            terminal.draw(fit_status(terminal.width(),
+                                     clock_time(double(done) / options.rate) + " / " +
+                                         clock_time(double(total) / options.rate),
+                                     double(done) / double(total), wave_text));
+        }
+        // Up to the expected end of the segment, so that the next one follows at once.
+        const double left = double(frames + 1 - std::min(generated(*segments.back()), frames + 1));
+        const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / options.rate) + 1);
+        quit = terminal.wait(std::min(status_period, until_end)) == key::quit;
+    }
+    if (terminal.shows_status() && !quit && !stop_requested())
+        terminal.draw(fit_status(terminal.width(),
+                                 clock_time(double(total) / options.rate) + " / " +
+                                     clock_time(double(total) / options.rate),
+                                 1.0, wave_text));
+    terminal.release();
     PV_kill_player();
-    std::free(tone);
-    return 0;
+    for (pa_tone_callback_data *segment : segments)
+        std::free(segment);
+    end_by_stop_signal();
+    return failed ? 1 : 0;
 }

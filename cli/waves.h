@@ -1,6 +1,7 @@
-// The wave shapes `pavi tone` generates, by name.
+// The wave shapes `pavi tone` generates, by name, and the tone's clock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,3 +12,13 @@ using wave_function = float (*)(float t, float frequency);
 std::vector<std::string> wave_names();
 // The wave of that name, or null.
 wave_function find_wave(const std::string &name);
+
+// The library hands a generator its time as a float, which names every frame
+// only below about 2^23 frames (past about 190 s at 44,100 Hz values repeat).
+// So a tone is played as consecutive tones of at most segment_frames frames;
+// the waves take the frame from t, add the frames of the segments before, and
+// so join in phase. Past its own frames a segment is silent.
+inline constexpr uint32_t segment_frames = uint32_t(1) << 22;
+// Before a segment starts: its first frame in the whole tone, its frames and
+// the rate (frames per second).
+void set_segment(uint64_t first_frame, uint32_t frames, uint32_t rate);
