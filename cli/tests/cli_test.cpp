@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,37 +83,66 @@ std::vector<float> played(const std::string &capture, unsigned channels)
 // ---------------------------------------------------------------------------
 // Command line
 
+// A wrong command line: exit status 2, a pointer to --help, and a message
+// that says the allowed range in plain numbers.
 struct usage_case {
     const char *name;
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments; // "RAMP" stands for a sound of 0.5 s
+    const char *message;
 };
 
 void PrintTo(const usage_case &c, std::ostream *out) { *out << c.name; }
 
 class Usage : public testing::TestWithParam<usage_case> {};
 
-TEST_P(Usage, WrongCommandLineExitsWithStatus2)
+TEST_P(Usage, WrongCommandLineSaysWhatIsAllowed)
 {
-    test::child_result result = run_pavi(GetParam().arguments);
+    std::string ramp = write_ramp(test::temp_dir());
+    std::vector<std::string> arguments = GetParam().arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("RAMP"), ramp);
+    test::child_result result = run_pavi(arguments, test::discard_playback);
     EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find(GetParam().message), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("--help"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("ramp.wav:"), std::string::npos) << "it played";
 }
+
+const char *const speed_range = "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
+const char *const start_range = "--start must be between 0 and the sound's length, 0.5 s";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Usage,
-    testing::Values(usage_case{"NoCommand", {}}, usage_case{"UnknownCommand", {"sing"}},
-                    usage_case{"UnknownOption", {"play", "a.wav", "--fast"}},
-                    usage_case{"InfoWithoutFile", {"info"}},
-                    usage_case{"PlayWithoutFile", {"play"}},
-                    usage_case{"PlayTwoFiles", {"play", "a.wav", "b.wav"}},
-                    usage_case{"SpeedNotANumber", {"play", "a.wav", "--speed", "fast"}},
-                    usage_case{"SpeedZero", {"play", "a.wav", "--speed", "0"}},
-                    usage_case{"SpeedNan", {"play", "a.wav", "--speed", "nan"}},
-                    usage_case{"NegativeStart", {"play", "a.wav", "--start", "-1"}},
-                    usage_case{"UnknownWave", {"tone", "--wave", "organ"}},
-                    usage_case{"NegativeFrequency", {"tone", "--freq", "-5"}},
-                    usage_case{"ZeroSeconds", {"tone", "--seconds", "0"}},
-                    usage_case{"ZeroRate", {"tone", "--rate", "0"}}),
+    testing::Values(
+        usage_case{"NoCommand", {}, "a command is required: info, play or tone"},
+        usage_case{"UnknownCommand",
+                   {"sing"},
+                   "unknown command sing: the commands are info, play and tone"},
+        usage_case{"UnknownOption", {"play", "RAMP", "--fast"}, "--fast"},
+        usage_case{"InfoWithoutFile", {"info"}, "FILE is required"},
+        usage_case{"PlayWithoutFile", {"play"}, "FILE is required"},
+        usage_case{"PlayTwoFiles", {"play", "RAMP", "b.wav"}, "b.wav"},
+        usage_case{"SpeedNotANumber", {"play", "RAMP", "--speed", "fast"}, "fast"},
+        usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, speed_range},
+        usage_case{"SpeedNan", {"play", "RAMP", "--speed", "nan"}, speed_range},
+        usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, speed_range},
+        usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, speed_range},
+        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, start_range},
+        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, start_range},
+        usage_case{"UnknownWave", {"tone", "--wave", "organ"}, "organ"},
+        usage_case{"NegativeFrequency",
+                   {"tone", "--freq", "-5"},
+                   "--freq must be above 0 and below half the rate, 22050 Hz"},
+        usage_case{"FrequencyAtHalfTheRate",
+                   {"tone", "--freq", "4000", "--rate", "8000"},
+                   "--freq must be above 0 and below half the rate, 4000 Hz"},
+        usage_case{"ZeroSeconds",
+                   {"tone", "--seconds", "0"},
+                   "--seconds must be above 0 and at most 86400 (a day)"},
+        usage_case{"MoreThanADay",
+                   {"tone", "--seconds", "86401"},
+                   "--seconds must be above 0 and at most 86400 (a day)"},
+        usage_case{"ZeroRate", {"tone", "--rate", "0"}, "--rate must be between 1000 and 384000"},
+        usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, "8000.5"}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpAndVersionExitWithStatus0)
@@ -121,7 +152,11 @@ TEST(Cli, HelpAndVersionExitWithStatus0)
         {{"--version"}, PAVI_VERSION},
         {{"info", "--help"}, "--verbose"},
         {{"play", "--help"}, "--speed"},
+        {{"play", "--help"}, "q, Q, Esc  quit"},
+        {{"play", "--help"}, "seek 5 s"},
+        {{"play", "--help"}, "128 + N  ended by signal N"},
         {{"tone", "--help"}, "--wave"},
+        {{"tone", "--help"}, "Exit status"},
     };
     for (const auto &[arguments, expected] : cases) {
         test::child_result result = run_pavi(arguments);
@@ -145,23 +180,76 @@ std::string write_known_file(const std::string &dir)
     return test::write_file(dir + "/known.wav", file.build());
 }
 
+// The overview of the known file: a column per 1/64 of the sound.
+std::string overview_of(const char *first_half, const char *second_half)
+{
+    std::string overview;
+    for (int i = 0; i < 64; ++i)
+        overview += i < 32 ? first_half : second_half;
+    return overview;
+}
+
 TEST(Info, ShowsFormatLevelsAndOverview)
 {
     std::string file = write_known_file(test::temp_dir());
+    const std::string header =
+        file + "\n"
+               "  WAV, 16-bit PCM (pavi), 2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
+               "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
+               "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n";
+    // In dB: -6 dBFS is the seventh block of 6 dB from -48, -12 dBFS the sixth.
     test::child_result result = run_pavi({"info", file});
     EXPECT_EQ(result.status, 0);
-    std::string overview;
-    for (int i = 0; i < 32; ++i)
-        overview += "▄";
-    for (int i = 0; i < 32; ++i)
-        overview += "▂";
-    EXPECT_EQ(result.output, file +
-                                 "\n"
-                                 "  2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
-                                 "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
-                                 "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n"
-                                 "  " +
-                                 overview + "\n");
+    EXPECT_EQ(result.output,
+              header + "  " + overview_of("▇", "▆") + "  (dB, ▁ -48 to █ 0 dBFS, 6 dB a step)\n");
+    // Linearly: 0.5 of full scale is the fourth block of eight, 0.25 the second.
+    result = run_pavi({"info", "--linear", file});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, header + "  " + overview_of("▄", "▂") + "  (linear, █ full scale)\n");
+}
+
+TEST(Info, QuietSoundIsSeenOnTheDecibelScale)
+{
+    // A square wave at 1/8 of full scale, -18 dBFS: the fifth block in dB,
+    // the first (as silence would nearly be) on the linear scale.
+    test::wav quiet{.rate = 8000};
+    for (int i = 0; i < 800; ++i)
+        test::put_16(quiet.data, i % 2 ? 4096 : uint16_t(-4096));
+    std::string file = test::write_file(test::temp_dir() + "/quiet.wav", quiet.build());
+    EXPECT_NE(run_pavi({"info", file}).output.find("  ▅▅▅▅"), std::string::npos);
+    EXPECT_NE(run_pavi({"info", "--linear", file}).output.find("  ▁▁▁▁"), std::string::npos);
+}
+
+// Runs a shell command line in a child; its standard output.
+std::string shell_output(const std::string &command)
+{
+    test::child_result result = test::run_in_child([&] {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    });
+    EXPECT_EQ(result.status, 0) << command;
+    return result.output;
+}
+
+TEST(Info, JsonIsOneObjectPerFileForAJsonParser)
+{
+    std::string dir = test::temp_dir();
+    std::string good = write_known_file(dir);
+    std::string not_wave = test::write_file(dir + "/text \"quoted\".wav", {'h', 'i'});
+    test::child_result result = run_pavi({"info", "--json", good, not_wave});
+    EXPECT_EQ(result.status, 1);
+    std::string json = test::write_file(dir + "/info.json",
+                                        test::bytes(result.output.begin(), result.output.end()));
+    // Each line parses alone; jq then reads the fields.
+    shell_output("while IFS= read -r line; do printf '%s' \"$line\" | python3 -m json.tool "
+                 ">/dev/null || exit 1; done < " +
+                 json);
+    EXPECT_EQ(shell_output("jq -r '[.path, .reader, .format, .channels, .rate, .frames, "
+                           ".seconds, (.levels // [] | map(\"\\(.peak_dbfs) \\(.rms_dbfs)\") "
+                           "| join(\",\")), .error // \"\"] | @tsv' " +
+                           json),
+              good + "\tpavi\tWAV, 16-bit PCM\t2\t8000\t8000\t1\t-12 -12,-6 -9\t\n" + not_wave +
+                  "\t\t\t\t\t\t\t\tfile is too short to be a WAVE file\n");
 }
 
 TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
@@ -255,15 +343,23 @@ TEST(Play, NoOutputDeviceIsSaidPlainly)
 // ---------------------------------------------------------------------------
 // play, with keys from a terminal
 
-// pavi on the slave side of a pseudo-terminal, which becomes its controlling
-// terminal.
+// A program on the slave side of a pseudo-terminal of `columns` columns,
+// which becomes its controlling terminal: pavi itself, or an interactive
+// shell with job control.
 class terminal_session {
 public:
-    explicit terminal_session(const std::vector<std::string> &arguments)
+    explicit terminal_session(const std::vector<std::string> &arguments, int columns = 200)
+        : terminal_session([&] { exec_pavi(arguments); }, columns)
     {
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    }
+    terminal_session(const std::function<void()> &exec, int columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = (unsigned short)columns;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0)
-            exec_pavi(arguments);
+            exec();
     }
     ~terminal_session()
     {
@@ -274,7 +370,8 @@ public:
         close(master_);
     }
 
-    // Reads what pavi shows until `text` appears; false when it does not within 10 s.
+    // Reads what the terminal shows until `text` appears; false when it does
+    // not within 10 s.
     bool wait_for(const std::string &text)
     {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -285,6 +382,17 @@ public:
         return true;
     }
 
+    // Reads for `time`.
+    void read_for(std::chrono::milliseconds time)
+    {
+        auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline && read_some()) {
+        }
+    }
+
+    // Forgets what was shown so far: wait_for looks at what comes next.
+    void forget() { output_.clear(); }
+
     void signal(int signal_number) { kill(pid_, signal_number); }
 
     void send(const std::string &keys)
@@ -292,7 +400,16 @@ public:
         ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
     }
 
-    // Reads until pavi has ended and returns its exit status, or -1 after 20 s.
+    void resize(int columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = (unsigned short)columns;
+        ioctl(master_, TIOCSWINSZ, &size); // SIGWINCH to the foreground group
+    }
+
+    // Reads until the program has ended and returns its exit status, or -1
+    // after 20 s.
     int exit_status()
     {
         auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -306,7 +423,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // The terminal's modes, as pavi left them.
+    // The terminal's modes, as the program left them.
     termios modes() const
     {
         termios modes{};
@@ -317,7 +434,7 @@ public:
     const std::string &output() const { return output_; }
 
 private:
-    // False when the terminal is closed on pavi's side.
+    // False when the terminal is closed on the program's side.
     bool read_some()
     {
         pollfd ready{master_, POLLIN, 0};
@@ -341,6 +458,20 @@ void expect_terminal_restored(const terminal_session &session)
     termios modes = session.modes();
     EXPECT_TRUE(modes.c_lflag & ICANON);
     EXPECT_TRUE(modes.c_lflag & ECHO);
+}
+
+// bash, interactive and so with job control, without its line editor (which
+// would change the terminal's modes itself) and without start-up files.
+terminal_session shell(int columns = 200)
+{
+    return terminal_session(
+        [] {
+            setenv("PS1", "$ ", 1);
+            setenv("PAVI", PAVI_PROGRAM, 1);
+            execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i", nullptr);
+            _exit(127);
+        },
+        columns);
 }
 
 TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
@@ -378,28 +509,367 @@ TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
     EXPECT_EQ(frames.back(), ramp(0));
 }
 
-TEST(PlayKeys, SpeedKeysShowAndQuitKeyStopsALoop)
+TEST(PlayKeys, SpeedStaysWithinASixteenthAndSixteenTimes)
 {
-    test::capture_playback();
+    test::discard_playback();
     terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
     pavi.send("+");
     EXPECT_TRUE(pavi.wait_for("speed 1.25 forward")) << pavi.output();
-    pavi.send("--");
-    EXPECT_TRUE(pavi.wait_for("speed 0.80 forward")) << pavi.output();
+    pavi.send(std::string(30, '+'));
+    EXPECT_TRUE(pavi.wait_for("speed 16.00 forward")) << pavi.output();
+    pavi.send("r" + std::string(60, '-'));
+    EXPECT_TRUE(pavi.wait_for("speed 0.06 backward")) << pavi.output();
+    pavi.send("1");
+    EXPECT_TRUE(pavi.wait_for("speed 1.00 backward")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+    expect_terminal_restored(pavi);
+    std::regex shown("speed ([0-9.]+)");
+    for (std::sregex_iterator match(pavi.output().begin(), pavi.output().end(), shown), end;
+         match != end; ++match) {
+        double speed = std::stod((*match)[1]);
+        EXPECT_TRUE(speed >= 0.06 && speed <= 16.0) << (*match)[0];
+    }
+}
+
+TEST(PlayKeys, QuitKeysEndALoopAndRestoreTheTerminal)
+{
+    test::discard_playback();
+    std::string ramp = write_ramp(test::temp_dir());
+    for (const char *quit : {"q", "Q", "\033"}) {
+        terminal_session pavi({"play", ramp, "--loop"});
+        ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+        pavi.send(quit);
+        EXPECT_EQ(pavi.exit_status(), 0) << int(quit[0]) << pavi.output();
+        expect_terminal_restored(pavi);
+    }
+}
+
+TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
+{
+    test::discard_playback();
+    std::string ramp = write_ramp(test::temp_dir());
+    for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        terminal_session pavi({"play", ramp, "--loop"});
+        ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+        pavi.signal(stop);
+        EXPECT_EQ(pavi.exit_status(), 128 + stop) << pavi.output();
+        expect_terminal_restored(pavi);
+    }
+}
+
+// ALSA's default device captures each stream that opens it into a file of its
+// own, in the order they open: `path`, then `path.0001`, `path.0002`...
+// Returns `path`.
+std::string capture_each_stream()
+{
+    std::string home = test::temp_dir();
+    std::string path = home + "/capture.raw";
+    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
+                                          "  file \"" +
+                                              path + "\"\n  format \"raw\"\n  truncate false\n}\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
+    return path;
+}
+
+std::string nth_capture(const std::string &path, int n)
+{
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%04d", n);
+    return n == 0 ? path : path + suffix;
+}
+
+// The floats at the start or the end of a capture: up to `count` of them.
+std::vector<float> capture_part(const std::string &path, bool at_end, size_t count)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const size_t size = size_t(file.tellg()) / sizeof(float);
+    const size_t first = at_end && size > count ? size - count : 0;
+    std::vector<float> values(std::min(size, count));
+    file.seekg(std::streamoff(first * sizeof(float)));
+    file.read(reinterpret_cast<char *>(values.data()),
+              std::streamsize(values.size() * sizeof(float)));
+    return values;
+}
+
+// A mono sound at 8000 Hz, 7.5 s long, whose every frame is told apart by its
+// value: frame i holds i - 30000 of 32768.
+constexpr int long_frames = 60000;
+
+std::string write_long_ramp(const std::string &dir)
+{
+    test::wav file{.rate = ramp_rate};
+    for (int i = 0; i < long_frames; ++i)
+        test::put_16(file.data, uint16_t(int16_t(i - 30000)));
+    return test::write_file(dir + "/long.wav", file.build());
+}
+
+int long_frame_of(float value) { return int(std::lround(value * 32768.0f)) + 30000; }
+
+// The frames of the long ramp a playback began and ended with: its first and
+// last frames that are not silent. Silence after the last one is checked
+// too: a playback ended early leaves silence, not a held sample.
+struct run_bounds {
+    int first;
+    int last;
+};
+
+run_bounds bounds_of(const std::string &capture)
+{
+    std::vector<float> head = capture_part(capture, false, 1 << 16);
+    std::vector<float> tail = capture_part(capture, true, 1 << 16);
+    auto first = std::find_if(head.begin(), head.end(), [](float v) { return v != 0.0f; });
+    auto last = std::find_if(tail.rbegin(), tail.rend(), [](float v) { return v != 0.0f; });
+    EXPECT_TRUE(first != head.end() && last != tail.rend()) << capture << " is silent";
+    if (first == head.end() || last == tail.rend())
+        return {-1, -1};
+    // Frames go on one by one from the first (or wrap from the last to the first).
+    for (auto v = first; v + 1 != head.end() && v + 1 < first + 1000; ++v)
+        EXPECT_EQ((long_frame_of(v[1]) - long_frame_of(v[0]) + long_frames) % long_frames, 1)
+            << capture;
+    return {long_frame_of(*first), long_frame_of(*last)};
+}
+
+// A playback that follows another goes on from `expected`, give or take a
+// buffer or two: the one the earlier playback wrote between the moment its
+// position was read and its end, and the last one it wrote, which PortAudio's
+// ALSA end of stream may drop.
+void expect_goes_on_from(int expected, int first)
+{
+    const int ahead = ((first - expected) % long_frames + long_frames) % long_frames;
+    EXPECT_TRUE(ahead <= 4096 || ahead >= long_frames - 4096)
+        << "expected about frame " << expected << ", began at " << first;
+}
+
+TEST(PlayKeys, PauseLeavesSilenceAndResumesWhereItWas)
+{
+    std::string capture = capture_each_stream();
+    terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.send(" ");
+    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.send(" ");
+    pavi.read_for(200ms); // playing again
+    pavi.forget();
+    pavi.send(" ");
+    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+
+    run_bounds before = bounds_of(nth_capture(capture, 0));
+    run_bounds after = bounds_of(nth_capture(capture, 1));
+    expect_goes_on_from(before.last + 1, after.first);
+    EXPECT_FALSE(std::ifstream(nth_capture(capture, 2))) << "a third playback";
+}
+
+TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
+{
+    std::string capture = capture_each_stream();
+    terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    auto started = [&](int n) {
+        return test::wait_until([&] { return bool(std::ifstream(nth_capture(capture, n))); }, 10s);
+    };
+    pavi.send("\033[C");
+    ASSERT_TRUE(started(1));
+    pavi.read_for(200ms);
+    pavi.send("\033[D");
+    ASSERT_TRUE(started(2));
+    pavi.read_for(200ms);
+    pavi.send(" ");
+    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+
+    const int five_seconds = 5 * int(ramp_rate);
+    run_bounds first = bounds_of(nth_capture(capture, 0));
+    run_bounds second = bounds_of(nth_capture(capture, 1));
+    run_bounds third = bounds_of(nth_capture(capture, 2));
+    expect_goes_on_from(first.last + 1 + five_seconds, second.first);
+    expect_goes_on_from(second.last + 1 - five_seconds, third.first);
+}
+
+// ---------------------------------------------------------------------------
+// The status line
+
+// The texts drawn over each other on the status line: what follows each
+// carriage return up to the next line break, without the erasing sequence.
+std::vector<std::string> status_lines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    for (size_t r = output.find('\r'); r != std::string::npos; r = output.find('\r', r + 1)) {
+        std::string line = output.substr(r + 1, output.find_first_of("\r\n", r + 1) - r - 1);
+        if (size_t erase = line.find("\033[K"); erase != std::string::npos)
+            line.erase(erase);
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Columns of a UTF-8 text of one column per character.
+size_t columns_of(const std::string &text)
+{
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
+
+size_t bar_of(const std::string &line)
+{
+    size_t open = line.find('['), close = line.find(']');
+    return open == std::string::npos ? 0 : columns_of(line.substr(open + 1, close - open - 1));
+}
+
+TEST(StatusLine, FitsTheTerminalAndFollowsItsWidth)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"}, 100);
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    // "0:00.2 / 0:00.5 [", "] speed 1.00 forward, loop on": 46 columns and the bar.
+    struct width_case {
+        int columns;
+        size_t bar; // 0: none
+        bool whole; // the text after the bar is all there
+    };
+    for (width_case c : {width_case{100, 30, true}, width_case{60, 13, true},
+                         width_case{40, 0, false}, width_case{12, 0, false}}) {
+        pavi.resize(c.columns);
+        pavi.read_for(50ms);
+        pavi.forget();
+        pavi.read_for(300ms);
+        std::vector<std::string> lines = status_lines(pavi.output());
+        ASSERT_FALSE(lines.empty()) << c.columns;
+        for (const std::string &line : lines) {
+            EXPECT_LE(columns_of(line), size_t(c.columns - 1)) << line;
+            EXPECT_EQ(bar_of(line), c.bar) << line;
+            EXPECT_EQ(line.find("loop on") != std::string::npos, c.whole) << line;
+        }
+    }
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0);
+}
+
+TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)
+{
+    test::discard_playback();
+    std::string ramp = write_ramp(test::temp_dir());
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"play", ramp}, "0:00.5 / 0:00.5 ["},
+        {{"play", ramp, "--speed", "-1"}, "0:00.0 / 0:00.5 ["},
+        {{"tone", "--seconds", "0.5", "--rate", "8000"}, "0:00.5 / 0:00.5 ["},
+    };
+    for (const auto &[arguments, final_position] : cases) {
+        terminal_session pavi(arguments);
+        EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+        std::vector<std::string> lines = status_lines(pavi.output());
+        ASSERT_FALSE(lines.empty()) << pavi.output();
+        EXPECT_EQ(lines.back().rfind(final_position, 0), 0u) << lines.back();
+    }
+}
+
+TEST(StatusLine, ToneShowsItsTimeWaveAndFrequencyAndQuits)
+{
+    test::discard_playback();
+    terminal_session pavi({"tone", "--seconds", "86400", "--rate", "8000", "--freq", "250"});
+    ASSERT_TRUE(pavi.wait_for(" / 1440:00.0 [")) << pavi.output();
+    ASSERT_TRUE(pavi.wait_for("] sine 250 Hz")) << pavi.output();
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
     expect_terminal_restored(pavi);
 }
 
-TEST(PlayKeys, StopSignalRestoresTheTerminalAndEndsByTheSignal)
+// ---------------------------------------------------------------------------
+// Job control, through an interactive shell
+
+TEST(JobControl, BackgroundPlayRunsToItsEndAndIsNeverStopped)
 {
-    test::capture_playback();
-    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
-    ASSERT_TRUE(pavi.wait_for("q quit")) << pavi.output();
-    pavi.signal(SIGTERM);
-    EXPECT_EQ(pavi.exit_status(), 128 + SIGTERM) << pavi.output();
-    expect_terminal_restored(pavi);
+    std::string capture = test::capture_playback();
+    std::string file = write_ramp(test::temp_dir());
+    terminal_session bash = shell();
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    bash.forget();
+    bash.send("\"$PAVI\" play " + file + " & wait $!; echo \"status=$?\"\n");
+    ASSERT_TRUE(bash.wait_for("status=0")) << bash.output();
+    EXPECT_EQ(bash.output().find("Stopped"), std::string::npos) << bash.output();
+    EXPECT_EQ(bash.output().find("speed"), std::string::npos) << "a status line in the background";
+    std::vector<float> expected;
+    for (int frame = 0; frame < ramp_frames; ++frame)
+        expected.push_back(ramp(frame));
+    EXPECT_EQ(played(capture, 1), expected);
+}
+
+TEST(JobControl, BackgroundLoopRunsUntilAStopSignal)
+{
+    test::discard_playback();
+    std::string ramp = write_ramp(test::temp_dir());
+    terminal_session bash = shell();
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    bash.forget();
+    bash.send("\"$PAVI\" play " + ramp +
+              " --loop & sleep 0.5; echo \"state=$(ps -o stat= -p $!)\"; "
+              "kill -TERM $!; wait $!; echo \"status=$?\"\n");
+    ASSERT_TRUE(bash.wait_for("status=143")) << bash.output();
+    EXPECT_TRUE(std::regex_search(bash.output(), std::regex("state=[RS]"))) << bash.output();
+    expect_terminal_restored(bash);
+}
+
+TEST(JobControl, SuspendGivesTheTerminalBackAndForegroundTakesItAgain)
+{
+    test::discard_playback();
+    std::string ramp = write_ramp(test::temp_dir());
+    terminal_session bash = shell();
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    bash.send("\"$PAVI\" play " + ramp + " --loop\n");
+    ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
+    EXPECT_FALSE(bash.modes().c_lflag & ICANON) << "the keys are not taken";
+    bash.forget();
+    bash.send("\x1a"); // Ctrl-Z
+    ASSERT_TRUE(bash.wait_for("Stopped")) << bash.output();
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    expect_terminal_restored(bash);
+    bash.forget();
+    bash.send("fg\n");
+    ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
+    EXPECT_FALSE(bash.modes().c_lflag & ICANON) << "the keys are not taken again";
+    bash.send("+");
+    EXPECT_TRUE(bash.wait_for("speed 1.25")) << bash.output();
+    bash.forget();
+    bash.send("q");
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    bash.send("echo \"status=$?\"\n");
+    EXPECT_TRUE(bash.wait_for("status=0")) << bash.output();
+    expect_terminal_restored(bash);
+}
+
+TEST(Redirection, RedirectedRunLeavesTheTerminalAloneAndItsLogHoldsTheOutput)
+{
+    test::discard_playback();
+    std::string dir = test::temp_dir();
+    std::string ramp = write_ramp(dir);
+    terminal_session bash = shell();
+    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+    bash.forget();
+    bash.send("\"$PAVI\" play " + ramp + " > " + dir + "/log 2>&1; echo \"status=$?\"\n");
+    ASSERT_TRUE(bash.wait_for("status=0")) << bash.output();
+    const std::string shown = bash.output().substr(bash.output().find("\n"));
+    EXPECT_EQ(shown.find("ramp.wav:"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("speed"), std::string::npos) << shown;
+    EXPECT_EQ(test::read_text(dir + "/log"), ramp + ": 1 channel, 8000 Hz, 0:00.5\n");
+    expect_terminal_restored(bash);
+
+    // What is said once the library has attached the standard streams to the
+    // terminal goes where standard error was sent.
+    test::remove_audio_devices();
+    bash.forget();
+    bash.send(std::string("HOME=") + getenv("HOME") +
+              " ALSA_CONFIG_PATH=" + getenv("ALSA_CONFIG_PATH") + " \"$PAVI\" play " + ramp +
+              " 2> " + dir + "/errors; echo \"status=$?\"\n");
+    ASSERT_TRUE(bash.wait_for("status=1")) << bash.output();
+    EXPECT_EQ(bash.output().find("no audio output device"), std::string::npos) << bash.output();
+    EXPECT_EQ(test::read_text(dir + "/errors"), "pavi: no audio output device found\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -456,6 +926,63 @@ INSTANTIATE_TEST_SUITE_P(Cli, Tone,
                              return std::string(info.param.wave);
                          });
 
+TEST(Tone, NoiseIsAnnouncedWithoutAFrequency)
+{
+    test::discard_playback();
+    test::child_result noise = run_pavi({"tone", "--wave", "noise", "--seconds", "0.1"});
+    EXPECT_EQ(noise.output, "noise, 0.1 s at 44100 Hz\n");
+    test::child_result sine = run_pavi({"tone", "--seconds", "0.1"});
+    EXPECT_EQ(sine.output, "sine 440 Hz, 0.1 s at 44100 Hz\n");
+}
+
+// The largest amount by which consecutive values miss the recurrence every
+// sampled sine follows, x[n-1] + x[n+1] = 2 cos(w) x[n]: a value held over two
+// frames, or a time off by a fraction of a frame, misses it by far more than
+// single-precision rounding does.
+double sine_residual(const std::vector<float> &left, double frequency, double rate)
+{
+    const double twice_cos = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
+    double worst = 0.0;
+    for (size_t n = 1; n + 1 < left.size(); ++n)
+        worst = std::max(worst, std::fabs(double(left[n - 1]) + left[n + 1] - twice_cos * left[n]));
+    return worst;
+}
+
+// The left channel of interleaved stereo values, without silence at the ends.
+std::vector<float> sounding_left(const std::vector<float> &stereo)
+{
+    std::vector<float> left;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2)
+        left.push_back(stereo[i]);
+    auto first = std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; });
+    auto last = std::find_if(left.rbegin(), left.rend(), [](float v) { return v != 0.0f; });
+    return first < last.base() ? std::vector<float>(first, last.base()) : std::vector<float>();
+}
+
+TEST(Tone, LongToneStaysCleanAndItsSegmentsJoinInPhase)
+{
+    // 600 s at 8000 Hz: 4,800,000 frames, past the 2^22 frames where the
+    // library's float time would blur; played as a first segment of 2^22
+    // frames and a second of the rest.
+    std::string capture = capture_each_stream();
+    test::child_result result =
+        run_pavi({"tone", "--freq", "251", "--rate", "8000", "--seconds", "600"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_FALSE(std::ifstream(nth_capture(capture, 2))) << "more than two segments";
+    std::vector<float> end_of_first =
+        sounding_left(capture_part(nth_capture(capture, 0), true, 1 << 16));
+    std::vector<float> second =
+        sounding_left(capture_part(nth_capture(capture, 1), false, size_t(1) << 24));
+    ASSERT_GT(end_of_first.size(), 10000u);
+    EXPECT_EQ(second.size(), 4800000u - (1u << 22));
+    EXPECT_LT(sine_residual(end_of_first, 251, 8000), 1e-5);
+    EXPECT_LT(sine_residual(second, 251, 8000), 1e-5);
+    // Joined, the end of the first and the start of the second are one sine.
+    std::vector<float> joined(end_of_first.end() - 1000, end_of_first.end());
+    joined.insert(joined.end(), second.begin(), second.begin() + 1000);
+    EXPECT_LT(sine_residual(joined, 251, 8000), 1e-5);
+}
+
 // ---------------------------------------------------------------------------
 // demo
 
@@ -502,7 +1029,7 @@ TEST(Demo, RunsToItsEndWithoutASoundCard)
     EXPECT_GT(forwards.size(), 44100u); // the sweep lasts 1.5 s
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_TRUE(forwards == backwards) << "the second sound is not the first one reversed";
-    EXPECT_GT(wav_samples(captures["tone"]).size(), 2 * 44100u); // 1 s of stereo
+    EXPECT_EQ(wav_samples(captures["tone"]).size(), 2 * 44100u); // exactly 1 s of stereo
 
     std::regex shown(" frames, ");
     EXPECT_EQ(std::distance(std::sregex_iterator(result.output.begin(), result.output.end(), shown),
