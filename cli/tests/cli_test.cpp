@@ -240,10 +240,11 @@ TEST(Info, JsonIsOneObjectPerFileForAJsonParser)
     EXPECT_EQ(result.status, 1);
     std::string json = test::write_file(dir + "/info.json",
                                         test::bytes(result.output.begin(), result.output.end()));
-    // Each line parses alone; jq then reads the fields.
-    shell_output("while IFS= read -r line; do printf '%s' \"$line\" | python3 -m json.tool "
-                 ">/dev/null || exit 1; done < " +
-                 json);
+    // Each line is one object (jq reads the lines one by one), then its fields.
+    EXPECT_EQ(shell_output("while IFS= read -r line; do printf '%s' \"$line\" | jq -c type "
+                           "|| exit 1; done < " +
+                           json),
+              "\"object\"\n\"object\"\n");
     EXPECT_EQ(shell_output("jq -r '[.path, .reader, .format, .channels, .rate, .frames, "
                            ".seconds, (.levels // [] | map(\"\\(.peak_dbfs) \\(.rms_dbfs)\") "
                            "| join(\",\")), .error // \"\"] | @tsv' " +
