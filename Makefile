@@ -11,7 +11,7 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
-            libgtest-dev libsndfile1-dev libsoxr-dev sox libcli11-dev valgrind python3 \
+            libgtest-dev libsndfile1-dev libsoxr-dev sox libcli11-dev valgrind \
             scdoc bash-completion man-db debhelper dpkg-dev lintian
 
 CMAKE_FLAGS ?=
