@@ -86,9 +86,15 @@ offers() {
     done
 }
 offers "info play tone" "pavi "
-offers "sine square saw triangle noise" "pavi tone --wave "
+# Every option and wave name the program's own help lists.
+for command in "" info play tone; do
+    # shellcheck disable=SC2086 # no word for the program itself
+    offers "$("$prefix/bin/pavi" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u)" \
+        "pavi${command:+ $command} --"
+done
+offers "$("$prefix/bin/pavi" tone --help | sed -n 's/.*--wave[^{]*{\([^}]*\)}.*/\1/p' | tr , ' ')" \
+    "pavi tone --wave "
 offers "triangle" "pavi tone --wave tr"
 offers "--speed --start" "pavi play --s"
-offers "--verbose --linear --json" "pavi info --"
 offers "$work/beep.wav" "pavi info $work/be"
 echo "installed examples ok"
