@@ -128,22 +128,22 @@ void print_json(const std::string &path, const loaded_sound &sound)
     std::printf("%s]}\n", object.c_str());
 }
 
-void print_text(const std::string &path, const loaded_sound &sound, bool linear)
+void print_text(const std::string &path, const loaded_sound &sound, const info_options &options)
 {
-    std::printf("%s\n", path.c_str());
-    if (!sound.stream)
-        return;
     const PV_audio_stream &stream = *sound.stream;
-    std::printf("  %s (%s), %u %s, %g Hz, %u frames, %.3f s\n", sound.format.c_str(),
-                sound.reader.c_str(), unsigned(stream.channel_count),
-                stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate,
-                unsigned(stream.sample_count), double(stream.sample_count) / stream.sample_rate);
+    std::printf("%s\n", path.c_str());
+    if (options.verbose)
+        std::printf("  read by %s\n", sound.reader.c_str());
+    std::printf("  %s, %u %s, %g Hz, %u frames, %.3f s\n", sound.format.c_str(),
+                unsigned(stream.channel_count), stream.channel_count == 1 ? "channel" : "channels",
+                stream.sample_rate, unsigned(stream.sample_count),
+                double(stream.sample_count) / stream.sample_rate);
     const std::vector<levels> channels = channel_levels(stream);
     for (size_t c = 0; c < channels.size(); ++c)
         std::printf("  channel %zu: peak %s, RMS %s\n", c + 1, dbfs_text(channels[c].peak).c_str(),
                     dbfs_text(channels[c].rms).c_str());
     if (stream.sample_count > 0)
-        std::printf("  %s\n", overview(stream, linear).c_str());
+        std::printf("  %s\n", overview(stream, options.linear).c_str());
 }
 
 } // namespace
@@ -156,14 +156,13 @@ int run_info(const info_options &options)
             load_sound(file, options.verbose ? (options.json ? stderr : stdout) : nullptr);
         if (options.json)
             print_json(file, sound);
+        else if (sound.stream)
+            print_text(file, sound, options);
         else
-            print_text(file, sound, options.linear);
+            std::fprintf(stderr, "pavi: %s: %s\n", file.c_str(), sound.error.c_str());
         std::fflush(stdout);
-        if (!sound.stream) {
-            if (!options.json)
-                std::fprintf(stderr, "pavi: %s: %s\n", file.c_str(), sound.error.c_str());
+        if (!sound.stream)
             status = 1;
-        }
     }
     return status;
 }

@@ -192,11 +192,11 @@ std::string overview_of(const char *first_half, const char *second_half)
 TEST(Info, ShowsFormatLevelsAndOverview)
 {
     std::string file = write_known_file(test::temp_dir());
-    const std::string header =
-        file + "\n"
-               "  WAV, 16-bit PCM (pavi), 2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
-               "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
-               "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n";
+    const std::string header = file +
+                               "\n"
+                               "  WAV, 16-bit PCM, 2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
+                               "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
+                               "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n";
     // In dB: -6 dBFS is the seventh block of 6 dB from -48, -12 dBFS the sixth.
     test::child_result result = run_pavi({"info", file});
     EXPECT_EQ(result.status, 0);
@@ -265,12 +265,14 @@ TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
     EXPECT_NE(result.output.find("8000 frames"), std::string::npos) << result.output;
 }
 
-TEST(Info, VerboseShowsTheDecodersProgress)
+TEST(Info, VerboseShowsTheReaderAndTheDecodersProgress)
 {
     std::string file = write_known_file(test::temp_dir());
-    const char *progress = "reading format chunk";
-    EXPECT_NE(run_pavi({"info", "--verbose", file}).output.find(progress), std::string::npos);
-    EXPECT_EQ(run_pavi({"info", file}).output.find(progress), std::string::npos);
+    for (const char *verbose_only : {"reading format chunk", "  read by pavi\n"}) {
+        EXPECT_NE(run_pavi({"info", "--verbose", file}).output.find(verbose_only),
+                  std::string::npos);
+        EXPECT_EQ(run_pavi({"info", file}).output.find(verbose_only), std::string::npos);
+    }
 }
 
 // ---------------------------------------------------------------------------
