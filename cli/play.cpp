@@ -273,8 +273,8 @@ int run_play(const play_options &options)
                     stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate,
                     clock_time(length).c_str());
         if (terminal.has_keys())
-            std::printf("keys: space pause  \u2190 \u2192 seek 5 s  + faster  - slower  1 speed 1"
-                        "  r reverse  l loop  q quit\n");
+            std::printf("keys: space pause, \u2190 \u2192 seek, + - 1 speed, r reverse, l loop, "
+                        "q quit\n");
         std::fflush(stdout);
     }
 

@@ -15,6 +15,7 @@ namespace {
 volatile sig_atomic_t stop_signal_received = 0; // its number
 volatile sig_atomic_t suspend_requested = 0;
 volatile sig_atomic_t resized = 0;
+volatile sig_atomic_t continued = 0;
 int wake_pipe[2] = {-1, -1};
 
 void note_signal(int signal_number)
@@ -23,7 +24,9 @@ void note_signal(int signal_number)
         suspend_requested = 1;
     else if (signal_number == SIGWINCH)
         resized = 1;
-    else if (signal_number != SIGCONT)
+    else if (signal_number == SIGCONT)
+        continued = 1;
+    else
         stop_signal_received = signal_number;
     wake_main();
 }
@@ -83,14 +86,18 @@ bool console::in_foreground() const { return tcgetpgrp(STDOUT_FILENO) == getpgrp
 
 void console::take()
 {
-    if (keys_possible_ && tcgetattr(STDIN_FILENO, &saved_) == 0) {
-        termios raw = saved_;
-        raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
+    if (keys_possible_ && tcgetattr(STDIN_FILENO, &saved_) == 0)
+        set_raw_mode();
     taken_ = true;
+}
+
+void console::set_raw_mode() const
+{
+    termios raw = saved_;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
 void console::release()
@@ -106,14 +113,19 @@ void console::release()
 
 bool console::follow_job_control()
 {
-    bool changed = resized != 0;
+    bool changed = resized != 0 || continued != 0;
     resized = 0;
     if (suspend_requested) {
         suspend_requested = 0;
         release();
         raise(SIGSTOP);
         changed = true; // and continued: the foreground may have changed
+    } else if (continued && taken_ && keys_possible_) {
+        // Stopped by SIGSTOP, which cannot be caught: the shell may have set
+        // its own modes meanwhile.
+        set_raw_mode();
     }
+    continued = 0;
     if (!status_possible_)
         return changed;
     bool foreground = in_foreground();

@@ -55,6 +55,7 @@ public:
 private:
     bool in_foreground() const;
     void take();
+    void set_raw_mode() const;
     std::optional<unsigned char> read_byte(std::chrono::milliseconds timeout);
 
     bool status_possible_ = false;

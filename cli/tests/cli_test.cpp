@@ -435,6 +435,7 @@ public:
     }
 
     const std::string &output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // False when the terminal is closed on the program's side.
@@ -819,7 +820,18 @@ TEST(JobControl, BackgroundLoopRunsUntilAStopSignal)
     expect_terminal_restored(bash);
 }
 
-TEST(JobControl, SuspendGivesTheTerminalBackAndForegroundTakesItAgain)
+// The processes a process started.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+TEST(JobControl, StoppedThenForegroundGivesTheKeysBack)
 {
     test::discard_playback();
     std::string ramp = write_ramp(test::temp_dir());
@@ -827,18 +839,25 @@ TEST(JobControl, SuspendGivesTheTerminalBackAndForegroundTakesItAgain)
     ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
     bash.send("\"$PAVI\" play " + ramp + " --loop\n");
     ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
-    EXPECT_FALSE(bash.modes().c_lflag & ICANON) << "the keys are not taken";
-    bash.forget();
-    bash.send("\x1a"); // Ctrl-Z
-    ASSERT_TRUE(bash.wait_for("Stopped")) << bash.output();
-    ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
-    expect_terminal_restored(bash);
-    bash.forget();
-    bash.send("fg\n");
-    ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
-    EXPECT_FALSE(bash.modes().c_lflag & ICANON) << "the keys are not taken again";
-    bash.send("+");
-    EXPECT_TRUE(bash.wait_for("speed 1.25")) << bash.output();
+    // Ctrl-Z, which pavi sees and answers by giving the terminal back; then
+    // SIGSTOP, which it cannot see, after which the shell sets its own modes.
+    for (bool ctrl_z : {true, false}) {
+        EXPECT_FALSE(bash.modes().c_lflag & ICANON) << "the keys are not taken";
+        bash.forget();
+        if (ctrl_z)
+            bash.send("\x1a");
+        else
+            for (pid_t child : children_of(bash.pid()))
+                kill(child, SIGSTOP);
+        ASSERT_TRUE(bash.wait_for("Stopped")) << bash.output();
+        ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
+        expect_terminal_restored(bash);
+        bash.forget();
+        bash.send("fg\n");
+        ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
+        bash.send(ctrl_z ? "+" : "-");
+        EXPECT_TRUE(bash.wait_for(ctrl_z ? "speed 1.25" : "speed 1.00")) << bash.output();
+    }
     bash.forget();
     bash.send("q");
     ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
