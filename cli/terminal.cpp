@@ -14,7 +14,6 @@ namespace {
 
 volatile sig_atomic_t stop_signal_received = 0; // its number
 volatile sig_atomic_t suspend_requested = 0;
-volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t continued = 0;
 int wake_pipe[2] = {-1, -1};
 
@@ -22,11 +21,9 @@ void note_signal(int signal_number)
 {
     if (signal_number == SIGTSTP)
         suspend_requested = 1;
-    else if (signal_number == SIGWINCH)
-        resized = 1;
     else if (signal_number == SIGCONT)
         continued = 1;
-    else
+    else if (signal_number != SIGWINCH) // which only wakes it up to draw anew
         stop_signal_received = signal_number;
     wake_main();
 }
@@ -54,6 +51,8 @@ void catch_signals()
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH})
         sigaction(signal_number, &action, nullptr);
+    // Even should the program be moved to the background between a look at
+    // the foreground group and a change of the terminal's modes.
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
 }
@@ -111,15 +110,12 @@ void console::release()
     taken_ = false;
 }
 
-bool console::follow_job_control()
+void console::follow_job_control()
 {
-    bool changed = resized != 0 || continued != 0;
-    resized = 0;
     if (suspend_requested) {
         suspend_requested = 0;
         release();
-        raise(SIGSTOP);
-        changed = true; // and continued: the foreground may have changed
+        raise(SIGSTOP); // until SIGCONT, after which the foreground is looked at anew
     } else if (continued && taken_ && keys_possible_) {
         // Stopped by SIGSTOP, which cannot be caught: the shell may have set
         // its own modes meanwhile.
@@ -127,15 +123,12 @@ bool console::follow_job_control()
     }
     continued = 0;
     if (!status_possible_)
-        return changed;
-    bool foreground = in_foreground();
+        return;
+    const bool foreground = in_foreground();
     if (foreground && !taken_)
         take();
     else if (!foreground && taken_)
         release();
-    else
-        return changed;
-    return true;
 }
 
 int console::width() const

@@ -34,11 +34,10 @@ public:
 
     // Standard input and output are both the terminal: keys can be read.
     bool has_keys() const { return keys_possible_; }
-    // Takes the terminal when the program has come to the foreground, lets it
-    // go when it is no longer there, and stops the program when SIGTSTP asked
-    // for it, with the terminal given back in its own mode. True when
-    // anything changed, so that the status line is drawn anew.
-    bool follow_job_control();
+    // Stops the program when SIGTSTP asked for it, with the terminal given
+    // back in its own mode; takes the terminal when the program is in the
+    // foreground, lets it go when it is no longer there.
+    void follow_job_control();
     // Standard output is the terminal, and another process group has it.
     bool in_background() const { return status_possible_ && !in_foreground(); }
     // The status line may be drawn now.
