@@ -64,6 +64,12 @@ int run_tone(const tone_options &options)
     else
         std::snprintf(wave_text, sizeof wave_text, " %s %g Hz", options.wave.c_str(),
                       options.frequency);
+    auto draw_status = [&](uint64_t done) {
+        terminal.draw(fit_status(terminal.width(),
+                                 clock_time(double(done) / options.rate) + " / " +
+                                     clock_time(double(total) / options.rate),
+                                 total > 0 ? double(done) / double(total) : 1.0, wave_text));
+    };
 
     // Every segment's record, freed once the audio system is shut down.
     std::vector<pa_tone_callback_data *> segments;
@@ -90,23 +96,15 @@ int run_tone(const tone_options &options)
             segments.push_back(segment);
         }
         terminal.follow_job_control();
-        if (terminal.shows_status()) {
-            const uint64_t done = first_frame + std::min(generated(*segments.back()), frames);
-            terminal.draw(fit_status(terminal.width(),
-                                     clock_time(double(done) / options.rate) + " / " +
-                                         clock_time(double(total) / options.rate),
-                                     double(done) / double(total), wave_text));
-        }
+        if (terminal.shows_status())
+            draw_status(first_frame + std::min(generated(*segments.back()), frames));
         // Up to the expected end of the segment, so that the next one follows at once.
         const double left = double(frames + 1 - std::min(generated(*segments.back()), frames + 1));
         const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / options.rate) + 1);
         quit = terminal.wait(std::min(status_period, until_end)) == key::quit;
     }
     if (terminal.shows_status() && !quit && !stop_requested())
-        terminal.draw(fit_status(terminal.width(),
-                                 clock_time(double(total) / options.rate) + " / " +
-                                     clock_time(double(total) / options.rate),
-                                 1.0, wave_text));
+        draw_status(total);
     terminal.release();
     PV_kill_player();
     for (pa_tone_callback_data *segment : segments)
