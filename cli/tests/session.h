@@ -1,0 +1,146 @@
+// pavi as its tests run it: in place of the calling (child) process, or on
+// the slave side of a pseudo-terminal.
+#pragma once
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// Replaces the calling (child) process with pavi.
+[[noreturn]] inline void exec_pavi(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv{const_cast<char *>("pavi")};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(PAVI_PROGRAM, argv.data());
+    _exit(127);
+}
+
+// A program on the slave side of a pseudo-terminal of `columns` columns,
+// which becomes its controlling terminal: pavi itself, or an interactive
+// shell with job control.
+class terminal_session {
+public:
+    explicit terminal_session(const std::vector<std::string> &arguments, int columns = 200)
+        : terminal_session([&] { exec_pavi(arguments); }, columns)
+    {
+    }
+    terminal_session(const std::function<void()> &exec, int columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = (unsigned short)columns;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0)
+            exec();
+    }
+    ~terminal_session()
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    // Reads what the terminal shows until `text` appears; false when it does
+    // not within 10 s.
+    bool wait_for(const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !read_some())
+                return false;
+        }
+        return true;
+    }
+
+    // Reads for `time`.
+    void read_for(std::chrono::milliseconds time)
+    {
+        auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline && read_some()) {
+        }
+    }
+
+    // Forgets what was shown so far: wait_for looks at what comes next.
+    void forget() { output_.clear(); }
+
+    void signal(int signal_number) { kill(pid_, signal_number); }
+
+    void send(const std::string &keys)
+    {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+
+    void resize(int columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = (unsigned short)columns;
+        ioctl(master_, TIOCSWINSZ, &size); // SIGWINCH to the foreground group
+    }
+
+    // Reads until the program has ended and returns its exit status, or -1
+    // after 20 s.
+    int exit_status()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            read_some();
+        }
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The terminal's modes, as the program left them.
+    termios modes() const
+    {
+        termios modes{};
+        tcgetattr(master_, &modes);
+        return modes;
+    }
+
+    const std::string &output() const { return output_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    // False when the terminal is closed on the program's side.
+    bool read_some()
+    {
+        pollfd ready{master_, POLLIN, 0};
+        if (poll(&ready, 1, 50) != 1)
+            return true;
+        char buffer[4096];
+        ssize_t count = read(master_, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        output_.append(buffer, size_t(count));
+        return true;
+    }
+
+    pid_t pid_ = 0;
+    int master_ = -1;
+    std::string output_;
+};
+
+} // namespace test
