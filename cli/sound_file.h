@@ -1,0 +1,24 @@
+// Sound files as pavi reads them: through the library's WAVE decoder when it
+// takes the file, through libsndfile when it does not.
+#pragma once
+
+#include "commands.h"
+
+#include <optional>
+#include <string>
+
+struct loaded_sound {
+    unique_stream stream;
+    const char *reader; // "pavi" or "libsndfile"
+    std::string format; // "WAV, 16-bit PCM", "WAV extensible, 24-bit PCM", "FLAC, 16-bit", "MP3"
+};
+
+// Loads the file at `path`. What the library prints while it tries is kept
+// off standard output; with `verbose` it is shown on standard error, followed
+// by the reader that loaded the file. When neither reader can, says why once
+// on standard error and returns nothing.
+std::optional<loaded_sound> load_sound(const std::string &path, bool verbose);
+
+// libsndfile's reading of the file at `path`: every frame, read straight into
+// the stream's own buffer. Returns nothing and sets `why_not` when it cannot.
+std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not);
