@@ -10,7 +10,7 @@ JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
             libgtest-dev libsndfile1-dev libsoxr-dev sox flac opus-tools lame libcli11-dev \
-            valgrind python3
+            valgrind
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,7 +1,7 @@
 // The default output device's formats, and sounds converted to one it takes.
 #pragma once
 
-#include "commands.h"
+#include "stream.h"
 
 #include <optional>
 #include <string>

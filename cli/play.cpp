@@ -1,9 +1,11 @@
 // pavi play: a sound file through PV_play_stream_dynamic, with a status line
 // and, on a terminal, keys that change speed, direction and looping at once.
 
+#include "audio.h"
 #include "commands.h"
 #include "device.h"
 #include "sound_file.h"
+#include "stream.h"
 #include "terminal.h"
 
 #include <pavi.h>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // takes the file, through libsndfile when it does not.
 #pragma once
 
-#include "commands.h"
+#include "stream.h"
 
 #include <optional>
 #include <string>
