@@ -80,6 +80,7 @@ bench-build: deps
 
 bench: bench-build
 	build-bench/bench/pavi_bench build-bench
+	build-bench/bench/read_bench build-bench
 	bench/count_instructions.sh build-bench/bench build-bench
 
 clean:
