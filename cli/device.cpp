@@ -3,6 +3,9 @@
 #include <portaudio.h>
 #include <soxr.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +14,8 @@
 
 namespace {
 
+// PortAudio's ALSA host prints on standard error why it refuses a format:
+// these are questions, not failures, so it prints to /dev/null meanwhile.
 bool device_takes(output_format format)
 {
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
@@ -19,7 +24,19 @@ bool device_takes(output_format format)
         return false;
     PaStreamParameters parameters{device, int(format.channels), paFloat32,
                                   info->defaultLowOutputLatency, nullptr};
-    return Pa_IsFormatSupported(nullptr, &parameters, format.rate) == paFormatIsSupported;
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    PaError answer = Pa_IsFormatSupported(nullptr, &parameters, format.rate);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    return answer == paFormatIsSupported;
 }
 
 struct free_deleter {

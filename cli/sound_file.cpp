@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -189,7 +190,7 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
                                                                   : sf_strerror(nullptr);
         return std::nullopt;
     }
-    if (info.channels < 1 || info.channels > UINT8_MAX) {
+    if (info.channels > UINT8_MAX) {
         why_not = std::to_string(info.channels) + " channels; pavi plays 1 to 255";
         return std::nullopt;
     }
@@ -197,45 +198,24 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
         why_not = "longer than pavi can hold (2^32 - 1 frames)";
         return std::nullopt;
     }
-    const auto channels = size_t(info.channels);
-    // One frame more than the file declares, so that the read which finds the
-    // end needs no more room; only a file that holds more (a frame count that
-    // is an estimate, as for some MP3 files) makes the buffer grow.
-    size_t capacity = size_t(info.frames) + 1;
+    // libsndfile reads no further than the frame count it declares (for some
+    // MP3 files an estimate, which may be too high): the frames read are the
+    // stream's length. It converts in blocks of its own, straight into the buffer.
+    const size_t values = size_t(info.frames) * size_t(info.channels);
     std::unique_ptr<float, free_deleter> samples(
-        static_cast<float *>(std::malloc(capacity * channels * sizeof(float))));
-    size_t frames = 0;
-    for (;;) {
-        if (frames == capacity) {
-            capacity += capacity / 2;
-            auto *grown = static_cast<float *>(
-                std::realloc(samples.get(), capacity * channels * sizeof(float)));
-            if (!grown)
-                samples.reset();
-            else
-                samples.release(), samples.reset(grown);
-        }
-        if (!samples) {
-            why_not = "not enough memory";
-            return std::nullopt;
-        }
-        sf_count_t read = sf_readf_float(file.get(), samples.get() + frames * channels,
-                                         sf_count_t(capacity - frames));
-        if (read <= 0)
-            break;
-        frames += size_t(read);
-    }
-    if (frames > UINT32_MAX) {
-        why_not = "longer than pavi can hold (2^32 - 1 frames)";
+        static_cast<float *>(std::malloc(std::max<size_t>(values, 1) * sizeof(float))));
+    if (!samples) {
+        why_not = "not enough memory";
         return std::nullopt;
     }
+    sf_count_t frames = sf_readf_float(file.get(), samples.get(), info.frames);
     unique_stream stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!stream) {
         why_not = "not enough memory";
         return std::nullopt;
     }
     *stream = PV_audio_stream{samples.release(), double(info.samplerate), uint8_t(info.channels),
-                              uint32_t(frames)};
+                              uint32_t(std::max<sf_count_t>(frames, 0))};
     return loaded_sound{std::move(stream), "libsndfile", format_name(info.format)};
 }
 
@@ -252,7 +232,11 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
         std::fprintf(stderr, "pavi: %s: a directory, not a sound file\n", name);
         return std::nullopt;
     }
-    if (S_ISREG(status.st_mode) && status.st_size == 0) {
+    if (!S_ISREG(status.st_mode)) {
+        std::fprintf(stderr, "pavi: %s: not a regular file\n", name);
+        return std::nullopt;
+    }
+    if (status.st_size == 0) {
         std::fprintf(stderr, "pavi: %s: an empty file\n", name);
         return std::nullopt;
     }

@@ -291,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refusal_case{"Missing", [](auto dir) { return dir + "/missing.wav"; }, "no such file"},
         refusal_case{"Directory", [](auto dir) { return dir; }, "a directory, not a sound file"},
+        refusal_case{"Device", [](auto) { return std::string("/dev/null"); }, "not a regular file"},
         refusal_case{"Empty", [](auto dir) { return test::write_file(dir + "/empty.flac", {}); },
                      "an empty file"},
         refusal_case{"Text",
@@ -331,6 +332,7 @@ TEST(Conversion, ChannelsTheDeviceRefusesAreMixedDownToStereo)
     std::string capture = test::capture_playback();
     pavi_result result = run_pavi({"play", path});
     ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
     EXPECT_NE(result.output.find("255 channels, 8000 Hz, 0:00.1, played as 2 channels at 8000 Hz"),
               std::string::npos)
         << result.output;
@@ -368,6 +370,7 @@ TEST_P(Rates, AreResampledToTheDevicesRate)
     std::string capture = test::capture_playback();
     pavi_result result = run_pavi({"play", path});
     ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
     EXPECT_NE(result.output.find("played as 2 channels at 44100 Hz"), std::string::npos)
         << result.output;
     std::vector<float> values = played(capture, 2);
