@@ -125,7 +125,7 @@ bool apply_key(char key, playback_control &control)
 
 int run_play(const play_options &options)
 {
-    std::optional<loaded_sound> sound = load_sound(options.file, false);
+    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose);
     if (!sound)
         return 1;
     if (!start_audio())

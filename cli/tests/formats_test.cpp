@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "MP3"}),
     [](const testing::TestParamInfo<writer_case> &info) { return std::string(info.param.name); });
 
-TEST(Verbose, ShowsTheLibrarysRefusalAndTheReaderOnStandardError)
+TEST(Verbose, ShowsTheLibrarysMessagesAndTheReaderOnStandardError)
 {
     std::string dir = test::temp_dir();
     std::string refused = eighteen_byte_format_chunk(dir);
@@ -241,6 +241,14 @@ TEST(Verbose, ShowsTheLibrarysRefusalAndTheReaderOnStandardError)
         << verbose.errors;
     EXPECT_EQ(verbose.output.find("not PCM"), std::string::npos) << verbose.output;
     EXPECT_EQ(verbose.output.find("data chunk"), std::string::npos) << verbose.output;
+
+    test::capture_playback();
+    pavi_result play = run_pavi({"play", "--verbose", refused});
+    EXPECT_EQ(play.status, 0);
+    EXPECT_NE(play.errors.find("not PCM. cannot read this yet\npavi: " + refused +
+                               ": loaded by libsndfile: WAV, 16-bit PCM\n"),
+              std::string::npos)
+        << play.errors;
 }
 
 // ---------------------------------------------------------------------------
