@@ -307,6 +307,27 @@ INSTANTIATE_TEST_SUITE_P(
                          return test::write_file(dir + "/text.wav", {'h', 'e', 'l', 'l', 'o'});
                      },
                      "not a sound file pavi knows"},
+        refusal_case{"Mp4",
+                     [](auto dir) {
+                         test::bytes box{0, 0, 0, 24};
+                         for (char c : std::string("ftypM4A \0\0\0\0M4A mp42", 20))
+                             box.push_back(uint8_t(c));
+                         return test::write_file(dir + "/song.m4a", box);
+                     },
+                     "MP4 audio, which pavi cannot read"},
+        refusal_case{"Midi",
+                     [](auto dir) {
+                         return test::write_file(dir + "/tune.mid", {'M', 'T', 'h', 'd', 0, 0, 0, 6,
+                                                                     0, 1, 0, 2, 1, 0xE0});
+                     },
+                     "MIDI, which pavi cannot read"},
+        refusal_case{"Wma",
+                     [](auto dir) {
+                         return test::write_file(dir + "/song.wma",
+                                                 {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                                  0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C});
+                     },
+                     "WMA, which pavi cannot read"},
         refusal_case{"G726", [](auto dir) { return coded_wav(dir + "/g726.wav", 0x0045); },
                      "G.726 ADPCM WAV, which pavi cannot read"},
         refusal_case{"UnknownCoding", [](auto dir) { return coded_wav(dir + "/odd.wav", 0x1234); },
