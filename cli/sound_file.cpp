@@ -36,9 +36,12 @@ std::string standard_output_of(const std::function<void()> &call)
 {
     int sink = memfd_create("pavi-library-messages", MFD_CLOEXEC);
     int saved = dup(STDOUT_FILENO);
-    if (sink < 0 || saved < 0)
+    if (sink < 0 || saved < 0) {
+        close(sink);
+        close(saved);
         throw std::runtime_error(std::string("cannot set standard output aside: ") +
                                  std::strerror(errno));
+    }
     std::fflush(stdout);
     dup2(sink, STDOUT_FILENO);
     call();
@@ -179,8 +182,8 @@ struct free_deleter {
     void operator()(void *block) const { std::free(block); }
 };
 
-} // namespace
-
+// libsndfile's reading of the file: every frame, straight into the stream's
+// own buffer. Returns nothing and sets `why_not` when it cannot.
 std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not)
 {
     SF_INFO info{};
@@ -218,6 +221,8 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
                               uint32_t(std::max<sf_count_t>(frames, 0))};
     return loaded_sound{std::move(stream), "libsndfile", format_name(info.format)};
 }
+
+} // namespace
 
 std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
 {

@@ -18,7 +18,3 @@ struct loaded_sound {
 // by the reader that loaded the file. When neither reader can, says why once
 // on standard error and returns nothing.
 std::optional<loaded_sound> load_sound(const std::string &path, bool verbose);
-
-// libsndfile's reading of the file at `path`: every frame, read straight into
-// the stream's own buffer. Returns nothing and sets `why_not` when it cannot.
-std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not);
