@@ -89,7 +89,7 @@ int main(int argc, char **argv)
         {"pavi, WAV extensible", [&] { return load_with_pavi(extensible); }, {}},
         {"pavi, FLAC", [&] { return load_with_pavi(flac); }, {}},
     };
-    constexpr int repetitions = 7;
+    constexpr int repetitions = 15;
     // One round first, untimed: the files are then in the page cache.
     for (int repetition = -1; repetition < repetitions; ++repetition)
         for (size_t i = 0; i < contenders.size(); ++i) {

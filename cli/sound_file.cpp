@@ -15,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -83,22 +84,42 @@ constexpr wav_coding wav_codings[] = {
     {0x0050, "MPEG", false},    {0x0055, "MP3", true},
 };
 
-file_kind kind_of(const std::string &path)
-{
-    uint8_t head[46] = {};
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return {};
-    size_t length = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    auto has = [&](size_t at, const char *magic) {
+// The first bytes of a file: enough for the fields that say what it is.
+struct file_head {
+    uint8_t bytes[46] = {};
+    size_t length = 0;
+
+    explicit file_head(const std::string &path)
+    {
+        if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+            length = std::fread(bytes, 1, sizeof bytes, file);
+            std::fclose(file);
+        }
+    }
+    bool has(size_t at, const char *magic) const
+    {
         size_t size = std::strlen(magic);
-        return length >= at + size && std::memcmp(head + at, magic, size) == 0;
-    };
+        return length >= at + size && std::memcmp(bytes + at, magic, size) == 0;
+    }
+};
+
+// The library's decoder reads the header at fixed offsets and refuses a file
+// that is not "RIFF", or whose format chunk is not 16 bytes of PCM (format
+// code 1), before anything else.
+bool library_refuses(const file_head &head)
+{
+    return head.length < 22 || !head.has(0, "RIFF") || little_endian(head.bytes + 16, 4) != 16 ||
+           little_endian(head.bytes + 20, 2) != 1;
+}
+
+file_kind kind_of(const file_head &head)
+{
+    auto has = [&](size_t at, const char *magic) { return head.has(at, magic); };
+    const size_t length = head.length;
     if (has(0, "RIFF") && has(8, "WAVE") && has(12, "fmt ") && length >= 22) {
-        unsigned code = little_endian(head + 20, 2);
-        if (code == 0xFFFE && length >= 46 && little_endian(head + 16, 4) >= 40)
-            code = little_endian(head + 44, 2); // the extensible chunk's sub-format
+        unsigned code = little_endian(head.bytes + 20, 2);
+        if (code == 0xFFFE && length >= 46 && little_endian(head.bytes + 16, 4) >= 40)
+            code = little_endian(head.bytes + 44, 2); // the extensible chunk's sub-format
         for (const wav_coding &coding : wav_codings)
             if (coding.code == code)
                 return {std::string(coding.name) + " WAV", coding.read_by_sndfile};
@@ -174,6 +195,22 @@ std::string format_name(int format)
     return name + ", " + (bits.empty() ? sndfile_name(coding) : bits + " PCM");
 }
 
+// A buffer for `count` samples, released with free(). A large one is asked
+// for transparent huge pages: most of the time of a long read goes to the
+// page faults of its first touch, which huge pages make 512 times fewer.
+float *allocate_samples(size_t count)
+{
+    constexpr size_t page_size = 4096;
+    constexpr size_t huge_page_size = size_t(2) << 20;
+    const size_t bytes = std::max<size_t>(count, 1) * sizeof(float);
+    void *block = nullptr;
+    if (posix_memalign(&block, page_size, bytes) != 0)
+        return nullptr;
+    if (bytes >= huge_page_size)
+        madvise(block, bytes & ~(page_size - 1), MADV_HUGEPAGE);
+    return static_cast<float *>(block);
+}
+
 struct sndfile_closer {
     void operator()(SNDFILE *file) const { sf_close(file); }
 };
@@ -181,6 +218,30 @@ struct sndfile_closer {
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
 };
+
+// 16-bit samples as libsndfile's float reading gives them (s / 32768), in
+// blocks that it reads with one system call each, converted by a loop the
+// compiler vectorises; its own float reading converts blocks of 8 KB one
+// sample at a time, which takes most of a long load.
+sf_count_t read_16_bit(SNDFILE *file, float *samples, const SF_INFO &info)
+{
+    constexpr size_t block_values = size_t(1) << 16;
+    const auto channels = size_t(info.channels);
+    const auto block_frames = sf_count_t(std::max<size_t>(block_values / channels, 1));
+    std::vector<short> block(size_t(block_frames) * channels);
+    sf_count_t frames = 0;
+    while (frames < info.frames) {
+        sf_count_t read =
+            sf_readf_short(file, block.data(), std::min(block_frames, info.frames - frames));
+        if (read <= 0)
+            break;
+        float *out = samples + size_t(frames) * channels;
+        for (size_t i = 0; i < size_t(read) * channels; ++i)
+            out[i] = float(block[i]) * (1.0f / 32768.0f);
+        frames += read;
+    }
+    return frames;
+}
 
 // libsndfile's reading of the file: every frame, straight into the stream's
 // own buffer. Returns nothing and sets `why_not` when it cannot.
@@ -201,17 +262,18 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
         why_not = "longer than pavi can hold (2^32 - 1 frames)";
         return std::nullopt;
     }
-    // libsndfile reads no further than the frame count it declares (for some
-    // MP3 files an estimate, which may be too high): the frames read are the
-    // stream's length. It converts in blocks of its own, straight into the buffer.
     const size_t values = size_t(info.frames) * size_t(info.channels);
-    std::unique_ptr<float, free_deleter> samples(
-        static_cast<float *>(std::malloc(std::max<size_t>(values, 1) * sizeof(float))));
+    std::unique_ptr<float, free_deleter> samples(allocate_samples(values));
     if (!samples) {
         why_not = "not enough memory";
         return std::nullopt;
     }
-    sf_count_t frames = sf_readf_float(file.get(), samples.get(), info.frames);
+    // libsndfile reads no further than the frame count it declares (for some
+    // MP3 files an estimate, which may be too high): the frames read are the
+    // stream's length.
+    const sf_count_t frames = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16
+                                  ? read_16_bit(file.get(), samples.get(), info)
+                                  : sf_readf_float(file.get(), samples.get(), info.frames);
     unique_stream stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!stream) {
         why_not = "not enough memory";
@@ -250,8 +312,12 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
         return std::nullopt;
     }
 
+    // The library reads the whole file before it looks at the header: when a
+    // quiet load can tell from the header that it would refuse the file, and
+    // so that its refusal would not be shown, the library is not asked.
+    const file_head head(path);
     std::optional<loaded_sound> sound;
-    if (library_reads_extension(path)) {
+    if (library_reads_extension(path) && (verbose || !library_refuses(head))) {
         PV_audio_stream *stream = nullptr;
         std::string said =
             standard_output_of([&] { stream = PV_load_audio_file(name, verbose ? 1 : 0); });
@@ -269,7 +335,7 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
     if (!sound)
         sound = read_with_sndfile(path, why_not);
     if (!sound) {
-        file_kind kind = kind_of(path);
+        file_kind kind = kind_of(head);
         if (kind.coding_read_anyway)
             why_not = kind.name + ": " + why_not;
         else if (!kind.name.empty())

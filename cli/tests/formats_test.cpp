@@ -251,6 +251,30 @@ TEST(Verbose, ShowsTheLibrarysMessagesAndTheReaderOnStandardError)
         << play.errors;
 }
 
+// The library does not look at the "WAVE" id, libsndfile does: a file without
+// it plays only if the library is asked first, also without --verbose.
+TEST(Library, ReadsWhatItAcceptsFirst)
+{
+    test::wav file{.rate = 8000};
+    for (int i = 0; i < 800; ++i)
+        test::put_16(file.data, uint16_t(i * 40 + 1));
+    test::bytes bytes = file.build();
+    std::copy_n("XXXX", 4, bytes.begin() + 8);
+    std::string path = test::write_file(test::temp_dir() + "/no_wave_id.wav", bytes);
+
+    pavi_result info = run_pavi({"info", path});
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_EQ(info.output.rfind(path + "\n  WAV, 16-bit PCM, 1 channel, 8000 Hz, 800 frames", 0),
+              0u)
+        << info.output;
+    std::string capture = test::capture_playback();
+    pavi_result play = run_pavi({"play", path});
+    EXPECT_EQ(play.status, 0) << play.errors;
+    std::vector<float> values = played(capture, 1);
+    ASSERT_EQ(values.size(), 800u);
+    EXPECT_EQ(values[799], float(799 * 40 + 1) / 32768.0f);
+}
+
 // ---------------------------------------------------------------------------
 // Files neither reader takes
 
