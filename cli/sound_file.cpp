@@ -243,8 +243,8 @@ sf_count_t read_16_bit(SNDFILE *file, float *samples, const SF_INFO &info)
     return frames;
 }
 
-// libsndfile's reading of the file: every frame, straight into the stream's
-// own buffer. Returns nothing and sets `why_not` when it cannot.
+// libsndfile's reading of the file: every frame, into the stream's own
+// buffer. Returns nothing and sets `why_not` when it cannot.
 std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not)
 {
     SF_INFO info{};
