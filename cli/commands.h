@@ -2,10 +2,10 @@
 // 0 on success, 1 when a file or the audio system fails.
 #pragma once
 
+#include "stream_ptr.h"
+
 #include <pavi.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,15 +35,6 @@ int run_tone(const tone_options &options);
 
 // The names `pavi tone --wave` takes.
 std::vector<std::string> wave_names();
-
-struct stream_deleter {
-    void operator()(PV_audio_stream *stream) const
-    {
-        std::free(stream->pcm_data);
-        std::free(stream);
-    }
-};
-using unique_stream = std::unique_ptr<PV_audio_stream, stream_deleter>;
 
 // Starts the audio system and checks that it has a default output device;
 // says so and returns false when there is none.

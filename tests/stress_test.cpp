@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-test::stream_ptr load_quietly(const test::wav &file)
+stream_ptr load_quietly(const test::wav &file)
 {
     std::string path = test::write_file(test::temp_dir() + "/sound.wav", file.build());
-    return test::stream_ptr(PV_load_audio_file(path.c_str(), 0));
+    return stream_ptr(PV_load_audio_file(path.c_str(), 0));
 }
 
 // Sample f of a 16-bit ramp: consecutive frames differ, and frame f is known
@@ -51,7 +51,7 @@ test::bytes ramp_samples(uint32_t frame_count, uint16_t channel_count)
 // A mono 16-bit file of the ramp, loaded quietly. The samples are appended to
 // the header in whole periods of the ramp: a sample at a time is slow for
 // millions of frames in unoptimised builds.
-test::stream_ptr load_long_ramp(uint32_t frame_count)
+stream_ptr load_long_ramp(uint32_t frame_count)
 {
     test::bytes content = test::wav{.rate = 48000, .data_size = int64_t(frame_count) * 2}.build();
     test::bytes period = ramp_samples(65536, 1);
@@ -59,7 +59,7 @@ test::stream_ptr load_long_ramp(uint32_t frame_count)
         content.insert(content.end(), period.begin(),
                        period.begin() + 2 * std::min<uint32_t>(65536, frame_count - f));
     std::string path = test::write_file(test::temp_dir() + "/long.wav", content);
-    test::stream_ptr sound(PV_load_audio_file(path.c_str(), 0));
+    stream_ptr sound(PV_load_audio_file(path.c_str(), 0));
     unlink(path.c_str());
     return sound;
 }
@@ -104,15 +104,6 @@ void wait_for_capture_to_settle(const std::string &path)
     }
 }
 
-void count_end(void *calls) { std::atomic_ref<int>(*static_cast<int *>(calls)).fetch_add(1); }
-
-template <typename T> void store_relaxed(T &value, T new_value)
-{
-    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
-}
-
-template <typename T> T load(T &value) { return std::atomic_ref<T>(value).load(); }
-
 } // namespace
 
 // 32 playbacks of one sound at once: the even ones loop while the caller flips
@@ -122,40 +113,41 @@ TEST(ManyPlaybacks, EveryEndFunctionRunsExactlyOnce)
     auto result = test::run_in_child(
         [] {
             play_into_nothing();
-            test::stream_ptr sound = load_quietly({.channels = 2, .data = ramp_samples(4410, 2)});
+            stream_ptr sound = load_quietly({.channels = 2, .data = ramp_samples(4410, 2)});
             constexpr int count = 32;
             std::array<double, count> speeds{};
             std::array<uint8_t, count> loops{};
-            std::array<int, count> end_calls{};
+            std::array<test::end_counter, count> counters;
             for (int i = 0; i < count; ++i) {
                 speeds[i] = 1.0;
                 loops[i] = i % 2 == 0;
-                PV_play_stream_dynamic(sound.get(), &speeds[i], &loops[i], 0.0, count_end,
-                                       &end_calls[i]);
+                PV_play_stream_dynamic(sound.get(), &speeds[i], &loops[i], 0.0, test::count_end,
+                                       &counters[i]);
             }
             const double flips[] = {-1.0, 2.5, -0.5, 1.0, -3.0};
             for (int round = 0; round < 200; ++round) {
                 for (int i = 0; i < count; i += 2)
-                    store_relaxed(speeds[i], flips[(round + i) % 5]);
+                    std::atomic_ref(speeds[i]).store(flips[(round + i) % 5],
+                                                     std::memory_order_relaxed);
                 std::this_thread::sleep_for(1ms);
             }
             auto ended = [&](int first) {
                 for (int i = first; i < count; i += 2)
-                    if (load(end_calls[i]) == 0)
+                    if (counters[i].calls == 0)
                         return false;
                 return true;
             };
             bool odd_ended = test::wait_until([&] { return ended(1); }, 20s);
             bool even_ended_while_looping = ended(0);
             for (int i = 0; i < count; i += 2)
-                store_relaxed(loops[i], uint8_t(0));
+                std::atomic_ref(loops[i]).store(0, std::memory_order_relaxed);
             bool even_ended = test::wait_until([&] { return ended(0); }, 20s);
             std::this_thread::sleep_for(100ms); // time for a second call that must not come
             PV_kill_player();
             std::printf("odd ended %d, even ended while looping %d, even ended %d\n", odd_ended,
                         even_ended_while_looping, even_ended);
-            for (int calls : end_calls)
-                std::printf("%d", calls);
+            for (const test::end_counter &counter : counters)
+                std::printf("%d", counter.calls.load());
             std::printf("\n");
             std::exit(0);
         },
@@ -196,26 +188,26 @@ TEST_P(LongFile, PlaysEveryFrameInOrder)
     auto result = test::run_in_child(
         [&] {
             std::string capture = test::capture_playback();
-            test::stream_ptr sound = load_long_ramp(param.frame_count);
+            stream_ptr sound = load_long_ramp(param.frame_count);
             if (!sound || sound->sample_count != param.frame_count)
                 std::exit(2);
             double speed = param.speed;
             uint8_t loop = param.wraps_once;
-            int end_calls = 0;
+            test::end_counter counter;
             double start = speed > 0 || param.wraps_once ? 0.0 : -1.0;
-            PV_play_stream_dynamic(sound.get(), &speed, &loop, start, count_end, &end_calls);
+            PV_play_stream_dynamic(sound.get(), &speed, &loop, start, test::count_end, &counter);
             if (param.wraps_once) {
                 // Long after the wrap, long before the pass is over.
                 test::wait_until(
                     [&] {
                         struct stat status {};
-                        return load(end_calls) == 1 ||
+                        return counter.calls == 1 ||
                                (stat(capture.c_str(), &status) == 0 && status.st_size >= (4 << 22));
                     },
                     100s);
-                store_relaxed(loop, uint8_t(0));
+                std::atomic_ref(loop).store(0, std::memory_order_relaxed);
             }
-            bool ended = test::wait_until([&] { return load(end_calls) == 1; }, 100s);
+            bool ended = test::wait_until([&] { return counter.calls == 1; }, 100s);
             wait_for_capture_to_settle(capture);
             PV_kill_player();
 
@@ -262,7 +254,7 @@ TEST(InitAndKill, AHundredRoundsWithPlaybacksBetween)
     auto result = test::run_in_child(
         [] {
             play_into_nothing();
-            test::stream_ptr sound = load_quietly({.data = ramp_samples(441, 1)});
+            stream_ptr sound = load_quietly({.data = ramp_samples(441, 1)});
             double speed = 1.0;
             uint8_t no_loop = 0;
             uint8_t loop = 1;
@@ -271,15 +263,16 @@ TEST(InitAndKill, AHundredRoundsWithPlaybacksBetween)
             for (int round = 0; round < 100; ++round) {
                 if (round % 2 == 0)
                     PV_init_player();
-                int end_calls = 0;
-                PV_play_stream_dynamic(sound.get(), &speed, &no_loop, 0.0, count_end, &end_calls);
+                test::end_counter counter;
+                PV_play_stream_dynamic(sound.get(), &speed, &no_loop, 0.0, test::count_end,
+                                       &counter);
                 pa_callback_data *looping =
                     PV_play_stream_dynamic(sound.get(), &speed, &loop, 0.0, nullptr, nullptr);
                 rounds_initialised += player_is_initialized;
-                rounds_ended += test::wait_until([&] { return load(end_calls) == 1; }, 10s);
+                rounds_ended += test::wait_until([&] { return counter.calls == 1; }, 10s);
                 PV_kill_player();
                 std::free(looping);
-                if (player_is_initialized || load(end_calls) != 1)
+                if (player_is_initialized || counter.calls != 1)
                     break;
             }
             std::printf("initialised %d, ended %d\n", rounds_initialised, rounds_ended);
