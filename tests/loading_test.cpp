@@ -112,16 +112,29 @@ TEST(Decoder, CanonicalFileGivesItsStreamAndProgress)
 
 TEST(Decoder, PassesOverChunksBeforeTheData)
 {
-    test::wav file{.channels = 2};
-    file.before_data = test::chunk("LIST", bytes(26, 'x'));
-    file.data = pcm_16({1, 2, 3, 4});
-    std::string path = test::write_file(test::temp_dir() + "/list.wav", file.build());
-    auto result = test::run_in_child([&] {
-        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
-        std::exit(stream && stream->sample_count == 2 ? 0 : 1);
-    });
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.output.find("reading data chunk at byte #70\n"), std::string::npos);
+    struct {
+        bytes before_data;
+        const char *data_at;
+    } cases[] = {
+        {test::chunk("LIST", bytes(26, 'x')), "70"},
+        // An odd-sized chunk without its pad byte puts the data at an odd offset.
+        {test::chunk("junk", {'a', 'b', 'c'}), "47"},
+    };
+    for (const auto &[before_data, data_at] : cases) {
+        test::wav file{.channels = 2, .before_data = before_data, .data = pcm_16({1, -2, 3, 4})};
+        std::string path = test::write_file(test::temp_dir() + "/chunks.wav", file.build());
+        auto result = test::run_in_child([&] {
+            stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+            bool right = stream && stream->sample_count == 2 &&
+                         stream->pcm_data[1] == -2.0f / 32768 &&
+                         stream->pcm_data[3] == 4.0f / 32768;
+            std::exit(right ? 0 : 1);
+        });
+        EXPECT_EQ(result.status, 0) << data_at;
+        EXPECT_NE(result.output.find("reading data chunk at byte #" + std::string(data_at) + "\n"),
+                  std::string::npos)
+            << result.output;
+    }
 }
 
 TEST(Decoder, TakesTheFirstDataMarkerWhereverItLies)

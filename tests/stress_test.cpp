@@ -64,24 +64,6 @@ stream_ptr load_long_ramp(uint32_t frame_count)
     return sound;
 }
 
-// test::captured_frames for a mono capture of many megabytes: read whole,
-// since a byte at a time takes many seconds in sanitizer builds.
-std::vector<float> captured_mono_frames(const std::string &path)
-{
-    std::vector<float> frames;
-    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
-        std::fseek(file, 0, SEEK_END);
-        frames.resize(size_t(std::ftell(file)) / sizeof(float));
-        std::rewind(file);
-        frames.resize(std::fread(frames.data(), sizeof(float), frames.size(), file));
-        std::fclose(file);
-    }
-    auto first_sound =
-        std::find_if(frames.begin(), frames.end(), [](float value) { return value != 0.0f; });
-    frames.erase(frames.begin(), first_sound); // PortAudio's priming
-    return frames;
-}
-
 // Points the captured device at /dev/null, for playbacks whose frames are not
 // looked at: looping ones would fill a capture file fast.
 void play_into_nothing()
@@ -211,7 +193,7 @@ TEST_P(LongFile, PlaysEveryFrameInOrder)
             wait_for_capture_to_settle(capture);
             PV_kill_player();
 
-            std::vector<float> frames = captured_mono_frames(capture);
+            std::vector<float> frames = test::captured_frames(capture, 1);
             unlink(capture.c_str());
             uint32_t due_count = param.frame_count + param.wraps_once;
             uint32_t in_order = 0;
