@@ -53,21 +53,21 @@ test-asan: deps
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure -L 'leak_test|stress_playback'
+	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
-# Thread sanitizer over the playback tests (but the slow ones over 2^24 frames).
+# ThreadSanitizer over every test but the long ones past 2^24 frames.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'callback|capture|player|stress|tone|cli' -E 'long_|installed_examples'
+	  ctest -j $(JOBS) --output-on-failure -LE long
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
 test-fuzz: deps
 	fuzz/run.sh
 
-# Valgrind memcheck over the loader and callback tests of the plain build.
+# Valgrind memcheck over the fast tests of the plain build.
 test-valgrind: test-plain
 	tests/memcheck.sh build-test
 

@@ -102,18 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     capture_case{"backwards_from_the_end", 5000, 1, 44100, -1.0, -1, 4999},
                     capture_case{"speed_half", 3001, 1, 22050, 0.5, 0, 0},
                     capture_case{"stereo", 4000, 2, 48000, 1.0, 0, 0},
-                    capture_case{"from_half_a_second", 30000, 1, 48000, 1.0, 0.5, 24000},
-                    // Past 2^24 frames a single-precision position no longer
-                    // moves: the playback must carry on at the right speed.
-                    capture_case{"long_speed_1", (1u << 24) + 3000, 1, 44100, 1.0, 0, 0},
-                    capture_case{"long_speed_half", (1u << 24) + 3000, 1, 44100, 0.5, 0, 0},
-                    capture_case{"long_backwards", (1u << 24) + 3000, 1, 44100, -1.0, -1,
-                                 (1u << 24) + 2999},
-                    capture_case{"long_backwards_half", (1u << 24) + 3000, 1, 44100, -0.5, -1,
-                                 (1u << 24) + 2999.5},
-                    // An odd start past 2^24, which a float cannot hold.
-                    capture_case{"long_from_an_odd_frame", (1u << 24) + 4099, 1, 8192, 1.0,
-                                 ((1u << 24) + 2835) / 8192.0, (1u << 24) + 2835}),
+                    capture_case{"from_half_a_second", 30000, 1, 48000, 1.0, 0.5, 24000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RealPlayback, PlayStreamPlaysALoadedFileOnceFromItsStart)
