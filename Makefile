@@ -1,25 +1,27 @@
 # Thin wrapper over CMake: each target installs the Debian packages it lacks.
 #   make run    set up, build and install the library and pavi, and play the demo
-#   make test   set up, then check the format, build and pass the tests: plain, under
-#               ASan/UBSan, LeakSanitizer and ThreadSanitizer, a minute of fuzzing, and
-#               valgrind over the fast tests
+#   make test   set up, then check the format, build and pass the tests: plain, the Debian
+#               packages, under ASan/UBSan, LeakSanitizer and ThreadSanitizer, a minute of
+#               fuzzing, and valgrind over the fast tests
 #   make bench  the benchmarks (not part of the tests)
+#   make deb    the Debian packages libpavi0, libpavi-dev and pavi, in build-deb/
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # To build, install and run the library and pavi (sox makes the demo's sound);
-# and, beside those, to build and run the tests, fuzzers and benchmarks.
-PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev sox
+# and, beside those, to build and run the tests, fuzzers and benchmarks and to
+# build and check the Debian packages.
+PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev scdoc bash-completion sox
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev libsndfile1-dev \
-                 valgrind
+                 libsoxr-dev valgrind man-db debhelper dpkg-dev lintian
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps test-deps build run install test test-format test-plain test-asan test-leaks \
-        test-tsan test-fuzz test-valgrind bench-build bench clean
+.PHONY: deps test-deps build run install test test-format test-plain test-deb test-asan \
+        test-leaks test-tsan test-fuzz test-valgrind bench-build bench deb clean
 
 # Installs those of $(1) that are missing.
 install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -45,7 +47,8 @@ install: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-format test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind bench-build
+test: test-format test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind \
+      bench-build
 
 # Every tracked C and C++ source as .clang-format has it.
 test-format: test-deps
@@ -55,6 +58,10 @@ test-plain: test-deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest -j $(JOBS) --output-on-failure
+
+# The Debian packages: lintian, and an unpacked install checked like a CMake one.
+test-deb: deb
+	tests/check_deb.sh build-deb
 
 # Address and undefined-behaviour sanitizers over the whole suite; any report fails.
 test-asan: test-deps
@@ -95,5 +102,12 @@ bench: bench-build
 	build-bench/bench/pavi_bench build-bench
 	bench/count_instructions.sh build-bench/bench build-bench
 
+# dpkg-buildpackage writes the packages beside the source, so it builds a copy
+# of the tree in build-deb/src and they land in build-deb/.
+deb: test-deps
+	rm -rf build-deb && mkdir -p build-deb/src
+	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/src
+	cd build-deb/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-deb

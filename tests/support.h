@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PV_types.h"
-#include "stream_ptr.h"
+#include "stream.h"
 #include "wav_writer.h"
 
 namespace test {
