@@ -52,7 +52,7 @@ float *allocate_samples(size_t frames, unsigned channels)
 }
 
 // The stream in another format: down-mixed, then resampled.
-unique_stream converted(const PV_audio_stream &stream, output_format format)
+stream_ptr converted(const PV_audio_stream &stream, output_format format)
 {
     const size_t frames = stream.sample_count;
     const unsigned from_channels = stream.channel_count;
@@ -102,8 +102,7 @@ unique_stream converted(const PV_audio_stream &stream, output_format format)
         result = std::move(mixed);
     }
 
-    unique_stream result_stream(
-        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    stream_ptr result_stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!result_stream) {
         std::fprintf(stderr, "pavi: not enough memory to convert the sound\n");
         return nullptr;
@@ -130,7 +129,7 @@ std::optional<output_format> device_format(output_format wanted)
     return std::nullopt;
 }
 
-unique_stream playable(unique_stream stream, std::string &conversion)
+stream_ptr playable(stream_ptr stream, std::string &conversion)
 {
     const output_format file_format{stream->channel_count, stream->sample_rate};
     std::optional<output_format> format = device_format(file_format);

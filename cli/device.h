@@ -24,7 +24,7 @@ std::optional<output_format> device_format(output_format wanted);
 // c % channels == k) and resampled with libsoxr; `conversion` then says so
 // (", played as 2 channels at 48000 Hz"). Says why on standard error and
 // returns null when it cannot. The audio system must be started.
-unique_stream playable(unique_stream stream, std::string &conversion);
+stream_ptr playable(stream_ptr stream, std::string &conversion);
 
 // "2 channels at 44100 Hz" and the like.
 std::string format_text(output_format format);

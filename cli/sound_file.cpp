@@ -274,7 +274,7 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
     const sf_count_t frames = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16
                                   ? read_16_bit(file.get(), samples.get(), info)
                                   : sf_readf_float(file.get(), samples.get(), info.frames);
-    unique_stream stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    stream_ptr stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!stream) {
         why_not = "not enough memory";
         return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
         if (stream) {
             // An accepted file has its format chunk at the fixed place the
             // decoder reads it from, and the library keeps the file's bytes.
-            sound = loaded_sound{unique_stream(stream), "pavi",
+            sound = loaded_sound{stream_ptr(stream), "pavi",
                                  "WAV, " + std::to_string(little_endian(file_buffer + 34, 2)) +
                                      "-bit PCM"};
         }

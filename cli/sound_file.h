@@ -8,7 +8,7 @@
 #include <string>
 
 struct loaded_sound {
-    unique_stream stream;
+    stream_ptr stream;
     const char *reader; // "pavi" or "libsndfile"
     std::string format; // "WAV, 16-bit PCM", "WAV extensible, 24-bit PCM", "FLAC, 16-bit", "MP3"
 };
