@@ -44,7 +44,7 @@ struct free_deleter {
 };
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
-float *allocate_samples(size_t frames, unsigned channels)
+float *allocate_frames(size_t frames, unsigned channels)
 {
     // One value at least: malloc(0) may give null, which is no failure here.
     return static_cast<float *>(
@@ -61,7 +61,7 @@ stream_ptr converted(const PV_audio_stream &stream, output_format format)
     unique_samples mixed;
     const float *samples = stream.pcm_data;
     if (channels != from_channels) {
-        mixed.reset(allocate_samples(frames, channels));
+        mixed.reset(allocate_frames(frames, channels));
         if (!mixed) {
             std::fprintf(stderr, "pavi: not enough memory to down-mix the sound\n");
             return nullptr;
@@ -85,7 +85,7 @@ stream_ptr converted(const PV_audio_stream &stream, output_format format)
             std::fprintf(stderr, "pavi: the sound is too long at %g Hz\n", format.rate);
             return nullptr;
         }
-        result.reset(allocate_samples(size_t(length), channels));
+        result.reset(allocate_frames(size_t(length), channels));
         if (!result) {
             std::fprintf(stderr, "pavi: not enough memory to resample the sound\n");
             return nullptr;
@@ -134,7 +134,9 @@ stream_ptr playable(stream_ptr stream, std::string &conversion)
     const output_format file_format{stream->channel_count, stream->sample_rate};
     std::optional<output_format> format = device_format(file_format);
     if (!format) {
-        std::fprintf(stderr, "pavi: the audio output device takes %s in no form pavi can make\n",
+        std::fprintf(stderr,
+                     "pavi: the audio output device takes neither %s nor stereo or mono at "
+                     "its own rate, 48000 or 44100 Hz\n",
                      format_text(file_format).c_str());
         return nullptr;
     }
