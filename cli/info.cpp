@@ -2,7 +2,7 @@
 // or as one JSON object per file.
 
 #include "commands.h"
-#include "loading.h"
+#include "sound_file.h"
 
 #include <pavi.h>
 
@@ -106,21 +106,22 @@ std::string json_dbfs(double level)
     return text;
 }
 
-void print_json(const std::string &path, const loaded_sound &sound)
+// `sound`, or the reason it could not be read.
+void print_json(const std::string &path, const loaded_sound *sound, const std::string &why_not)
 {
     std::string object = "{\"path\": " + json_string(path);
-    if (!sound.stream) {
-        std::printf("%s, \"error\": %s}\n", object.c_str(), json_string(sound.error).c_str());
+    if (!sound) {
+        std::printf("%s, \"error\": %s}\n", object.c_str(), json_string(why_not).c_str());
         return;
     }
-    const PV_audio_stream &stream = *sound.stream;
+    const PV_audio_stream &stream = *sound->stream;
     char numbers[160];
     std::snprintf(numbers, sizeof numbers,
                   ", \"channels\": %u, \"rate\": %.17g, \"frames\": %u, \"seconds\": %.17g",
                   unsigned(stream.channel_count), stream.sample_rate, unsigned(stream.sample_count),
                   double(stream.sample_count) / stream.sample_rate);
-    object += ", \"reader\": " + json_string(sound.reader) +
-              ", \"format\": " + json_string(sound.format) + numbers + ", \"levels\": [";
+    object += ", \"reader\": " + json_string(sound->reader) +
+              ", \"format\": " + json_string(sound->format) + numbers + ", \"levels\": [";
     const std::vector<levels> channels = channel_levels(stream);
     for (size_t c = 0; c < channels.size(); ++c)
         object += std::string(c ? ", " : "") + "{\"peak_dbfs\": " + json_dbfs(channels[c].peak) +
@@ -128,12 +129,10 @@ void print_json(const std::string &path, const loaded_sound &sound)
     std::printf("%s]}\n", object.c_str());
 }
 
-void print_text(const std::string &path, const loaded_sound &sound, const info_options &options)
+void print_text(const std::string &path, const loaded_sound &sound, bool linear)
 {
     const PV_audio_stream &stream = *sound.stream;
     std::printf("%s\n", path.c_str());
-    if (options.verbose)
-        std::printf("  read by %s\n", sound.reader.c_str());
     std::printf("  %s, %u %s, %g Hz, %u frames, %.3f s\n", sound.format.c_str(),
                 unsigned(stream.channel_count), stream.channel_count == 1 ? "channel" : "channels",
                 stream.sample_rate, unsigned(stream.sample_count),
@@ -143,7 +142,7 @@ void print_text(const std::string &path, const loaded_sound &sound, const info_o
         std::printf("  channel %zu: peak %s, RMS %s\n", c + 1, dbfs_text(channels[c].peak).c_str(),
                     dbfs_text(channels[c].rms).c_str());
     if (stream.sample_count > 0)
-        std::printf("  %s\n", overview(stream, options.linear).c_str());
+        std::printf("  %s\n", overview(stream, linear).c_str());
 }
 
 } // namespace
@@ -152,16 +151,16 @@ int run_info(const info_options &options)
 {
     int status = 0;
     for (const std::string &file : options.files) {
-        loaded_sound sound =
-            load_sound(file, options.verbose ? (options.json ? stderr : stdout) : nullptr);
+        std::string why_not;
+        std::optional<loaded_sound> sound = load_sound(file, options.verbose, why_not);
         if (options.json)
-            print_json(file, sound);
-        else if (sound.stream)
-            print_text(file, sound, options);
+            print_json(file, sound ? &*sound : nullptr, why_not);
+        else if (sound)
+            print_text(file, *sound, options.linear);
         else
-            std::fprintf(stderr, "pavi: %s: %s\n", file.c_str(), sound.error.c_str());
+            std::fprintf(stderr, "pavi: %s: %s\n", file.c_str(), why_not.c_str());
         std::fflush(stdout);
-        if (!sound.stream)
+        if (!sound)
             status = 1;
     }
     return status;

@@ -60,14 +60,11 @@ std::string play_option_error(const play_options &play)
 
 std::string tone_option_error(const tone_options &tone)
 {
-    if (!(tone.rate >= 1000 && tone.rate <= 384000))
-        return "--rate must be between 1000 and 384000";
-    if (!(tone.frequency > 0.0 && tone.frequency < tone.rate / 2.0)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "--freq must be above 0 and below half the rate, %g Hz",
-                      tone.rate / 2.0);
-        return text;
-    }
+    if (tone.rate == 0)
+        return "--rate must be a whole number above 0";
+    // Below half the rate, too, once the rate the device takes is known.
+    if (!(tone.frequency > 0.0))
+        return frequency_range(tone.rate);
     if (!(tone.seconds > 0.0 && tone.seconds <= 86400.0))
         return "--seconds must be above 0 and at most 86400 (a day)";
     return "";
@@ -88,7 +85,8 @@ int main(int argc, char **argv)
     CLI::App *info_command =
         app.add_subcommand("info", "Show the format and levels of sound files");
     info_command->add_option("FILE", info.files, "Sound files")->required();
-    info_command->add_flag("--verbose", info.verbose, "Show the decoder's progress messages");
+    info_command->add_flag("--verbose", info.verbose,
+                           "Show the decoder's messages and which reader loaded each file");
     info_command->add_flag("--linear", info.linear,
                            "Draw the waveform on a linear scale, not in dB");
     info_command->add_flag("--json", info.json, "One JSON object per file, for scripts");
@@ -102,6 +100,8 @@ int main(int argc, char **argv)
                      "Frames per output frame, 1/16 to 16; negative plays backwards")
         ->capture_default_str();
     play_command->add_flag("--loop", play.loop, "Start again at the end (needs a terminal)");
+    play_command->add_flag("--verbose", play.verbose,
+                           "Show the decoder's messages and which reader loaded the file");
     CLI::Option *start = play_command->add_option(
         "--start", play.start_second,
         "Second to start at (default: the start, or the end when the speed is negative)");
@@ -116,7 +116,7 @@ int main(int argc, char **argv)
         ->capture_default_str();
     tone_command->add_option("--seconds", tone.seconds, "Duration, up to a day")
         ->capture_default_str();
-    tone_command->add_option("--rate", tone.rate, "Frames per second, 1000 to 384000")
+    tone_command->add_option("--rate", tone.rate, "Frames per second, a whole number")
         ->capture_default_str();
     tone_command->footer(std::string("Keys, in the foreground of a terminal:\n"
                                      "  q, Q, Esc  quit\n\n") +

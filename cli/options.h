@@ -19,6 +19,7 @@ struct play_options {
     bool loop = false;
     double start_second = 0.0;
     bool start_given = false;
+    bool verbose = false;
 };
 
 struct tone_options {
@@ -42,5 +43,14 @@ inline std::string seconds_text(double seconds)
     const bool tenths = std::fabs(seconds * 10.0 - std::round(seconds * 10.0)) < 0.005;
     char text[32];
     std::snprintf(text, sizeof text, tenths ? "%.1f s" : "%.3f s", seconds);
+    return text;
+}
+
+// The range `pavi tone --freq` must lie in at `rate` frames per second.
+inline std::string frequency_range(double rate)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "--freq must be above 0 and below half the rate, %g Hz",
+                  rate / 2.0);
     return text;
 }

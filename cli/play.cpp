@@ -4,7 +4,8 @@
 
 #include "audio.h"
 #include "commands.h"
-#include "loading.h"
+#include "device.h"
+#include "sound_file.h"
 #include "terminal.h"
 
 #include <pavi.h>
@@ -251,14 +252,14 @@ bool apply_key(key pressed, player &sound)
 int run_play(const play_options &options)
 {
     catch_signals();
-    loaded_sound sound = load_sound(options.file, nullptr);
-    if (!sound.stream) {
-        std::fprintf(stderr, "pavi: cannot play %s: %s\n", options.file.c_str(),
-                     sound.error.c_str());
+    std::string why_not;
+    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose, why_not);
+    if (!sound) {
+        std::fprintf(stderr, "pavi: %s: %s\n", options.file.c_str(), why_not.c_str());
         return 1;
     }
-    PV_audio_stream &stream = *sound.stream;
-    const double length = double(stream.sample_count) / stream.sample_rate;
+    const output_format file_format{sound->stream->channel_count, sound->stream->sample_rate};
+    const double length = double(sound->stream->sample_count) / file_format.rate;
     if (options.start_given && !(options.start_second >= 0.0 && options.start_second <= length))
         return usage_error("--start must be between 0 and the sound's length, " +
                            seconds_text(length));
@@ -268,10 +269,17 @@ int run_play(const play_options &options)
         std::fprintf(stderr, "pavi: no terminal to stop a loop from, playing once\n");
     if (!start_audio())
         return 1;
+    std::string conversion;
+    stream_ptr converted = playable(std::move(sound->stream), conversion);
+    if (!converted) {
+        PV_kill_player();
+        return 1;
+    }
+    PV_audio_stream &stream = *converted;
     if (!terminal.in_background()) {
-        std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream.channel_count),
-                    stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate,
-                    clock_time(length).c_str());
+        std::printf("%s: %s, %u %s, %g Hz, %s%s\n", options.file.c_str(), sound->format.c_str(),
+                    file_format.channels, file_format.channels == 1 ? "channel" : "channels",
+                    file_format.rate, clock_time(length).c_str(), conversion.c_str());
         if (terminal.has_keys())
             std::printf("keys: space pause, \u2190 \u2192 seek, + - 1 speed, r reverse, l loop, "
                         "q quit\n");

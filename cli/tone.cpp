@@ -2,6 +2,7 @@
 
 #include "audio.h"
 #include "commands.h"
+#include "device.h"
 #include "terminal.h"
 #include "waves.h"
 
@@ -46,16 +47,31 @@ int run_tone(const tone_options &options)
     catch_signals();
     const wave_function generate = find_wave(options.wave);
     const bool noise = options.wave == "noise";
-    const uint64_t total = uint64_t(std::llround(options.seconds * options.rate));
     console terminal;
     if (!start_audio())
         return 1;
+    // A rate the device does not take is not converted: the tone is made at one it does.
+    std::optional<output_format> format = device_format({2, double(options.rate)});
+    if (!format || format->channels != 2) {
+        std::fprintf(stderr, "pavi: the audio output device takes no stereo sound\n");
+        PV_kill_player();
+        return 1;
+    }
+    const unsigned rate = unsigned(std::lround(format->rate));
+    if (!(options.frequency < rate / 2.0)) {
+        PV_kill_player();
+        return usage_error(frequency_range(rate));
+    }
+    const uint64_t total = uint64_t(std::llround(options.seconds * rate));
     if (!terminal.in_background()) {
         if (noise)
-            std::printf("noise, %g s at %u Hz\n", options.seconds, options.rate);
+            std::printf("noise, %g s at %u Hz", options.seconds, rate);
         else
-            std::printf("%s %g Hz, %g s at %u Hz\n", options.wave.c_str(), options.frequency,
-                        options.seconds, options.rate);
+            std::printf("%s %g Hz, %g s at %u Hz", options.wave.c_str(), options.frequency,
+                        options.seconds, rate);
+        if (rate != options.rate)
+            std::printf(" (the device takes no %u Hz)", options.rate);
+        std::printf("\n");
         std::fflush(stdout);
     }
     char wave_text[64];
@@ -65,10 +81,10 @@ int run_tone(const tone_options &options)
         std::snprintf(wave_text, sizeof wave_text, " %s %g Hz", options.wave.c_str(),
                       options.frequency);
     auto draw_status = [&](uint64_t done) {
-        terminal.draw(fit_status(terminal.width(),
-                                 clock_time(double(done) / options.rate) + " / " +
-                                     clock_time(double(total) / options.rate),
-                                 total > 0 ? double(done) / double(total) : 1.0, wave_text));
+        terminal.draw(
+            fit_status(terminal.width(),
+                       clock_time(double(done) / rate) + " / " + clock_time(double(total) / rate),
+                       total > 0 ? double(done) / double(total) : 1.0, wave_text));
     };
 
     // Every segment's record, freed once the audio system is shut down.
@@ -85,10 +101,9 @@ int run_tone(const tone_options &options)
             if (first_frame >= total && !segments.empty())
                 break;
             frames = uint32_t(std::min<uint64_t>(segment_frames, total - first_frame));
-            set_segment(first_frame, frames, options.rate);
-            pa_tone_callback_data *segment =
-                PV_play_tone(generate, float(options.rate), duration_of(frames + 1, options.rate),
-                             float(options.frequency));
+            set_segment(first_frame, frames, rate);
+            pa_tone_callback_data *segment = PV_play_tone(
+                generate, float(rate), duration_of(frames + 1, rate), float(options.frequency));
             if (!segment) {
                 failed = true;
                 break;
@@ -100,7 +115,7 @@ int run_tone(const tone_options &options)
             draw_status(first_frame + std::min(generated(*segments.back()), frames));
         // Up to the expected end of the segment, so that the next one follows at once.
         const double left = double(frames + 1 - std::min(generated(*segments.back()), frames + 1));
-        const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / options.rate) + 1);
+        const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / rate) + 1);
         quit = terminal.wait(std::min(status_period, until_end)) == key::quit;
     }
     if (terminal.shows_status() && !quit && !stop_requested())

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"MoreThanADay",
                    {"tone", "--seconds", "86401"},
                    "--seconds must be above 0 and at most 86400 (a day)"},
-        usage_case{"ZeroRate", {"tone", "--rate", "0"}, "--rate must be between 1000 and 384000"},
+        usage_case{"ZeroRate", {"tone", "--rate", "0"}, "--rate must be a whole number above 0"},
         usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, "8000.5"}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.name); });
 
@@ -242,7 +242,7 @@ TEST(Info, JsonIsOneObjectPerFileForAJsonParser)
                            "| join(\",\")), .error // \"\"] | @tsv' " +
                            json),
               good + "\tpavi\tWAV, 16-bit PCM\t2\t8000\t8000\t1\t-12 -12,-6 -9\t\n" + not_wave +
-                  "\t\t\t\t\t\t\t\tfile is too short to be a WAVE file\n");
+                  "\t\t\t\t\t\t\t\tnot a sound file pavi knows\n");
 }
 
 TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
@@ -252,15 +252,15 @@ TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
     std::string not_wave = test::write_file(dir + "/text.wav", {'h', 'e', 'l', 'l', 'o'});
     test::child_result result = run_pavi({"info", not_wave, dir + "/missing.wav", good});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("file is not a WAVE file"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("does not exist"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("no such file"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("8000 frames"), std::string::npos) << result.output;
 }
 
 TEST(Info, VerboseShowsTheReaderAndTheDecodersProgress)
 {
     std::string file = write_known_file(test::temp_dir());
-    for (const char *verbose_only : {"reading format chunk", "  read by pavi\n"}) {
+    for (const char *verbose_only : {"reading format chunk", "loaded by pavi: WAV, 16-bit PCM"}) {
         EXPECT_NE(run_pavi({"info", "--verbose", file}).output.find(verbose_only),
                   std::string::npos);
         EXPECT_EQ(run_pavi({"info", file}).output.find(verbose_only), std::string::npos);
@@ -318,8 +318,7 @@ TEST(Play, RefusedFileGivesStatus1)
     std::string file = test::write_file(test::temp_dir() + "/text.wav", {'n', 'o'});
     test::child_result result = run_pavi({"play", file});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("file is too short to be a WAVE file"), std::string::npos)
-        << result.output;
+    EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
 }
 
 TEST(Play, NoOutputDeviceIsSaidPlainly)
@@ -459,11 +458,21 @@ std::string capture_each_stream()
     return path;
 }
 
+// The capture of the nth stream that played (from 0), or "" while there is
+// none. Streams opened only to ask which formats the device takes leave
+// empty files.
 std::string nth_capture(const std::string &path, int n)
 {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%04d", n);
-    return n == 0 ? path : path + suffix;
+    for (int opened = 0;; ++opened) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%04d", opened);
+        std::string file = opened == 0 ? path : path + suffix;
+        std::ifstream capture(file, std::ios::ate);
+        if (!capture)
+            return "";
+        if (capture.tellg() > 0 && n-- == 0)
+            return file;
+    }
 }
 
 // The floats at the start or the end of a capture: up to `count` of them.
@@ -546,7 +555,7 @@ TEST(PlayKeys, PauseLeavesSilenceAndResumesWhereItWas)
     run_bounds before = bounds_of(nth_capture(capture, 0));
     run_bounds after = bounds_of(nth_capture(capture, 1));
     expect_goes_on_from(before.last + 1, after.first);
-    EXPECT_FALSE(std::ifstream(nth_capture(capture, 2))) << "a third playback";
+    EXPECT_EQ(nth_capture(capture, 2), "") << "a third playback";
 }
 
 TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
@@ -555,7 +564,7 @@ TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
     terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
     auto started = [&](int n) {
-        return test::wait_until([&] { return bool(std::ifstream(nth_capture(capture, n))); }, 10s);
+        return test::wait_until([&] { return !nth_capture(capture, n).empty(); }, 10s);
     };
     pavi.send("\033[C");
     ASSERT_TRUE(started(1));
@@ -760,7 +769,8 @@ TEST(Redirection, RedirectedRunLeavesTheTerminalAloneAndItsLogHoldsTheOutput)
     const std::string shown = bash.output().substr(bash.output().find("\n"));
     EXPECT_EQ(shown.find("ramp.wav:"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("speed"), std::string::npos) << shown;
-    EXPECT_EQ(test::read_text(dir + "/log"), ramp + ": 1 channel, 8000 Hz, 0:00.5\n");
+    EXPECT_EQ(test::read_text(dir + "/log"),
+              ramp + ": WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5\n");
     expect_terminal_restored(bash);
 
     // What is said once the library has attached the standard streams to the
@@ -871,7 +881,7 @@ TEST(Tone, LongToneStaysCleanAndItsSegmentsJoinInPhase)
     test::child_result result =
         run_pavi({"tone", "--freq", "251", "--rate", "8000", "--seconds", "600"});
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_FALSE(std::ifstream(nth_capture(capture, 2))) << "more than two segments";
+    ASSERT_EQ(nth_capture(capture, 2), "") << "more than two segments";
     std::vector<float> end_of_first =
         sounding_left(capture_part(nth_capture(capture, 0), true, 1 << 16));
     std::vector<float> second =
