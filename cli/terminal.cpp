@@ -7,22 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 namespace {
 
-volatile sig_atomic_t stop_signal_received = 0; // its number
-volatile sig_atomic_t suspend_requested = 0;
-volatile sig_atomic_t continued = 0;
+// Set by the signal handler, which may run on any thread (the audio thread's
+// too): lock-free atomics, safe in a handler and between threads.
+std::atomic<int> stop_signal_received{0}; // its number
+std::atomic<bool> suspend_requested{false};
+std::atomic<bool> continued{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 int wake_pipe[2] = {-1, -1};
 
 void note_signal(int signal_number)
 {
     if (signal_number == SIGTSTP)
-        suspend_requested = 1;
+        suspend_requested = true;
     else if (signal_number == SIGCONT)
-        continued = 1;
+        continued = true;
     else if (signal_number != SIGWINCH) // which only wakes it up to draw anew
         stop_signal_received = signal_number;
     wake_main();
@@ -61,10 +65,11 @@ bool stop_requested() { return stop_signal_received != 0; }
 
 void end_by_stop_signal()
 {
-    if (stop_signal_received == 0)
+    const int received = stop_signal_received;
+    if (received == 0)
         return;
-    signal(stop_signal_received, SIG_DFL);
-    raise(stop_signal_received);
+    signal(received, SIG_DFL);
+    raise(received);
 }
 
 void wake_main()
@@ -112,16 +117,14 @@ void console::release()
 
 void console::follow_job_control()
 {
-    if (suspend_requested) {
-        suspend_requested = 0;
+    if (suspend_requested.exchange(false)) {
         release();
         raise(SIGSTOP); // until SIGCONT, after which the foreground is looked at anew
-    } else if (continued && taken_ && keys_possible_) {
+    } else if (continued.exchange(false) && taken_ && keys_possible_) {
         // Stopped by SIGSTOP, which cannot be caught: the shell may have set
         // its own modes meanwhile.
         set_raw_mode();
     }
-    continued = 0;
     if (!status_possible_)
         return;
     const bool foreground = in_foreground();

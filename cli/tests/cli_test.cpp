@@ -503,8 +503,8 @@ std::string write_long_ramp(const std::string &dir)
 int long_frame_of(float value) { return int(std::lround(value * 32768.0f)) + 30000; }
 
 // The frames of the long ramp a playback began and ended with: its first and
-// last frames that are not silent. Silence after the last one is checked
-// too: a playback ended early leaves silence, not a held sample.
+// last frames that are not silent. The frames after the first go on one by
+// one: a playback ended early leaves silence, not a held sample.
 struct run_bounds {
     int first;
     int last;
@@ -519,8 +519,8 @@ run_bounds bounds_of(const std::string &capture)
     EXPECT_TRUE(first != head.end() && last != tail.rend()) << capture << " is silent";
     if (first == head.end() || last == tail.rend())
         return {-1, -1};
-    // Frames go on one by one from the first (or wrap from the last to the first).
-    for (auto v = first; v + 1 != head.end() && v + 1 < first + 1000; ++v)
+    // Frames go on one by one (or wrap from the last to the first) up to silence.
+    for (auto v = first; v + 1 != head.end() && v[1] != 0.0f; ++v)
         EXPECT_EQ((long_frame_of(v[1]) - long_frame_of(v[0]) + long_frames) % long_frames, 1)
             << capture;
     return {long_frame_of(*first), long_frame_of(*last)};
