@@ -13,7 +13,8 @@
 // exactly by integer arithmetic, which holds past 2^24 frames only if the
 // position is carried in double precision there. After the last frame: only
 // silence, the end function once, and paComplete within a bounded number of
-// frames, after which the record is freed (LeakSanitizer sees it if not).
+// frames; the library frees the record (LeakSanitizer sees it if not). A
+// playback still going when the input runs out is ended by an infinite speed.
 #include "check.h"
 #include "fake_portaudio.h"
 #include "fuzz_values.h"
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -183,14 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long frames_played = 0;
     unsigned long frames_after_end = 0;
     for (int call = 0; !completed; ++call) {
-        bool fuzzed = call < max_calls && in.remaining_bytes() > 0;
-        if (!fuzzed && !ended)
-            break; // still playing when the input runs out
         unsigned long frame_count = max_buffer_frames;
-        if (fuzzed) {
+        if (call < max_calls && in.remaining_bytes() > 0) {
             speed = pick_speed(in, speed_range, step_limit);
             should_loop = in.ConsumeIntegral<uint8_t>();
             frame_count = in.ConsumeIntegralInRange<unsigned long>(0, max_buffer_frames);
+        } else if (!ended) {
+            // Still playing when the input runs out: an infinite step ends it
+            // at the next frame, and the library frees the record.
+            speed = std::numeric_limits<double>::infinity();
+            should_loop = 0;
         }
         predicted = predicted && whole(speed);
         const bool ended_before = ended;
@@ -261,7 +263,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     playing->active = false; // the next start closes it
-    if (!completed)
-        std::free(record); // after PV_kill_player it would be the caller's
     return 0;
 }
