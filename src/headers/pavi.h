@@ -90,13 +90,14 @@ int printf_override(const char *format, ...);
 /* Non-zero while the audio system is initialised by Pavi. */
 extern uint8_t player_is_initialized;
 
-/* Initialises PortAudio, discarding what it prints; afterwards standard output
- * and standard error are attached to the controlling terminal. Without one,
- * each is put back where it pointed, and one that was closed is left on
- * /dev/null. Should PortAudio abort meanwhile (ALSA without a configuration),
- * "audio system failed to start: check ALSA's configuration" is written on
- * the former standard error first. Prints "cannot init, already started" if
- * called twice. Playback functions call it on demand. */
+/* Initialises PortAudio, discarding what it prints (and what other threads
+ * print meanwhile); afterwards standard output and standard error are attached
+ * to the controlling terminal. Without one, each is put back where it pointed,
+ * and one that was closed is left on /dev/null. Should PortAudio abort
+ * meanwhile (ALSA without a configuration), "audio system failed to start:
+ * check ALSA's configuration" is written on the former standard error first.
+ * Prints "cannot init, already started" if called twice. Playback functions
+ * call it on demand. */
 void PV_init_player(void);
 /* Closes every stream Pavi opened and terminates PortAudio, after the
  * callbacks running meanwhile have returned. Records of playbacks that had not
