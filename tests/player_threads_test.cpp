@@ -151,8 +151,9 @@ TEST(Threads, ChainOfPlaybacksStartedFromEndFunctions)
 // PV_kill_player, over and over, while one thread starts looping playbacks
 // and a chain of playbacks runs from end functions. A start on a thread of
 // the caller's waits for the kill and starts the player again; a start from
-// an end function during the kill is refused. Every record that was returned
-// and whose playback did not end is the caller's after the last kill.
+// an end function during the kill is refused (waiting there would hang the
+// kill). The looping playbacks never end: their records are the caller's
+// after the last kill.
 TEST(Threads, KillWhilePlaybacksStart)
 {
     auto result = test::run_in_child(
