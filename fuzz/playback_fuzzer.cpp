@@ -81,7 +81,15 @@ double pick_speed(FuzzedDataProvider &in, double range, int64_t step_limit)
 {
     if (in.ConsumeBool())
         return double(in.ConsumeIntegralInRange<int64_t>(-step_limit, step_limit));
-    return fuzzed_double(in, range);
+    return fuzzed_value(in, range);
+}
+
+// The value as the float that the library holds a start below 2^24 in.
+double rounded_to_float(double value)
+{
+    if (std::fabs(value) > double(std::numeric_limits<float>::max()))
+        return std::copysign(std::numeric_limits<double>::infinity(), value);
+    return double(float(value));
 }
 
 bool whole(double value) { return std::fabs(value) <= 1e12 && value == std::floor(value); }
@@ -157,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         starting_second =
             in.ConsumeBool()
                 ? double(in.ConsumeIntegralInRange<int64_t>(-2, int64_t(sample_count) + 2))
-                : fuzzed_double(in, speed_range);
+                : fuzzed_value(in, speed_range);
     }
 
     PV_audio_stream stream{const_cast<float *>(samples), 1.0, uint8_t(channel_count), sample_count};
@@ -174,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A negative start means the end; a start below 2^24 is rounded to float.
     double start = starting_second >= 0.0 ? starting_second : double(sample_count);
     if (std::fabs(start) < double(two_to_the_24))
-        start = double(to_float(start));
+        start = rounded_to_float(start);
     bool predicted = whole(start);
     whole_model model{predicted ? int64_t(start) : 0, sample_count};
 
