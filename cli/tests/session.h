@@ -63,7 +63,7 @@ public:
     // not within 10 s.
     bool wait_for(const std::string &text)
     {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (output_.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline || !read_some())
                 return false;
@@ -101,7 +101,7 @@ public:
     // after 20 s.
     int exit_status()
     {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline)
