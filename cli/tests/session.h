@@ -19,8 +19,6 @@
 
 namespace test {
 
-using namespace std::chrono_literals;
-
 // Replaces the calling (child) process with pavi.
 [[noreturn]] inline void exec_pavi(const std::vector<std::string> &arguments)
 {
