@@ -9,7 +9,8 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
-            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind python3
+            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind python3 \
+            pulseaudio pulseaudio-utils libasound2-plugins
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -61,7 +62,7 @@ test-tsan: deps
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'callback|capture|player|stress|tone|cli' -E 'long_|installed_examples'
+	  ctest -j $(JOBS) --output-on-failure -L 'callback|capture|player|stress|tone|realtime|cli' -E 'long_|installed_examples'
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
 test-fuzz: deps

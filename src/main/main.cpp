@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // ===========================================================================
@@ -331,44 +333,99 @@ uint8_t player_is_initialized = 0;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 [[noreturn]] void fail_with_portaudio_error(PaError error)
 {
     std::printf("PortAudio error: %d\n", error);
     std::exit(1);
 }
 
+// A stream the library opened, with what its callback needs beside the
+// caller's record (the callback's user data). Created and freed on the
+// caller's thread, and freed only once its stream is closed.
+struct open_stream {
+    PaStream *stream = nullptr;
+    void *record = nullptr; // the playback or the tone record
+    int channel_count = 0;
+    double output_latency = 0.0;    // seconds
+    unsigned long silence_left = 0; // frames of silence still due after the sound
+    bool ended = false;             // set by the callback before the sound's last buffer
+};
+
 // Every stream the library opened and has not closed yet. Finished streams are
 // closed on the caller's thread when the next one starts, the rest by
 // PV_kill_player; never from a callback.
-std::vector<PaStream *> open_streams;
+std::vector<std::unique_ptr<open_stream>> open_streams;
 
 void close_finished_streams()
 {
-    std::erase_if(open_streams, [](PaStream *stream) {
-        if (Pa_IsStreamActive(stream) != 0)
+    std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
+        if (Pa_IsStreamActive(entry->stream) != 0)
             return false;
-        Pa_CloseStream(stream);
+        Pa_CloseStream(entry->stream);
         return true;
     });
 }
 
-void open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
-                    void *user_data)
+// Opens and starts a stream whose callback gets its entry of open_streams;
+// false when out of memory.
+bool open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback, void *record)
 {
     close_finished_streams();
-    PaStream *stream = nullptr;
-    PaError error = Pa_OpenDefaultStream(&stream, 0, channel_count, paFloat32, sample_rate,
-                                         paFramesPerBufferUnspecified, callback, user_data);
-    if (error != paNoError)
-        fail_with_portaudio_error(error);
+    open_stream *entry = nullptr;
     try {
-        open_streams.push_back(stream);
+        entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
     } catch (const std::bad_alloc &) {
-        // Not remembered: it stays open until PortAudio is terminated.
+        return false;
     }
-    error = Pa_StartStream(stream);
+    entry->record = record;
+    entry->channel_count = channel_count;
+    PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
+                                         paFramesPerBufferUnspecified, callback, entry);
     if (error != paNoError)
         fail_with_portaudio_error(error);
+    const PaStreamInfo *info = Pa_GetStreamInfo(entry->stream);
+    entry->output_latency = info->outputLatency;
+    entry->silence_left =
+        static_cast<unsigned long>(std::ceil(info->outputLatency * info->sampleRate));
+    error = Pa_StartStream(entry->stream);
+    if (error != paNoError)
+        fail_with_portaudio_error(error);
+    return true;
+}
+
+// A stream that completes drops what the device still holds of it: on ALSA,
+// the last output latency's worth of sound and a frame more never play,
+// however long the stream stays open. So after the sound the library's
+// callbacks write silence for the output latency and one buffer more, then
+// complete.
+int after_the_sound(open_stream &entry, float *out, unsigned long frame_count)
+{
+    std::memset(out, 0, frame_count * unsigned(entry.channel_count) * sizeof(float));
+    if (entry.silence_left == 0)
+        return paComplete;
+    entry.silence_left -= std::min(frame_count, entry.silence_left);
+    return paContinue;
+}
+
+// Marks the sound of `entry` as ended, before the caller can learn of it from
+// an end function or a tone's frame count, so that PV_kill_player lets the
+// stream play out.
+void mark_ended(open_stream &entry)
+{
+    std::atomic_ref<bool>(entry.ended).store(true, std::memory_order_release);
+}
+
+// Waits until a stream whose sound has ended has completed: its silence (the
+// output latency and a buffer), then PortAudio's own end (about as long
+// again); at most three times the latency and 100 ms.
+void play_out(const open_stream &entry)
+{
+    auto limit = std::chrono::duration<double>(3 * entry.output_latency) + 100ms;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Pa_IsStreamActive(entry.stream) == 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
 }
 
 // Attaches standard output and standard error to the file open as `fd`.
@@ -557,8 +614,10 @@ bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
 // One buffer of a stream playback. `extra` is null for a record that the
 // caller allocated alone: it then follows the single-precision rules only.
 // A finished playback fills the rest of the buffer with silence, calls the end
-// function and releases the record.
-int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned long frame_count)
+// function and releases the record. `entry` is null for portaudio_callback,
+// which then completes; the library's own stream goes on with its silence.
+int play_buffer(pa_callback_data *record, playback *extra, open_stream *entry, float *out,
+                unsigned long frame_count)
 {
     unsigned long frame = 0;
     bool finished = false;
@@ -580,18 +639,24 @@ int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned 
         return paContinue;
     if (frame < frame_count)
         std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (entry)
+        mark_ended(*entry);
     if (record->end_function)
         record->end_function(record->custom_pointer_for_end_function);
     std::free(record);
-    return paComplete;
+    return entry ? paContinue : paComplete;
 }
 
 int library_playback_callback(const void *, void *output, unsigned long frame_count,
                               const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                               void *user_data)
 {
-    auto *block = static_cast<playback *>(user_data);
-    return play_buffer(&block->record, block, static_cast<float *>(output), frame_count);
+    auto &entry = *static_cast<open_stream *>(user_data);
+    auto *out = static_cast<float *>(output);
+    if (entry.ended)
+        return after_the_sound(entry, out, frame_count);
+    auto *block = static_cast<playback *>(entry.record);
+    return play_buffer(&block->record, block, &entry, out, frame_count);
 }
 
 // The speed and loop values of every PV_play_stream playback; never written.
@@ -644,8 +709,11 @@ void PV_kill_player(void)
         std::printf("cannot kill, player isn't initilized");
         return;
     }
-    for (PaStream *stream : open_streams)
-        Pa_CloseStream(stream);
+    for (const std::unique_ptr<open_stream> &entry : open_streams) {
+        if (std::atomic_ref<bool>(entry->ended).load(std::memory_order_acquire))
+            play_out(*entry);
+        Pa_CloseStream(entry->stream);
+    }
     open_streams.clear();
     PaError result = Pa_Terminate();
     if (result != paNoError)
@@ -689,8 +757,12 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
 
     if (!player_is_initialized)
         PV_init_player();
-    open_and_start(int(record.channel_count), audio_stream->sample_rate, library_playback_callback,
-                   block);
+    if (!open_and_start(int(record.channel_count), audio_stream->sample_rate,
+                        library_playback_callback, block)) {
+        std::free(block);
+        std::puts("cannot play, out of memory");
+        return nullptr;
+    }
     return &block->record;
 }
 
@@ -711,7 +783,7 @@ pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *
 int portaudio_callback(const void *, void *output, unsigned long frame_count,
                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *audio_data)
 {
-    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr,
+    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr, nullptr,
                        static_cast<float *>(output), frame_count);
 }
 
@@ -740,6 +812,25 @@ uint32_t truncate_to_uint32(float value)
     if (value >= 4294967296.0f)
         return UINT32_MAX;
     return uint32_t(value);
+}
+
+// The tone's own callback, then silence as after every sound.
+int library_tone_callback(const void *input, void *output, unsigned long frames_per_buffer,
+                          const PaStreamCallbackTimeInfo *time_info,
+                          PaStreamCallbackFlags status_flags, void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (entry.ended)
+        return after_the_sound(entry, static_cast<float *>(output), frames_per_buffer);
+    auto *record = static_cast<pa_tone_callback_data *>(entry.record);
+    // tone_callback fills whole buffers and completes after the one that
+    // reaches the frame count: this one is the tone's last. It is marked
+    // before, so that a caller who sees current_sample reach sample_count
+    // finds it marked.
+    if (uint64_t(record->current_sample) + frames_per_buffer >= record->sample_count)
+        mark_ended(entry);
+    tone_callback(input, output, frames_per_buffer, time_info, status_flags, record);
+    return paContinue;
 }
 
 } // namespace
@@ -775,7 +866,11 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->duration = duration;
     record->value = value;
 
-    open_and_start(2, double(sample_rate), tone_callback, record);
+    if (!open_and_start(2, double(sample_rate), library_tone_callback, record)) {
+        std::free(record);
+        std::puts("cannot play tone, out of memory");
+        return nullptr;
+    }
     return record;
 }
 
