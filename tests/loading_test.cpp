@@ -1,4 +1,5 @@
 #include "pavi.h"
+#include "pavi_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
  * generated tones, through the default output device with PortAudio.
  *
  * Messages: refusals and audio-system errors are printed on standard output.
- * Progress messages go through cprintf, which a quiet load silences for the
- * rest of the process. An error reported by PortAudio when it is initialised,
+ * Progress messages go through cprintf (pavi_decoder.h), which a quiet load
+ * silences for the rest of the process. An error reported by PortAudio when it is initialised,
  * terminated or asked to open or start a stream prints "PortAudio error: %d"
  * and ends the process with exit status 1.
  *
@@ -12,7 +12,10 @@
  *
  * Threads: loads, PV_init_player and PV_kill_player must come from one thread
  * at a time. The playback callbacks, end functions and tone generators run on
- * PortAudio's audio thread. */
+ * PortAudio's audio thread.
+ *
+ * The decoders and the byte cursor they read the loaded file with are
+ * declared in pavi_decoder.h, for those who write a decoder. */
 #ifndef PAVI_H
 #define PAVI_H
 
@@ -28,42 +31,13 @@ struct PaStreamCallbackTimeInfo;
 
 /* ---- Loading ---------------------------------------------------------- */
 
-/* Reads the file whole into file_buffer and decodes it by its extension
- * ("wav", "WAV", "wave", "WAVE"; case-sensitive). debug_mode 0 silences the
- * progress messages for this and every later load of the process.
+/* Reads the file whole and decodes it by its extension ("wav", "WAV",
+ * "wave", "WAVE"; case-sensitive). debug_mode 0 silences the progress
+ * messages for this and every later load of the process.
  * Returns a new stream that the caller frees (pcm_data, then the record), or
  * null: the file is missing or unreadable, its extension is unknown, or the
  * decoder refused it (the reason is printed). */
 PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode);
-
-/* Decodes the PCM WAVE data in file_buffer from current_byte: 8-bit unsigned
- * or 16-bit signed samples, a 16-byte format chunk, up to 255 channels.
- * Returns a new stream owned by the caller, or null after printing why. */
-PV_audio_stream *PV_load_wav(void);
-
-/* Decoders for formats Pavi cannot read: they always return null, silently. */
-PV_audio_stream *PV_load_mp3(void);
-PV_audio_stream *PV_load_ogg(void);
-PV_audio_stream *PV_load_flac(void);
-PV_audio_stream *PV_load_aiff(void);
-
-/* The whole file loaded last, owned by the library; null before any load. */
-extern uint8_t *file_buffer;
-/* Index in file_buffer of the next byte the readers take. */
-extern uint32_t current_byte;
-/* The printer of progress messages: printf, or printf_override once quiet. */
-extern int (*cprintf)(const char *format, ...);
-
-/* Little-endian readers at current_byte, which they advance by their width.
- * Asked for bytes at or past the end of file_buffer, they return 0 and leave
- * current_byte where it was. */
-int8_t get_1(void);
-int16_t get_2(void);
-int32_t get_4(void);
-/* Moves current_byte by bytes_to_skip (negative moves back), modulo 2^32. */
-void skip(int32_t bytes_to_skip);
-/* Prints nothing and returns 0. */
-int printf_override(const char *format, ...);
 
 /* ---- Playback --------------------------------------------------------- */
 

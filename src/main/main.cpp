@@ -1,6 +1,7 @@
 // Pavi: WAVE loading, PortAudio playback and bit-string helpers.
 
 #include "pavi.h"
+#include "pavi_decoder.h"
 
 #include <portaudio.h>
 
