@@ -24,6 +24,10 @@ ${CC:-cc} $flags "$examples/play_file.c" $(pkg-config --cflags --libs pavi) -o "
 # shellcheck disable=SC2086
 ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$work/tone"
 
+# The decoders' header is installed beside pavi.h.
+# shellcheck disable=SC2046 # the flags are words
+echo '#include <pavi_decoder.h>' | ${CC:-cc} -x c -fsyntax-only $(pkg-config --cflags pavi) -
+
 echo "-- find_package"
 cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="${CC:-cc}" >/dev/null

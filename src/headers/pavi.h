@@ -49,7 +49,12 @@ extern uint8_t player_is_initialized;
  * were when there is none). Prints "cannot init, already started" if called
  * twice. Playback functions call it on demand. */
 void PV_init_player(void);
-/* Closes every stream Pavi opened and terminates PortAudio. Records of
+/* Closes every stream Pavi opened and terminates PortAudio. A stream whose
+ * sound has ended (its end function has been called, or its tone has
+ * generated sample_count frames) first plays out what the device still holds
+ * of it, which takes about twice the stream's output latency (tens of
+ * milliseconds); so every frame of such a sound is heard, without a wait of
+ * the caller's. A stream still playing is cut off at once. Records of
  * playbacks that had not finished then belong to the caller. Prints
  * "cannot kill, player isn't initilized" if the player is not initialised. */
 void PV_kill_player(void);
@@ -64,7 +69,9 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * ends) are read at every frame, so the caller may change them while it plays;
  * write them with atomic stores, and keep them alive until the playback ends.
  * When the sound runs out, end_func (may be null) is called on the audio thread
- * with custom_pointer_for_end_function, then the record is freed: the record
+ * with custom_pointer_for_end_function, once the last frame has been handed to
+ * PortAudio (the device plays it about one output latency later; see
+ * PV_kill_player), then the record is freed: the record
  * may be read only until end_func is called. Since that can happen at any
  * moment, read it (current_sample, with an atomic load) only while the
  * playback cannot end, for instance while looping is on. audio_stream
@@ -95,7 +102,11 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
  * every frame carries tone_generator(t, value), limited to [-1, 1], computed
  * one frame earlier (the first frame is silence). Returns the record, which
  * the caller frees after PV_kill_player(), or null (printed) for a null
- * generator, a rate that is not a finite positive number, or no memory. */
+ * generator, a rate that is not a finite positive number, or no memory.
+ * t is a float: from 256 s on at 44,100 or 48,000 Hz (128 s at 96,000 Hz)
+ * floats lie further apart than a frame, so the same t, and the same value,
+ * comes for several frames in a row (up to six at 1,100 s). Play a longer
+ * tone as consecutive shorter ones. */
 pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
                                     float duration, float value);
 
