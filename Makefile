@@ -1,22 +1,25 @@
 # Thin wrapper over CMake: each target installs the Debian packages it lacks.
 #   make run    set up, build, install and play the demo
-#   make test   set up, then build and pass the tests: plain, under ASan/UBSan, LeakSanitizer
-#               and ThreadSanitizer, a minute of fuzzing, and valgrind over the fast tests
+#   make test   set up, then build and pass the tests: plain, the Debian packages, under
+#               ASan/UBSan, LeakSanitizer and ThreadSanitizer, a minute of fuzzing, and
+#               valgrind over the fast tests
 #   make bench  the benchmarks (not part of the tests)
+#   make deb    the Debian packages libpavi0, libpavi-dev and pavi, in build-deb/
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
-            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind python3 \
+            libgtest-dev libsndfile1-dev libsoxr-dev sox libcli11-dev valgrind \
+            scdoc bash-completion man-db debhelper dpkg-dev lintian \
             pulseaudio pulseaudio-utils libasound2-plugins
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build run install test test-plain test-asan test-leaks test-tsan test-fuzz \
-        test-valgrind bench-build bench clean
+        test-valgrind test-deb bench-build bench deb clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -36,12 +39,16 @@ install: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind bench-build
+test: test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind bench-build
 
 test-plain: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest -j $(JOBS) --output-on-failure
+
+# The Debian packages: lintian, and an unpacked install checked like a CMake one.
+test-deb: deb
+	tests/check_deb.sh build-deb
 
 # Address and undefined-behaviour sanitizers over the whole suite; any report fails.
 test-asan: deps
@@ -82,5 +89,12 @@ bench: bench-build
 	build-bench/bench/pavi_bench build-bench
 	bench/count_instructions.sh build-bench/bench build-bench
 
+# dpkg-buildpackage writes the packages beside the source, so it builds a copy
+# of the tree in build-deb/src and they land in build-deb/.
+deb: deps
+	rm -rf build-deb && mkdir -p build-deb/src
+	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/src
+	cd build-deb/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-deb
