@@ -42,24 +42,30 @@ pid_t spawn(const std::vector<std::string> &arguments, const std::string &output
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         execvp(argv[0], argv.data());
+        dprintf(STDERR_FILENO, "cannot run %s\n", argv[0]);
         _exit(127);
     }
     return pid;
 }
 
-// Ends the process group `pid` leads: SIGTERM, then SIGKILL if it has not
-// ended within a second.
+// True once `pid` has exited; it is left unreaped, so that its number, and
+// that of its process group, stays taken.
+bool has_exited(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Ends the process group `pid` leads: SIGTERM, SIGKILL to what is left after
+// the leader has ended or a second has passed.
 void stop(pid_t &pid)
 {
     if (pid <= 0)
         return;
     kill(-pid, SIGTERM);
-    bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 1000ms);
-    if (!ended) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    kill(-pid, SIGKILL); // anything the leader left behind
+    wait_until([&] { return has_exited(pid); }, 1000ms);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     pid = -1;
 }
 
@@ -110,10 +116,9 @@ realtime_device::realtime_device(unsigned rate, unsigned channels) : folder_(tem
                "--load=module-null-sink sink_name=pavi_test norewinds=1" + sample_spec,
                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
               "/dev/null", log_path());
-    bool listening = wait_until(
-        [&] { return accepts_connections(socket) || waitpid(daemon_, nullptr, WNOHANG) != 0; },
-        5000ms);
-    if (!listening || !accepts_connections(socket))
+    bool listening =
+        wait_until([&] { return has_exited(daemon_) || accepts_connections(socket); }, 5000ms);
+    if (!listening || has_exited(daemon_))
         return;
 
     // Its output is ALSA's default device; nothing else of ALSA's is loaded.
@@ -126,7 +131,8 @@ realtime_device::realtime_device(unsigned rate, unsigned channels) : folder_(tem
                       recording_, log_path());
     // The monitor delivers silence while nothing plays: the first bytes show
     // that recording has begun.
-    ready_ = wait_until([&] { return has_content(recording_); }, 5000ms);
+    ready_ = wait_until([&] { return has_exited(recorder_) || has_content(recording_); }, 5000ms) &&
+             !has_exited(recorder_);
 }
 
 realtime_device::~realtime_device()

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +24,24 @@ using namespace std::chrono_literals;
 
 constexpr unsigned rate = 44100;
 
-// In a child: a real-time device of `channels` channels, or exit 2 with its log.
-struct started_device : test::realtime_device {
-    explicit started_device(unsigned channels) : realtime_device(rate, channels)
-    {
-        if (!ready()) {
-            std::printf("the real-time device did not start: %s", log().c_str());
-            std::exit(2);
-        }
-    }
-};
+// Runs `body` in a child with a real-time device of `channels` channels,
+// stopped when `body` returns; the child exits 1 after a failure.
+test::child_result run_with_device(unsigned channels,
+                                   const std::function<void(test::realtime_device &)> &body)
+{
+    return test::run_in_child(
+        [&] {
+            {
+                test::realtime_device device(rate, channels);
+                if (device.ready())
+                    body(device);
+                else
+                    ADD_FAILURE() << "the real-time device did not start: " << device.log();
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        20);
+}
 
 // The frames of the recording that are not silent must be `expected`, whose
 // frames never are. Silence in between is let pass: a device starved by a
@@ -78,26 +87,21 @@ class WholeSound : public testing::TestWithParam<int> {};
 TEST_P(WholeSound, ReachesTheDeviceWithTheClickAtItsEnd)
 {
     const int wait_ms = GetParam();
-    auto result = test::run_in_child(
-        [&] {
-            started_device device(1);
-            std::vector<float> samples = sound_with_a_final_click();
-            PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
-            double speed = 1.0;
-            uint8_t loop = 0;
-            std::atomic<bool> ended{false};
-            PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_ended, &ended);
-            if (!test::wait_until([&] { return ended.load(); }, 5s))
-                std::exit(3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-            PV_kill_player();
-            std::vector<float> recording = device.recording();
-            auto clicks = std::count(recording.begin(), recording.end(), 0.9f);
-            EXPECT_EQ(clicks, rate / 100) << "frames of the click heard";
-            expect_heard(recording, samples, 1);
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        20);
+    auto result = run_with_device(1, [&](test::realtime_device &device) {
+        std::vector<float> samples = sound_with_a_final_click();
+        PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
+        double speed = 1.0;
+        uint8_t loop = 0;
+        std::atomic<bool> ended{false};
+        PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_ended, &ended);
+        ASSERT_TRUE(test::wait_until([&] { return ended.load(); }, 5s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        PV_kill_player();
+        std::vector<float> recording = device.recording();
+        auto clicks = std::count(recording.begin(), recording.end(), 0.9f);
+        EXPECT_EQ(clicks, rate / 100) << "frames of the click heard";
+        expect_heard(recording, samples, 1);
+    });
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -110,23 +114,18 @@ float rising(float t, float) { return 0.1f + t; }
 // A tone fills whole buffers, so its last frame is the last of a buffer.
 TEST(Realtime, ToneReachesTheDeviceToItsLastFrame)
 {
-    auto result = test::run_in_child(
-        [] {
-            started_device device(2);
-            pa_tone_callback_data *tone = PV_play_tone(rising, float(rate), 0.5f, 0.0f);
-            auto generated = [&] { return std::atomic_ref(tone->current_sample).load(); };
-            if (!test::wait_until([&] { return generated() >= tone->sample_count; }, 5s))
-                std::exit(3);
-            PV_kill_player();
-            // Frame n carries the generator's value for frame n - 1; frame 0 is silence.
-            std::vector<float> expected;
-            for (uint32_t frame = 1; frame < generated(); ++frame)
-                expected.insert(expected.end(), 2, rising(float(double(frame - 1) / rate), 0));
-            expect_heard(device.recording(), expected, 2);
-            std::free(tone);
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        20);
+    auto result = run_with_device(2, [](test::realtime_device &device) {
+        pa_tone_callback_data *tone = PV_play_tone(rising, float(rate), 0.5f, 0.0f);
+        auto generated = [&] { return std::atomic_ref(tone->current_sample).load(); };
+        ASSERT_TRUE(test::wait_until([&] { return generated() >= tone->sample_count; }, 5s));
+        PV_kill_player();
+        // Frame n carries the generator's value for frame n - 1; frame 0 is silence.
+        std::vector<float> expected;
+        for (uint32_t frame = 1; frame < generated(); ++frame)
+            expected.insert(expected.end(), 2, rising(float(double(frame - 1) / rate), 0));
+        expect_heard(device.recording(), expected, 2);
+        std::free(tone);
+    });
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
