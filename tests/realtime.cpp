@@ -109,7 +109,9 @@ realtime_device::realtime_device(unsigned rate, unsigned channels) : folder_(tem
 
     std::string sample_spec =
         " format=float32le rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
-    // As root, pulseaudio warns that it is meant for --system, and runs.
+    // As root, pulseaudio warns that it is meant for --system, and runs. A
+    // sink that renders ahead rewinds when a stream starts, and its monitor
+    // then loses the first frames of the sound: this one does not rewind.
     daemon_ =
         spawn({"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
                "--high-priority=no", "--realtime=no", "--log-target=stderr", "--log-level=error",
@@ -141,9 +143,9 @@ realtime_device::~realtime_device()
     stop(daemon_);
 }
 
-std::vector<float> realtime_device::recording(int settle_ms)
+std::vector<float> realtime_device::recording()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    std::this_thread::sleep_for(200ms); // what is still on its way from the sink
     stop(recorder_);
     bytes raw = read_bytes(recording_);
     std::vector<float> values(raw.size() / sizeof(float));
@@ -155,23 +157,5 @@ std::vector<float> realtime_device::recording(int settle_ms)
 std::string realtime_device::log_path() const { return folder_ + "/log"; }
 
 std::string realtime_device::log() const { return read_text(log_path()); }
-
-size_t sounding_frames(const std::vector<float> &recording, unsigned channels, float threshold)
-{
-    size_t frames = recording.size() / channels;
-    auto sounds = [&](size_t frame) {
-        for (unsigned c = 0; c < channels; ++c)
-            if (std::abs(recording[frame * channels + c]) > threshold)
-                return true;
-        return false;
-    };
-    size_t first = 0;
-    while (first < frames && !sounds(first))
-        ++first;
-    size_t last = frames;
-    while (last > first && !sounds(last - 1))
-        --last;
-    return last - first;
-}
 
 } // namespace test

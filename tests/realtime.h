@@ -23,10 +23,10 @@ public:
 
     // True once the daemon runs and the recorder has begun to record.
     bool ready() const { return ready_; }
-    // Waits `settle_ms` for what is still on its way to reach the recording,
-    // stops the recorder and returns the recorded floats, interleaved.
-    std::vector<float> recording(int settle_ms = 200);
-    // The daemon's log, for a failure message.
+    // Waits for what is still on its way to reach the recording, stops the
+    // recorder and returns the recorded floats, interleaved.
+    std::vector<float> recording();
+    // What the daemon and the recorder printed, for a failure message.
     std::string log() const;
 
 private:
@@ -38,10 +38,5 @@ private:
     pid_t recorder_ = -1;
     bool ready_ = false;
 };
-
-// Frames from the first to the last frame with a channel above `threshold`
-// in magnitude, both included; 0 when there is none.
-size_t sounding_frames(const std::vector<float> &recording, unsigned channels,
-                       float threshold = 1e-4f);
 
 } // namespace test
