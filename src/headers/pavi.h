@@ -67,15 +67,16 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * for backward play). The values behind speed_multiplier (frames per output
  * frame, negative plays backwards) and should_loop_audio (non-zero wraps at the
  * ends) are read at every frame, so the caller may change them while it plays;
- * write them with atomic stores, and keep them alive until the playback ends.
- * When the sound runs out, end_func (may be null) is called on the audio thread
- * with custom_pointer_for_end_function, once the last frame has been handed to
- * PortAudio (the device plays it about one output latency later; see
- * PV_kill_player), then the record is freed: the record
- * may be read only until end_func is called. Since that can happen at any
- * moment, read it (current_sample, with an atomic load) only while the
- * playback cannot end, for instance while looping is on. audio_stream
- * itself is read only during this call; its pcm_data must outlive the playback.
+ * write them with relaxed atomic stores (in C with GCC or Clang,
+ * __atomic_store(speed_multiplier, &new_speed, __ATOMIC_RELAXED)), and keep
+ * them alive until the playback ends. When the sound runs out, end_func (may
+ * be null) is called on the audio thread with custom_pointer_for_end_function,
+ * once the last frame has been handed to PortAudio (the device plays it about
+ * one output latency later; see PV_kill_player), then the record is freed:
+ * the record may be read only until end_func is called. Since that can happen
+ * at any moment, read it (current_sample, with an atomic load) only while the
+ * playback cannot end, for instance while looping is on. audio_stream itself
+ * is read only during this call; its pcm_data must outlive the playback.
  * Returns the record, or null (printed) for a null argument or no memory. */
 pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
                                          uint8_t *should_loop_audio, double starting_second,
