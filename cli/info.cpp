@@ -67,7 +67,7 @@ int run_info(const info_options &options)
     int status = 0;
     for (const std::string &file : options.files) {
         std::printf("%s\n", file.c_str());
-        unique_stream stream(PV_load_audio_file(file.c_str(), options.verbose ? 1 : 0));
+        stream_ptr stream(PV_load_audio_file(file.c_str(), options.verbose ? 1 : 0));
         if (!stream) {
             std::fflush(stdout); // the library's refusal first
             std::fprintf(stderr, "pavi: %s: not a WAVE file Pavi can read\n", file.c_str());

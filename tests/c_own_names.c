@@ -1,10 +1,13 @@
 /* An application's own names beside pavi.h: it declares no decoder names, so
  * a program may have its own skip, get_1 and cprintf, and still loads. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir */
+
 #include <pavi.h>
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 /* Skips leading blanks. */
 static const char *skip(const char *text)
@@ -35,19 +38,24 @@ static const unsigned char two_frames[] = {
     'd',  'a',  't', 'a', 4,    0,    0, 0, 0x00, 0x40, 0x00, 0x80 // the two frames
 };
 
-int main(int argc, char **argv)
+int main(void)
 {
+    char folder[] = "/tmp/pavi-own-names-XXXXXX";
+    char path[sizeof folder + 16];
     PV_audio_stream *stream;
     FILE *file;
     int ok;
 
-    if (argc != 2)
+    if (!mkdtemp(folder))
         return 2;
-    file = fopen(argv[1], "wb");
+    snprintf(path, sizeof path, "%s/two.wav", folder);
+    file = fopen(path, "wb");
     if (!file || fwrite(two_frames, 1, sizeof two_frames, file) != sizeof two_frames ||
         fclose(file) != 0)
         return 2;
-    stream = PV_load_audio_file(argv[1], 0);
+    stream = PV_load_audio_file(path, 0);
+    remove(path);
+    rmdir(folder);
     ok = stream && stream->sample_count == 2 && get_1(stream) == 0.5f &&
          stream->pcm_data[1] == -1.0f;
     cprintf("%s\n", ok ? skip("  own names ok") : "own names broken");
