@@ -351,7 +351,7 @@ struct open_stream {
     int channel_count = 0;
     double output_latency = 0.0;    // seconds
     unsigned long silence_left = 0; // frames of silence still due after the sound
-    bool ended = false;             // set by the callback before the sound's last buffer
+    bool ended = false;             // set once the sound's last buffer is due; see mark_ended
 };
 
 // Every stream the library opened and has not closed yet. Finished streams are
