@@ -13,9 +13,10 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # To build, install and run the library and pavi (sox makes the demo's sound);
 # and, beside those, to build and run the tests, fuzzers and benchmarks and to
 # build and check the Debian packages.
-PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev scdoc bash-completion sox
-TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev libsndfile1-dev \
-                 libsoxr-dev valgrind man-db debhelper dpkg-dev lintian \
+PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libsoxr-dev \
+                 scdoc bash-completion sox
+TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
+                 lame valgrind man-db debhelper dpkg-dev lintian \
                  pulseaudio pulseaudio-utils libasound2-plugins
 
 CMAKE_FLAGS ?=
@@ -103,6 +104,7 @@ bench-build: test-deps
 
 bench: bench-build
 	build-bench/bench/pavi_bench build-bench
+	build-bench/bench/read_bench build-bench
 	bench/count_instructions.sh build-bench/bench build-bench
 
 # dpkg-buildpackage writes the packages beside the source, so it builds a copy

@@ -23,7 +23,7 @@ _pavi()
         --speed | --start) return ;; # a number
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--speed --loop --start --help' -- "$cur"))
+            COMPREPLY=($(compgen -W '--speed --loop --start --verbose --help' -- "$cur"))
         else
             _filedir
         fi

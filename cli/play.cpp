@@ -1,8 +1,10 @@
-// pavi play: a WAVE file through PV_play_stream_dynamic, with a status line
+// pavi play: a sound file through PV_play_stream_dynamic, with a status line
 // and, on a terminal, keys that change speed, direction and looping at once.
 
 #include "audio.h"
 #include "commands.h"
+#include "device.h"
+#include "sound_file.h"
 #include "stream.h"
 #include "terminal.h"
 
@@ -116,14 +118,18 @@ bool apply_key(char key, playback_control &control)
 
 int run_play(const play_options &options)
 {
-    stream_ptr stream(PV_load_audio_file(options.file.c_str(), 0));
-    if (!stream) {
-        std::fflush(stdout); // the library's refusal first
-        std::fprintf(stderr, "pavi: cannot play %s\n", options.file.c_str());
+    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose);
+    if (!sound)
         return 1;
-    }
     if (!start_audio())
         return 1;
+    const output_format file_format{sound->stream->channel_count, sound->stream->sample_rate};
+    std::string conversion;
+    stream_ptr stream = playable(std::move(sound->stream), conversion);
+    if (!stream) {
+        PV_kill_player();
+        return 1;
+    }
     // Only now: starting the audio system may have attached stdout to the terminal.
     const bool show_status = isatty(STDOUT_FILENO);
     const bool interactive = show_status && isatty(STDIN_FILENO);
@@ -136,9 +142,11 @@ int run_play(const play_options &options)
     const double start_second = options.start_given   ? options.start_second
                                 : options.speed < 0.0 ? -1.0 // from the end
                                                       : 0.0;
-    std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream->channel_count),
-                stream->channel_count == 1 ? "channel" : "channels", stream->sample_rate,
-                clock_time(double(stream->sample_count) / stream->sample_rate).c_str());
+    std::printf("%s: %s, %u %s, %g Hz, %s%s\n", options.file.c_str(), sound->format.c_str(),
+                unsigned(file_format.channels), file_format.channels == 1 ? "channel" : "channels",
+                file_format.rate,
+                clock_time(double(stream->sample_count) / stream->sample_rate).c_str(),
+                conversion.c_str());
     catch_stop_signals();
     pa_callback_data *record = PV_play_stream_dynamic(stream.get(), &control.speed, &control.loop,
                                                       start_second, mark_ended, &control);

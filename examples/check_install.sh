@@ -27,6 +27,9 @@ flags="-std=c99 -pthread -Wall -Wextra -Wpedantic -Werror -Wl,-rpath,$(pkg-confi
 ${CC:-cc} $flags "$examples/play_file.c" $(pkg-config --cflags --libs pavi) -o "$work/play_file"
 # shellcheck disable=SC2086
 ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$work/tone"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi sndfile) \
+    -o "$work/play_any_file"
 
 # The decoders' header is installed beside pavi.h.
 # shellcheck disable=SC2046 # the flags are words
@@ -40,6 +43,7 @@ cmake --build "$work/cmake-build" >/dev/null
 echo "-- playing"
 export ALSA_CONFIG_PATH="$examples/../demo/alsa-capture.conf"
 sox -n -r 22050 -c 1 -b 16 "$work/beep.wav" synth 0.5 sine 660
+sox -n -r 44100 -c 2 -b 16 "$work/beep.flac" synth 0.5 sine 440
 # At least this many frames must reach the device: the length of each sound.
 check_capture() {
     frames=$("$prefix/bin/pavi" info "$1" | sed -n 's/.* \([0-9]*\) frames.*/\1/p')
@@ -47,11 +51,13 @@ check_capture() {
     [ "$frames" -ge "$2" ] || { echo "expected at least $2 frames" >&2; exit 1; }
 }
 for build_kind in "$work" "$work/cmake-build"; do
-    rm -f "$work/file.wav" "$work/tone.wav"
+    rm -f "$work/file.wav" "$work/tone.wav" "$work/any.wav"
     PAVI_CAPTURE=$work/file.wav "$build_kind/play_file" "$work/beep.wav"
     check_capture "$work/file.wav" 11025
     PAVI_CAPTURE=$work/tone.wav "$build_kind/tone"
     check_capture "$work/tone.wav" 66150
+    PAVI_CAPTURE=$work/any.wav "$build_kind/play_any_file" "$work/beep.flac"
+    check_capture "$work/any.wav" 22050
 done
 
 echo "-- manual page"

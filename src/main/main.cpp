@@ -6,6 +6,7 @@
 #include <portaudio.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -40,10 +44,18 @@ namespace {
 
 size_t file_length = 0;
 
-struct file_closer {
-    void operator()(std::FILE *file) const { std::fclose(file); }
+// An open file descriptor, closed when it goes.
+struct unique_fd {
+    int fd;
+    explicit unique_fd(int fd) : fd(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
@@ -143,30 +155,45 @@ const decoder_row decoder_table[] = {
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
-// Reads the named file whole into a new buffer. Only a complete read replaces
-// file_buffer; on failure the module state is left as it was.
-bool read_whole_file(std::FILE *file, const char *filename)
+bool could_not_read(const char *filename, const char *why = "")
 {
-    auto could_not_read = [filename](const char *why) {
-        std::printf("file \"%s\" could not be read%s\n", filename, why);
+    std::printf("file \"%s\" could not be read%s\n", filename, why);
+    return false;
+}
+
+// Reads the named file whole into a new buffer, or prints why it cannot.
+// Only a complete read replaces file_buffer; on failure the module state is
+// left as it was.
+bool read_whole_file(const char *filename)
+{
+    // Opened without waiting, so that a FIFO without a writer is refused at
+    // once. A socket cannot be opened at all (ENXIO), but it does exist.
+    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENXIO)
+        return could_not_read(filename);
+    if (file.fd < 0) {
+        std::printf("file \"%s\" does not exist !!!\n", filename);
         return false;
-    };
-    // A directory opens, and seeking to its end gives a size near 2^63; a
-    // file past 4 GiB has bytes that the 32-bit current_byte cannot reach.
+    }
+    // Only a regular file has a size to read up to: a FIFO, socket or device
+    // could block or never end, and a directory has no bytes. A file past
+    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
     struct stat status;
-    long size = -1;
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-        std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    if (size < 0 || uint64_t(size) > UINT32_MAX)
-        return could_not_read("");
-    std::rewind(file);
-    auto length = size_t(size);
+    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        uint64_t(status.st_size) > UINT32_MAX)
+        return could_not_read(filename);
+    auto length = size_t(status.st_size);
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
-        return could_not_read(": out of memory");
-    if (std::fread(buffer.get(), 1, length, file) != length)
-        return could_not_read("");
+        return could_not_read(filename, ": out of memory");
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(file.fd, buffer.get() + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return could_not_read(filename);
+        done += size_t(count);
+    }
     std::free(file_buffer);
     file_buffer = buffer.release();
     file_length = length;
@@ -301,14 +328,8 @@ PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
 {
     if (!filename)
         return refuse("no file name given");
-    unique_file file(std::fopen(filename, "rb"));
-    if (!file) {
-        std::printf("file \"%s\" does not exist !!!\n", filename);
+    if (!read_whole_file(filename))
         return nullptr;
-    }
-    if (!read_whole_file(file.get(), filename))
-        return nullptr;
-    file.reset();
 
     if (debug_mode == 0)
         cprintf = printf_override;
@@ -342,9 +363,21 @@ using namespace std::chrono_literals;
     std::exit(1);
 }
 
+// The player's state shared between threads: the initialisation flag, the
+// open streams, and every PortAudio call that initialises, opens, starts,
+// closes or terminates, since PortAudio does not guard these itself. The lock
+// is taken on callers' threads only, which includes an end function that
+// starts a playback or tone; the library's callbacks never take it.
+std::mutex player_lock;
+// Set while PV_kill_player terminates PortAudio, which it does without the
+// lock: terminating closes every stream, which waits for the streams' callbacks
+// to return, and an end function may be starting a playback meanwhile.
+bool killing = false;
+std::condition_variable player_killed;
+
 // A stream the library opened, with what its callback needs beside the
-// caller's record (the callback's user data). Created and freed on the
-// caller's thread, and freed only once its stream is closed.
+// caller's record (the callback's user data). Created on the thread that opens
+// the stream, and freed only once the stream is closed.
 struct open_stream {
     PaStream *stream = nullptr;
     void *record = nullptr; // the playback or the tone record
@@ -355,9 +388,13 @@ struct open_stream {
 };
 
 // Every stream the library opened and has not closed yet. Finished streams are
-// closed on the caller's thread when the next one starts, the rest by
-// PV_kill_player; never from a callback.
+// closed when a playback or tone starts on a thread of the caller's own, the
+// rest by PV_kill_player; never on PortAudio's audio thread, which runs the end
+// functions and where a stream must not be closed.
 std::vector<std::unique_ptr<open_stream>> open_streams;
+
+// Set while the library's callback runs an end function on this thread.
+thread_local bool in_end_function = false;
 
 void close_finished_streams()
 {
@@ -369,33 +406,6 @@ void close_finished_streams()
     });
 }
 
-// Opens and starts a stream whose callback gets its entry of open_streams;
-// false when out of memory.
-bool open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback, void *record)
-{
-    close_finished_streams();
-    open_stream *entry = nullptr;
-    try {
-        entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    entry->record = record;
-    entry->channel_count = channel_count;
-    PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
-                                         paFramesPerBufferUnspecified, callback, entry);
-    if (error != paNoError)
-        fail_with_portaudio_error(error);
-    const PaStreamInfo *info = Pa_GetStreamInfo(entry->stream);
-    entry->output_latency = info->outputLatency;
-    entry->silence_left =
-        static_cast<unsigned long>(std::ceil(info->outputLatency * info->sampleRate));
-    error = Pa_StartStream(entry->stream);
-    if (error != paNoError)
-        fail_with_portaudio_error(error);
-    return true;
-}
-
 // A stream that completes drops what the device still holds of it: on ALSA,
 // the last output latency's worth of sound and a frame more never play,
 // however long the stream stays open. So after the sound the library's
@@ -403,7 +413,7 @@ bool open_and_start(int channel_count, double sample_rate, PaStreamCallback *cal
 // complete.
 int after_the_sound(open_stream &entry, float *out, unsigned long frame_count)
 {
-    std::memset(out, 0, frame_count * unsigned(entry.channel_count) * sizeof(float));
+    std::fill_n(out, frame_count * unsigned(entry.channel_count), 0.0f);
     if (entry.silence_left == 0)
         return paComplete;
     entry.silence_left -= std::min(frame_count, entry.silence_left);
@@ -418,24 +428,142 @@ void mark_ended(open_stream &entry)
     std::atomic_ref<bool>(entry.ended).store(true, std::memory_order_release);
 }
 
-// Waits until a stream whose sound has ended has completed: its silence (the
-// output latency and a buffer), then PortAudio's own end (about as long
-// again); at most three times the latency and 100 ms.
-void play_out(const open_stream &entry)
+// Waits, if the sound of `entry` has ended, until its stream has completed:
+// its silence (the output latency and a buffer), then PortAudio's own end
+// (about as long again); at most three times the latency and 100 ms.
+void play_out(open_stream &entry)
 {
+    if (!std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire))
+        return;
     auto limit = std::chrono::duration<double>(3 * entry.output_latency) + 100ms;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (Pa_IsStreamActive(entry.stream) == 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
 }
 
-// Attaches standard output and standard error to the file open as `fd`.
+// Attaches standard output and standard error to the file open as `fd`, which
+// is then closed unless it is one of them.
 void attach_standard_streams(int fd)
 {
     std::fflush(stdout);
     std::fflush(stderr);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+        close(fd);
+}
+
+// A copy of a standard descriptor at 3 or above, so that no open made while
+// it is kept lands on a closed standard descriptor; -1 when it is closed.
+int copy_standard_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Points a standard descriptor back where its copy points. One that was
+// closed when copied stays on what it was attached to meanwhile.
+void restore_standard_descriptor(int fd, int copy)
+{
+    if (copy >= 0)
+        dup2(copy, fd);
+}
+
+// Where the SIGABRT handler writes, while Pa_Initialize runs.
+volatile sig_atomic_t abort_message_fd = -1;
+
+void say_why_aborting(int)
+{
+    static const char message[] = "audio system failed to start: check ALSA's configuration\n";
+    if (abort_message_fd >= 0) {
+        ssize_t written = write(abort_message_fd, message, sizeof message - 1);
+        (void)written;
+    }
+    // Returning lets abort() go on: it ends the process with SIGABRT.
+}
+
+// Pa_Initialize, which aborts on an assertion of its ALSA code when ALSA has
+// no configuration; standard error is on /dev/null then, so a line goes to its
+// copy `error_fd` before the process ends.
+PaError initialise_portaudio(int error_fd)
+{
+    struct sigaction say_why = {};
+    struct sigaction previous = {};
+    say_why.sa_handler = say_why_aborting;
+    sigemptyset(&say_why.sa_mask);
+    abort_message_fd = error_fd;
+    sigaction(SIGABRT, &say_why, &previous);
+    PaError result = Pa_Initialize();
+    sigaction(SIGABRT, &previous, nullptr);
+    abort_message_fd = -1;
+    return result;
+}
+
+// PV_init_player's work, with player_lock held and the player not initialised.
+// What PortAudio prints meanwhile goes to /dev/null. Afterwards both standard
+// streams are attached to the terminal, or without one put back where they
+// were; one that was closed on entry is left on /dev/null, so that no file
+// opened later takes its number.
+void initialise_player()
+{
+    int output_copy = copy_standard_descriptor(STDOUT_FILENO);
+    int error_copy = copy_standard_descriptor(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0)
+        attach_standard_streams(null_fd);
+    PaError result = initialise_portaudio(error_copy);
+
+    int tty_fd = open("/dev/tty", O_WRONLY);
+    if (tty_fd >= 0) {
+        attach_standard_streams(tty_fd);
+    } else {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        restore_standard_descriptor(STDOUT_FILENO, output_copy);
+        restore_standard_descriptor(STDERR_FILENO, error_copy);
+    }
+    for (int copy : {output_copy, error_copy})
+        if (copy >= 0)
+            close(copy);
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 1;
+}
+
+// Opens and starts a stream for a playback or tone whose callback gets its
+// entry of open_streams, initialising the player first if need be. Returns
+// null, or why it did not: out of memory, or an end function starts it while
+// PV_kill_player terminates PortAudio (the kill waits for the end function to
+// return, so the end function cannot wait for the kill).
+const char *open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
+                           void *record)
+{
+    std::unique_lock lock(player_lock);
+    if (in_end_function) {
+        if (killing)
+            return "the player is being killed";
+    } else {
+        player_killed.wait(lock, [] { return !killing; });
+        close_finished_streams();
+    }
+    open_stream *entry = nullptr;
+    try {
+        entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    entry->record = record;
+    entry->channel_count = channel_count;
+    if (!player_is_initialized)
+        initialise_player();
+    PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
+                                         paFramesPerBufferUnspecified, callback, entry);
+    if (error != paNoError)
+        fail_with_portaudio_error(error);
+    const PaStreamInfo *info = Pa_GetStreamInfo(entry->stream);
+    entry->output_latency = info->outputLatency;
+    entry->silence_left =
+        static_cast<unsigned long>(std::ceil(info->outputLatency * info->sampleRate));
+    error = Pa_StartStream(entry->stream);
+    if (error != paNoError)
+        fail_with_portaudio_error(error);
+    return nullptr;
 }
 
 // A playback started by play_stream. The record comes first, so a pointer to
@@ -642,8 +770,11 @@ int play_buffer(pa_callback_data *record, playback *extra, open_stream *entry, f
         std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
     if (entry)
         mark_ended(*entry);
-    if (record->end_function)
+    if (record->end_function) {
+        in_end_function = true;
         record->end_function(record->custom_pointer_for_end_function);
+        in_end_function = false;
+    }
     std::free(record);
     return entry ? paContinue : paComplete;
 }
@@ -670,53 +801,36 @@ extern "C" {
 
 void PV_init_player(void)
 {
+    std::unique_lock lock(player_lock);
+    player_killed.wait(lock, [] { return !killing; });
     if (player_is_initialized) {
         std::printf("cannot init, already started");
         return;
     }
-    int saved_output = dup(STDOUT_FILENO);
-    int saved_error = dup(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        attach_standard_streams(null_fd);
-        close(null_fd);
-    }
-    PaError result = Pa_Initialize();
-
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int tty_fd = open("/dev/tty", O_WRONLY);
-    if (tty_fd >= 0) {
-        attach_standard_streams(tty_fd);
-        close(tty_fd);
-    } else if (saved_output >= 0 && saved_error >= 0) {
-        // No controlling terminal: go back to where the streams pointed before.
-        dup2(saved_output, STDOUT_FILENO);
-        dup2(saved_error, STDERR_FILENO);
-    }
-    if (saved_output >= 0)
-        close(saved_output);
-    if (saved_error >= 0)
-        close(saved_error);
-
-    if (result != paNoError)
-        fail_with_portaudio_error(result);
-    player_is_initialized = 1;
+    initialise_player();
 }
 
 void PV_kill_player(void)
 {
+    std::unique_lock lock(player_lock);
+    player_killed.wait(lock, [] { return !killing; });
     if (!player_is_initialized) {
         std::printf("cannot kill, player isn't initilized");
         return;
     }
-    for (const std::unique_ptr<open_stream> &entry : open_streams) {
-        if (std::atomic_ref<bool>(entry->ended).load(std::memory_order_acquire))
-            play_out(*entry);
-        Pa_CloseStream(entry->stream);
-    }
+    // Pa_Terminate closes every stream still open; their entries, which their
+    // callbacks use, are freed after it. Streams whose sound has ended play
+    // out first, without the lock, which an end function may be waiting for.
+    std::vector<std::unique_ptr<open_stream>> closing = std::move(open_streams);
     open_streams.clear();
+    killing = true;
+    lock.unlock();
+    for (const std::unique_ptr<open_stream> &entry : closing)
+        play_out(*entry);
     PaError result = Pa_Terminate();
+    lock.lock();
+    killing = false;
+    player_killed.notify_all();
     if (result != paNoError)
         fail_with_portaudio_error(result);
     player_is_initialized = 0;
@@ -756,12 +870,10 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.end_function = end_func;
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
-    if (!player_is_initialized)
-        PV_init_player();
-    if (!open_and_start(int(record.channel_count), audio_stream->sample_rate,
-                        library_playback_callback, block)) {
+    if (const char *refusal = open_and_start(int(record.channel_count), audio_stream->sample_rate,
+                                             library_playback_callback, block)) {
         std::free(block);
-        std::puts("cannot play, out of memory");
+        std::printf("cannot play, %s\n", refusal);
         return nullptr;
     }
     return &block->record;
@@ -849,8 +961,6 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
         std::puts("cannot play tone, the sample rate is not a positive number");
         return nullptr;
     }
-    if (!player_is_initialized)
-        PV_init_player();
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
     if (!record) {
         std::puts("cannot play tone, out of memory");
@@ -867,9 +977,10 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->duration = duration;
     record->value = value;
 
-    if (!open_and_start(2, double(sample_rate), library_tone_callback, record)) {
+    if (const char *refusal =
+            open_and_start(2, double(sample_rate), library_tone_callback, record)) {
         std::free(record);
-        std::puts("cannot play tone, out of memory");
+        std::printf("cannot play tone, %s\n", refusal);
         return nullptr;
     }
     return record;
