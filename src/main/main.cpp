@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -36,6 +35,7 @@ int (*cprintf)(const char *format, ...) = std::printf;
 namespace {
 
 size_t file_length = 0;
+size_t file_capacity = 0; // bytes allocated at file_buffer
 
 struct file_closer {
     void operator()(std::FILE *file) const { std::fclose(file); }
@@ -140,8 +140,8 @@ const decoder_row decoder_table[] = {
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
-// Reads the named file whole into a new buffer. Only a complete read replaces
-// file_buffer; on failure the module state is left as it was.
+// Reads the named file whole into file_buffer. A new buffer replaces the old
+// one only once it holds the whole file.
 bool read_whole_file(std::FILE *file, const char *filename)
 {
     auto could_not_read = [filename](const char *why) {
@@ -159,6 +159,17 @@ bool read_whole_file(std::FILE *file, const char *filename)
         return could_not_read("");
     std::rewind(file);
     auto length = size_t(size);
+    // The buffer is kept for the next file when that fits and is at least half
+    // its size: its pages are then in place, and a reload takes no page faults
+    // for them. A read that fails part way leaves it empty.
+    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
+        if (std::fread(file_buffer, 1, length, file) != length) {
+            file_length = 0;
+            return could_not_read("");
+        }
+        file_length = length;
+        return true;
+    }
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
         return could_not_read(": out of memory");
@@ -166,7 +177,7 @@ bool read_whole_file(std::FILE *file, const char *filename)
         return could_not_read("");
     std::free(file_buffer);
     file_buffer = buffer.release();
-    file_length = length;
+    file_length = file_capacity = length;
     return true;
 }
 
@@ -380,27 +391,12 @@ void attach_standard_streams(int fd)
     dup2(fd, STDERR_FILENO);
 }
 
-// A playback started by play_stream. The record comes first, so a pointer to
-// the block is a pointer to the record. Once a single-precision step no longer
-// moves the position (sooner at lower speeds), or the position or a wrap
-// reaches 2^24 frames, where a float can no longer name every frame, the
-// position is carried on in double precision for the rest of the playback.
-constexpr double float_exact_limit = 16777216.0;
-
-struct playback {
-    pa_callback_data record;
-    bool precise = false;
-    double precise_position = 0.0;
-};
-
 // A double rounded to float. A finite value beyond float's range becomes an
 // infinity, as IEEE arithmetic gives, instead of the undefined conversion.
 inline float narrow(double value)
 {
-    if (value > double(FLT_MAX))
-        return INFINITY;
-    if (value < -double(FLT_MAX))
-        return -INFINITY;
+    if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
+        return std::copysign(INFINITY, float(std::signbit(value) ? -1 : 1));
     return float(value);
 }
 
@@ -414,172 +410,142 @@ template <typename T> void store_relaxed(T &value, T new_value)
     std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
 }
 
-// Writes frame `index` of the samples, or silence when the index lies outside.
-inline float *write_frame(const float *pcm_data, uint32_t channel_count, uint32_t sample_count,
-                          uint32_t index, float *out)
-{
-    if (index < sample_count) {
-        const float *frame = pcm_data + size_t(index) * channel_count;
-        for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = frame[c];
-    } else {
-        for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = 0.0f;
-    }
-    return out + channel_count;
-}
-
-inline uint32_t frame_index(double position, double sample_count)
-{
-    return position >= 0.0 && position < sample_count ? uint32_t(position) : UINT32_MAX;
-}
-
-// Moves a double-precision position one frame on; returns false when the
-// playback has finished.
-inline bool advance_precise(double &position, double speed, bool loop, double sample_count)
-{
-    if (!std::isnan(speed))
-        position += speed;
-    if (loop) {
-        if (position >= sample_count)
-            position -= sample_count;
-        else if (position < 0.0)
-            position += sample_count;
-    }
-    return position < sample_count && position >= 0.0;
-}
-
-// Plays frames under the single-precision rules from `frame` on; returns true
-// when the playback has finished. With `extra`, it stops at the first frame
-// whose step no longer moves the position, or whose step or wrap reaches 2^24
-// frames, and hands on to play_precise_frames.
+// The frame loop of a stream playback. Each frame it writes the frame at the
+// position (silence while the position lies outside the sound), steps the
+// position by the caller's speed (a NaN speed leaves it where it is), wraps it
+// once at the ends when looping, and finishes the playback when the position
+// lies outside the sound after that.
 //
-// The record's fields stay fixed during a call (only the values behind the
-// speed and loop pointers change), so they are read once; the position stays
-// in a register and is only stored. A non-zero `fixed_channel_count` is the
-// record's channel count, known to the compiler so that it can unroll the copy.
-// Most frames take a short path of integer tests, which leaves the branch and
-// compare ports free: the speed is exactly a float (a float addition then
-// rounds as the double one does, since double has more than twice float's
-// precision, and takes a third of the time on the position's frame-to-frame
-// chain) and the step moves the position inside the stream. Every other frame
-// takes the general path, which follows the rules step by step.
-template <uint32_t fixed_channel_count>
-bool play_float_frames(pa_callback_data &record, playback *extra, float *&out, unsigned long &frame,
-                       unsigned long frame_count)
+// The record's position is a float: the step is added in double precision and
+// rounded to float, and the wrap and the end test work in single precision.
+// A playback started by play_stream carries its position on in double
+// precision from the first step that a float no longer moves or that reaches
+// 2^24 frames, where a float no longer names every frame; the exported
+// callback keeps to the float rules. The loop holds the position in a double
+// either way: a float sum computed in double and rounded once to float is the
+// float sum exactly, as double has more than twice float's precision.
+constexpr double float_exact_limit = 16777216.0; // 2^24
+
+enum class position_rules {
+    in_float,           // the record's float position, for good
+    in_float_till_lost, // the same, until a float no longer holds the position
+    in_double,          // the position carried on in double precision
+};
+
+// A playback started by play_stream. The record comes first, so a pointer to
+// the block is a pointer to the record.
+struct library_playback {
+    pa_callback_data record;
+    bool position_in_double;
+    double double_position; // the position, once position_in_double
+};
+
+template <position_rules rules> double rounded(double value)
 {
+    return rules == position_rules::in_double ? value : double(narrow(value));
+}
+
+// The position after one frame: the step, then one wrap at the ends.
+template <position_rules rules>
+double advanced(double position, double speed, bool loop, double sample_count)
+{
+    double next = std::isnan(speed) ? position : rounded<rules>(position + speed);
+    if (loop) {
+        if (next >= sample_count)
+            next = rounded<rules>(next - sample_count);
+        else if (next < 0.0)
+            next = rounded<rules>(next + sample_count);
+    }
+    return next;
+}
+
+// Under the float rules a NaN position passes both comparisons and plays on
+// in silence; in double precision only infinite steps make one, and it ends.
+template <position_rules rules> bool finishes_at(double position, double sample_count)
+{
+    if constexpr (rules == position_rules::in_double)
+        return !(position >= 0.0 && position < sample_count);
+    else
+        return position >= sample_count || position < 0.0;
+}
+
+// Whether a float position must be carried on in double precision from this
+// step: the step no longer moves it, or the step or the wrap reaches 2^24.
+bool float_loses(double position, double speed, double next)
+{
+    double sum = position + speed;
+    return speed != 0.0 && !std::isnan(speed) &&
+           (double(narrow(sum)) == position || std::fabs(sum) >= float_exact_limit ||
+            std::fabs(next) >= float_exact_limit);
+}
+
+enum class outcome { playing, finished, carried };
+
+// Plays frames from `frame` on under `rules`. `carried` (only from
+// in_float_till_lost) leaves `position` in double precision, already stepped
+// for the frame last written.
+template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position,
+                                                    float *&out, unsigned long &frame,
+                                                    unsigned long frame_count)
+{
+    constexpr bool may_carry = rules == position_rules::in_float_till_lost;
     const float *pcm_data = record.pcm_data;
-    const uint32_t channel_count = fixed_channel_count ? fixed_channel_count : record.channel_count;
-    const uint32_t frames_in_stream = record.sample_count;
-    const float sample_count = float(frames_in_stream);
+    const uint32_t channel_count = record.channel_count;
+    const double sample_count = rules == position_rules::in_double
+                                    ? double(record.sample_count)
+                                    : double(float(record.sample_count));
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
-    // The bits of floats from +0 upward order as unsigned integers do, and
-    // those of negative values, -0 and NaN lie above every bound used here.
-    const uint32_t short_path_bound = std::bit_cast<uint32_t>(
-        extra ? std::min(sample_count, float(float_exact_limit)) : sample_count);
-    // The speed as a float step for the short path, converted only when the
-    // caller's value changes; NaN when the speed is not exactly a float.
-    uint64_t speed_bits = std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
-    float short_step = std::numeric_limits<float>::quiet_NaN();
-    float position = load_relaxed(record.current_sample);
-    // A position that has not finished the playback lies inside the stream,
-    // but for the first one and a NaN (which a caller's record may hold).
-    bool inside = position >= 0.0f && position < sample_count;
+    // Most steps land inside the sound and move the position, where no wrap,
+    // end or carry applies: one test lets them pass.
+    const double inside_end = may_carry ? std::min(sample_count, float_exact_limit) : sample_count;
+
+    bool inside = position >= 0.0 && position < sample_count;
     while (frame < frame_count) {
-        out = write_frame(pcm_data, channel_count, frames_in_stream,
-                          inside ? uint32_t(position) : UINT32_MAX, out);
-        ++frame;
-        inside = true; // as every short step lands
-        double speed = load_relaxed(speed_multiplier);
-        if (std::bit_cast<uint64_t>(speed) != speed_bits) [[unlikely]] {
-            speed_bits = std::bit_cast<uint64_t>(speed);
-            float rounded = narrow(speed);
-            short_step =
-                double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
+        if (inside) {
+            const float *samples = pcm_data + size_t(uint32_t(position)) * channel_count;
+            for (uint32_t c = 0; c < channel_count; ++c)
+                out[c] = samples[c];
+        } else {
+            for (uint32_t c = 0; c < channel_count; ++c)
+                out[c] = 0.0f;
         }
-        float next = position + short_step;
-        uint32_t next_bits = std::bit_cast<uint32_t>(next);
-        if (next_bits >= short_path_bound ||
-            (extra && next_bits == std::bit_cast<uint32_t>(position))) [[unlikely]] {
-            bool loop = load_relaxed(should_loop_audio) != 0;
-            double exact = double(position) + speed;
-            next = std::isnan(speed) ? position : narrow(exact);
-            bool stalled = next == position;
-            if (loop) {
-                if (next >= sample_count)
-                    next -= sample_count;
-                else if (next < 0.0f)
-                    next += sample_count;
-            }
-            // A wrap, too, can land where a float no longer holds every frame.
-            if (extra && speed != 0.0 && !std::isnan(speed) &&
-                (stalled || std::fabs(exact) >= float_exact_limit ||
-                 std::fabs(double(next)) >= float_exact_limit)) {
-                extra->precise = true;
-                extra->precise_position = double(position);
-                bool playing =
-                    advance_precise(extra->precise_position, speed, loop, double(frames_in_stream));
-                store_relaxed(record.current_sample, narrow(extra->precise_position));
-                return !playing;
-            }
-            if (next >= sample_count || next < 0.0f) {
-                store_relaxed(record.current_sample, next);
-                return true;
-            }
-            inside = !std::isnan(next);
+        out += channel_count;
+        ++frame;
+
+        double speed = load_relaxed(speed_multiplier);
+        double next = rounded<rules>(position + speed);
+        if (next >= 0.0 && next < inside_end && !(may_carry && next == position)) [[likely]] {
+            position = next;
+            store_relaxed(record.current_sample, float(position));
+            continue;
+        }
+        bool loop = load_relaxed(should_loop_audio) != 0;
+        next = advanced<rules>(position, speed, loop, sample_count);
+        if (may_carry && float_loses(position, speed, next)) {
+            const double exact_count = double(record.sample_count);
+            position = advanced<position_rules::in_double>(position, speed, loop, exact_count);
+            store_relaxed(record.current_sample, narrow(position));
+            return finishes_at<position_rules::in_double>(position, exact_count) ? outcome::finished
+                                                                                 : outcome::carried;
         }
         position = next;
-        store_relaxed(record.current_sample, position);
-    }
-    return position >= sample_count;
-}
-
-bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
-                         unsigned long &frame, unsigned long frame_count)
-{
-    const double sample_count = double(record.sample_count);
-    double position = extra.precise_position;
-    bool finished = false;
-    while (frame < frame_count && !finished) {
-        out = write_frame(record.pcm_data, record.channel_count, record.sample_count,
-                          frame_index(position, sample_count), out);
-        ++frame;
-        double speed = load_relaxed(*record.speed_multiplier);
-        bool loop = load_relaxed(*record.should_loop_audio) != 0;
-        finished = !advance_precise(position, speed, loop, sample_count);
         store_relaxed(record.current_sample, narrow(position));
+        if (finishes_at<rules>(position, sample_count))
+            return outcome::finished;
+        inside = !std::isnan(position);
     }
-    extra.precise_position = position;
-    return finished || position >= sample_count;
+    // Reached only by a call asked for no frames, but for a position left
+    // past the end by the caller.
+    return position >= sample_count ? outcome::finished : outcome::playing;
 }
 
-// One buffer of a stream playback. `extra` is null for a record that the
-// caller allocated alone: it then follows the single-precision rules only.
-// A finished playback fills the rest of the buffer with silence, calls the end
-// function and releases the record.
-int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned long frame_count)
+// Ends a finished playback: silence for the rest of the buffer, the end
+// function, and the record released.
+int finish_playback(pa_callback_data *record, float *out, unsigned long frames_left)
 {
-    unsigned long frame = 0;
-    bool finished = false;
-    if (!extra || !extra->precise) {
-        switch (record->channel_count) {
-        case 1:
-            finished = play_float_frames<1>(*record, extra, out, frame, frame_count);
-            break;
-        case 2:
-            finished = play_float_frames<2>(*record, extra, out, frame, frame_count);
-            break;
-        default:
-            finished = play_float_frames<0>(*record, extra, out, frame, frame_count);
-        }
-    }
-    if (!finished && extra && extra->precise)
-        finished = play_precise_frames(*record, *extra, out, frame, frame_count);
-    if (!finished)
-        return paContinue;
-    if (frame < frame_count)
-        std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (frames_left > 0)
+        std::memset(out, 0, frames_left * record->channel_count * sizeof(float));
     if (record->end_function)
         record->end_function(record->custom_pointer_for_end_function);
     std::free(record);
@@ -590,8 +556,28 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
                               const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                               void *user_data)
 {
-    auto *block = static_cast<playback *>(user_data);
-    return play_buffer(&block->record, block, static_cast<float *>(output), frame_count);
+    auto *playback = static_cast<library_playback *>(user_data);
+    pa_callback_data &record = playback->record;
+    auto *out = static_cast<float *>(output);
+    unsigned long frame = 0;
+    outcome result;
+    if (playback->position_in_double) {
+        result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                        frame, frame_count);
+    } else {
+        double position = load_relaxed(record.current_sample);
+        result = play_frames<position_rules::in_float_till_lost>(record, position, out, frame,
+                                                                 frame_count);
+        if (result == outcome::carried) {
+            playback->position_in_double = true;
+            playback->double_position = position;
+            result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                            frame, frame_count);
+        }
+    }
+    if (result != outcome::finished)
+        return paContinue;
+    return finish_playback(&record, out, frame_count - frame);
 }
 
 // The speed and loop values of every PV_play_stream playback; never written.
@@ -666,17 +652,17 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
         std::puts("cannot play, no speed or loop value given");
         return nullptr;
     }
-    auto *block = static_cast<playback *>(std::malloc(sizeof(playback)));
-    if (!block) {
+    auto *playback = static_cast<library_playback *>(std::malloc(sizeof(library_playback)));
+    if (!playback) {
         std::puts("cannot play, out of memory");
         return nullptr;
     }
     double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
                                           : double(audio_stream->sample_count);
-    new (block) playback{};
-    block->precise = std::fabs(start) >= float_exact_limit;
-    block->precise_position = start;
-    pa_callback_data &record = block->record;
+    new (playback) library_playback{};
+    playback->position_in_double = std::fabs(start) >= float_exact_limit;
+    playback->double_position = start;
+    pa_callback_data &record = playback->record;
     record.channel_count = audio_stream->channel_count;
     record.current_sample = narrow(start);
     record.pcm_data = audio_stream->pcm_data;
@@ -690,8 +676,8 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     if (!player_is_initialized)
         PV_init_player();
     open_and_start(int(record.channel_count), audio_stream->sample_rate, library_playback_callback,
-                   block);
-    return &block->record;
+                   playback);
+    return &record;
 }
 
 pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream)
@@ -711,8 +697,14 @@ pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *
 int portaudio_callback(const void *, void *output, unsigned long frame_count,
                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *audio_data)
 {
-    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr,
-                       static_cast<float *>(output), frame_count);
+    auto *record = static_cast<pa_callback_data *>(audio_data);
+    auto *out = static_cast<float *>(output);
+    unsigned long frame = 0;
+    double position = load_relaxed(record->current_sample);
+    if (play_frames<position_rules::in_float>(*record, position, out, frame, frame_count) ==
+        outcome::playing)
+        return paContinue;
+    return finish_playback(record, out, frame_count - frame);
 }
 
 } // extern "C"
@@ -779,11 +771,8 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return record;
 }
 
-// Aligned to a cache line, so that its loop keeps its place in the lines
-// whatever code comes before it: placement alone moved its speed by 12 %.
-[[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
-                                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
-                                       void *user_data)
+int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                  const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user_data)
 {
     auto *record = static_cast<pa_tone_callback_data *>(user_data);
     auto *out = static_cast<float *>(output);
