@@ -9,7 +9,7 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
-            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind python3
+            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

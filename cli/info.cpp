@@ -1,6 +1,7 @@
 // pavi info: format, levels and a waveform overview of WAVE files.
 
 #include "commands.h"
+#include "stream.h"
 
 #include <pavi.h>
 

@@ -1,6 +1,7 @@
 // pavi: show, play and synthesize sounds with the Pavi library.
 
 #include "commands.h"
+#include "waves.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,7 +1,9 @@
 // pavi play: a WAVE file through PV_play_stream_dynamic, with a status line
 // and, on a terminal, keys that change speed, direction and looping at once.
 
+#include "audio.h"
 #include "commands.h"
+#include "stream.h"
 #include "terminal.h"
 
 #include <pavi.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>

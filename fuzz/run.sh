@@ -15,7 +15,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAVI_BUILD_FUZZERS=ON -DPAVI_SANITIZE=address,undefined \
   -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
-python3 "$root/fuzz/make_corpus.py" "$build/seeds/decoder_fuzzer"
+"$build/fuzz/make_corpus" "$build/seeds/decoder_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
 for target in decoder_fuzzer callback_fuzzer tone_fuzzer bits_fuzzer; do

@@ -21,56 +21,6 @@
 
 namespace test {
 
-void put_16(bytes &out, uint16_t value)
-{
-    out.push_back(uint8_t(value));
-    out.push_back(uint8_t(value >> 8));
-}
-
-void put_32(bytes &out, uint32_t value)
-{
-    put_16(out, uint16_t(value));
-    put_16(out, uint16_t(value >> 16));
-}
-
-bytes tag(const char (&four)[5]) { return bytes(four, four + 4); }
-
-bytes chunk(const char (&id)[5], const bytes &payload)
-{
-    bytes out = tag(id);
-    put_32(out, uint32_t(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-bytes wav::build() const
-{
-    bytes fmt;
-    put_16(fmt, format_code);
-    put_16(fmt, channels);
-    put_32(fmt, rate);
-    put_32(fmt, rate * channels * (bits / 8));
-    put_16(fmt, uint16_t(channels * (bits / 8)));
-    put_16(fmt, bits);
-    fmt.resize(fmt_size < 16 ? 16 : fmt_size, 0);
-
-    bytes body = tag("WAVE");
-    bytes fmt_chunk = tag("fmt ");
-    put_32(fmt_chunk, fmt_size);
-    fmt_chunk.insert(fmt_chunk.end(), fmt.begin(), fmt.end());
-    body.insert(body.end(), fmt_chunk.begin(), fmt_chunk.end());
-    body.insert(body.end(), before_data.begin(), before_data.end());
-    bytes data_chunk = tag("data");
-    put_32(data_chunk, data_size >= 0 ? uint32_t(data_size) : uint32_t(data.size()));
-    data_chunk.insert(data_chunk.end(), data.begin(), data.end());
-    body.insert(body.end(), data_chunk.begin(), data_chunk.end());
-
-    bytes out = tag("RIFF");
-    put_32(out, uint32_t(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // Every folder a test process makes, its forked children's included, lies in
 // one root that the process removes when it exits.
 static const std::string &temp_root()

@@ -1,5 +1,5 @@
-// Helpers shared by the tests: WAV files built byte by byte, scenarios run in
-// a forked child, and ALSA configurations that capture or refuse playback.
+// Helpers shared by the tests (beside the WAV writer): scenarios run in a
+// forked child, and ALSA configurations that capture or refuse playback.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "PV_types.h"
+#include "wav_writer.h"
 
 namespace test {
-
-using bytes = std::vector<uint8_t>;
 
 // A loaded stream, released as its owner must: samples, then the record.
 struct stream_free {
@@ -26,27 +25,6 @@ struct stream_free {
     }
 };
 using stream_ptr = std::unique_ptr<PV_audio_stream, stream_free>;
-
-void put_16(bytes &out, uint16_t value);
-void put_32(bytes &out, uint32_t value);
-bytes tag(const char (&four)[5]);
-
-// A RIFF WAVE file: a format chunk of fmt_size bytes (extra bytes beyond the
-// 16 standard ones are zero), the chunks in `before_data`, then a data chunk
-// holding `data` whose size field is `data_size` when set.
-struct wav {
-    uint16_t format_code = 1;
-    uint16_t channels = 1;
-    uint32_t rate = 44100;
-    uint16_t bits = 16;
-    uint32_t fmt_size = 16;
-    bytes before_data;
-    bytes data;
-    int64_t data_size = -1;
-    bytes build() const;
-};
-
-bytes chunk(const char (&id)[5], const bytes &payload);
 
 // A fresh, empty directory under the system's temporary folder.
 std::string temp_dir();
