@@ -77,9 +77,12 @@ bench-build: deps
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 
+# Each benchmark program runs on all cores, then pinned to two as on a CI machine.
 bench: bench-build
-	build-bench/bench/pavi_bench build-bench
-	bench/count_instructions.sh build-bench/bench build-bench
+	build-bench/bench/load_bench build-bench
+	taskset -c 0,1 build-bench/bench/load_bench build-bench
+	build-bench/bench/callback_bench
+	taskset -c 0,1 build-bench/bench/callback_bench
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-bench

@@ -61,17 +61,19 @@ uint32_t read_le(size_t width)
     return value;
 }
 
-// Large buffers are page-aligned, which makes the kernel's copy out of the page
-// cache much faster, and asked for transparent huge pages.
+// The file buffer is page-aligned, which makes the kernel's copy out of the
+// page cache faster. A new buffer, and the samples, get their pages in one
+// call before they are written: faulting them in one by one costs a large load
+// a fifth of its time. (Huge pages cost several times more than they save on a
+// machine whose free memory is scattered or not yet backed by its host.)
 constexpr size_t page_size = 4096;
-constexpr size_t huge_page_threshold = size_t(2) << 20;
 
-void advise_huge_pages(void *block, size_t bytes)
+void populate(void *block, size_t bytes)
 {
     auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
     auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
-    if (bytes >= huge_page_threshold && last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) // on a kernel without it, the pages fault in as they are written
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 uint8_t *allocate_file_buffer(size_t bytes)
@@ -79,7 +81,7 @@ uint8_t *allocate_file_buffer(size_t bytes)
     void *block = nullptr;
     if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
         return nullptr;
-    advise_huge_pages(block, bytes);
+    populate(block, bytes);
     return static_cast<uint8_t *>(block);
 }
 
@@ -281,7 +283,7 @@ PV_audio_stream *PV_load_wav(void)
     auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
     if (!samples && value_count != 0)
         return refuse("not enough memory to decode the audio data");
-    advise_huge_pages(samples, value_count * sizeof(float));
+    populate(samples, value_count * sizeof(float));
 
     const uint8_t *payload = file_buffer + current_byte;
     if (bits_per_sample == 8)
@@ -479,14 +481,39 @@ bool float_loses(double position, double speed, double next)
             std::fabs(next) >= float_exact_limit);
 }
 
+// The bound below which a sum gives, under `rules`, a position in [0, end):
+// in single precision, the midpoint between `end` and the float below it.
+template <position_rules rules> double rounds_inside_below(double end)
+{
+    if (rules == position_rules::in_double)
+        return end;
+    return (double(std::nextafter(float(end), 0.0f)) + end) / 2;
+}
+
+// Mono and stereo frames are copied without the loop over the channels,
+// whose overhead is a fifth of the frame loop's time.
+inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
+{
+    if (channel_count == 1) {
+        out[0] = frame[0];
+    } else if (channel_count == 2) {
+        out[0] = frame[0];
+        out[1] = frame[1];
+    } else {
+        for (uint32_t c = 0; c < channel_count; ++c)
+            out[c] = frame[c];
+    }
+}
+
 enum class outcome { playing, finished, carried };
 
-// Plays frames from `frame` on under `rules`. `carried` (only from
-// in_float_till_lost) leaves `position` in double precision, already stepped
-// for the frame last written.
-template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position,
-                                                    float *&out, unsigned long &frame,
-                                                    unsigned long frame_count)
+// Plays the next `frames_left` frames to `out` under `rules`, moving `out`,
+// `frames_left` and `position` on (copied in and out: kept in registers, as
+// the atomic store would otherwise make the compiler keep them in memory).
+// `carried` (only from in_float_till_lost) leaves `position` in double
+// precision, already stepped for the frame last written.
+template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position_io,
+                                                    float *&out_io, unsigned long &frames_left_io)
 {
     constexpr bool may_carry = rules == position_rules::in_float_till_lost;
     const float *pcm_data = record.pcm_data;
@@ -497,47 +524,60 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
     // Most steps land inside the sound and move the position, where no wrap,
-    // end or carry applies: one test lets them pass.
-    const double inside_end = may_carry ? std::min(sample_count, float_exact_limit) : sample_count;
+    // end or carry applies: a test of the sum lets them pass.
+    const double fast_end = rounds_inside_below<rules>(
+        may_carry ? std::min(sample_count, float_exact_limit) : sample_count);
 
+    double position = position_io;
+    float *out = out_io;
+    unsigned long frames_left = frames_left_io;
+    auto leave = [&](outcome result) {
+        position_io = position;
+        out_io = out;
+        frames_left_io = frames_left;
+        return result;
+    };
     bool inside = position >= 0.0 && position < sample_count;
-    while (frame < frame_count) {
+    while (frames_left > 0) {
         if (inside) {
-            const float *samples = pcm_data + size_t(uint32_t(position)) * channel_count;
-            for (uint32_t c = 0; c < channel_count; ++c)
-                out[c] = samples[c];
+            copy_frame(pcm_data + size_t(uint32_t(position)) * channel_count, channel_count, out);
         } else {
             for (uint32_t c = 0; c < channel_count; ++c)
                 out[c] = 0.0f;
         }
         out += channel_count;
-        ++frame;
+        --frames_left;
 
         double speed = load_relaxed(speed_multiplier);
-        double next = rounded<rules>(position + speed);
-        if (next >= 0.0 && next < inside_end && !(may_carry && next == position)) [[likely]] {
-            position = next;
-            store_relaxed(record.current_sample, float(position));
+        double sum = position + speed;
+        // A step of s moves every float position below |s| * 2^24.
+        const double moving_end =
+            may_carry ? std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0)) : fast_end;
+        if (sum >= 0.0 && sum < moving_end) [[likely]] {
+            float next = float(sum);
+            position = rules == position_rules::in_double ? sum : double(next);
+            store_relaxed(record.current_sample, next);
             continue;
         }
         bool loop = load_relaxed(should_loop_audio) != 0;
-        next = advanced<rules>(position, speed, loop, sample_count);
+        double next = advanced<rules>(position, speed, loop, sample_count);
         if (may_carry && float_loses(position, speed, next)) {
             const double exact_count = double(record.sample_count);
             position = advanced<position_rules::in_double>(position, speed, loop, exact_count);
             store_relaxed(record.current_sample, narrow(position));
-            return finishes_at<position_rules::in_double>(position, exact_count) ? outcome::finished
-                                                                                 : outcome::carried;
+            return leave(finishes_at<position_rules::in_double>(position, exact_count)
+                             ? outcome::finished
+                             : outcome::carried);
         }
         position = next;
         store_relaxed(record.current_sample, narrow(position));
         if (finishes_at<rules>(position, sample_count))
-            return outcome::finished;
+            return leave(outcome::finished);
         inside = !std::isnan(position);
     }
     // Reached only by a call asked for no frames, but for a position left
     // past the end by the caller.
-    return position >= sample_count ? outcome::finished : outcome::playing;
+    return leave(position >= sample_count ? outcome::finished : outcome::playing);
 }
 
 // Ends a finished playback: silence for the rest of the buffer, the end
@@ -559,25 +599,25 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     auto *playback = static_cast<library_playback *>(user_data);
     pa_callback_data &record = playback->record;
     auto *out = static_cast<float *>(output);
-    unsigned long frame = 0;
+    unsigned long frames_left = frame_count;
     outcome result;
     if (playback->position_in_double) {
         result = play_frames<position_rules::in_double>(record, playback->double_position, out,
-                                                        frame, frame_count);
+                                                        frames_left);
     } else {
         double position = load_relaxed(record.current_sample);
-        result = play_frames<position_rules::in_float_till_lost>(record, position, out, frame,
-                                                                 frame_count);
+        result =
+            play_frames<position_rules::in_float_till_lost>(record, position, out, frames_left);
         if (result == outcome::carried) {
             playback->position_in_double = true;
             playback->double_position = position;
             result = play_frames<position_rules::in_double>(record, playback->double_position, out,
-                                                            frame, frame_count);
+                                                            frames_left);
         }
     }
     if (result != outcome::finished)
         return paContinue;
-    return finish_playback(&record, out, frame_count - frame);
+    return finish_playback(&record, out, frames_left);
 }
 
 // The speed and loop values of every PV_play_stream playback; never written.
@@ -699,12 +739,12 @@ int portaudio_callback(const void *, void *output, unsigned long frame_count,
 {
     auto *record = static_cast<pa_callback_data *>(audio_data);
     auto *out = static_cast<float *>(output);
-    unsigned long frame = 0;
+    unsigned long frames_left = frame_count;
     double position = load_relaxed(record->current_sample);
-    if (play_frames<position_rules::in_float>(*record, position, out, frame, frame_count) ==
+    if (play_frames<position_rules::in_float>(*record, position, out, frames_left) ==
         outcome::playing)
         return paContinue;
-    return finish_playback(record, out, frame_count - frame);
+    return finish_playback(record, out, frames_left);
 }
 
 } // extern "C"
@@ -771,8 +811,11 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return record;
 }
 
-int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
-                  const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user_data)
+// Aligned to a cache line: without it, the loop's place in the lines makes a
+// frame with a trivial generator take a fifth longer than the plain loop's.
+[[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                                       const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
+                                       void *user_data)
 {
     auto *record = static_cast<pa_tone_callback_data *>(user_data);
     auto *out = static_cast<float *>(output);
