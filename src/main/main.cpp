@@ -557,6 +557,7 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
             float next = float(sum);
             position = rules == position_rules::in_double ? sum : double(next);
             store_relaxed(record.current_sample, next);
+            inside = true;
             continue;
         }
         bool loop = load_relaxed(should_loop_audio) != 0;
