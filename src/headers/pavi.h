@@ -12,7 +12,8 @@
  *
  * Threads: loads, PV_init_player and PV_kill_player must come from one thread
  * at a time. The playback callbacks, end functions and tone generators run on
- * PortAudio's audio thread. */
+ * PortAudio's audio thread: they must not block, and must not call
+ * PV_kill_player. */
 #ifndef PAVI_H
 #define PAVI_H
 

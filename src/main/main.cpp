@@ -398,7 +398,7 @@ void attach_standard_streams(int fd)
 inline float narrow(double value)
 {
     if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
-        return std::copysign(INFINITY, float(std::signbit(value) ? -1 : 1));
+        return value > 0.0 ? INFINITY : -INFINITY;
     return float(value);
 }
 
@@ -550,7 +550,8 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
 
         double speed = load_relaxed(speed_multiplier);
         double sum = position + speed;
-        // A step of s moves every float position below |s| * 2^24.
+        // A step of s moves every float position below |s| * 2^24, and a sum
+        // below |s| * (2^24 - 1) comes from such a position.
         const double moving_end =
             may_carry ? std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0)) : fast_end;
         if (sum >= 0.0 && sum < moving_end) [[likely]] {
