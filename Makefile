@@ -1,31 +1,44 @@
 # Thin wrapper over CMake: each target installs the Debian packages it lacks.
-#   make run    set up, build, install and play the demo
-#   make test   set up, then build and pass the tests: plain, under ASan/UBSan, LeakSanitizer
-#               and ThreadSanitizer, a minute of fuzzing, and valgrind over the fast tests
+#   make run    set up, build and install the library and pavi, and play the demo
+#   make test   set up, then check the format, build and pass the tests: plain, the Debian
+#               packages, under ASan/UBSan, LeakSanitizer and ThreadSanitizer, a minute of
+#               fuzzing, and valgrind over the fast tests
 #   make bench  the benchmarks (not part of the tests)
+#   make deb    the Debian packages libpavi0, libpavi-dev and pavi, in build-deb/
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config portaudio19-dev \
-            libgtest-dev libsndfile1-dev sox libcli11-dev valgrind
+# To build, install and run the library and pavi (sox makes the demo's sound);
+# and, beside those, to build and run the tests, fuzzers and benchmarks and to
+# build and check the Debian packages.
+PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libsoxr-dev \
+                 scdoc bash-completion sox
+TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
+                 lame valgrind man-db debhelper dpkg-dev lintian
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build run install test test-plain test-asan test-leaks test-tsan test-fuzz \
-        test-valgrind bench-build bench clean
+.PHONY: deps test-deps build run install test test-format test-plain test-deb test-asan \
+        test-leaks test-tsan test-fuzz test-valgrind bench-build bench deb clean
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+# Installs those of $(1) that are missing.
+install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
 	fi
 
+deps:
+	$(call install_missing,$(PACKAGES))
+
+test-deps:
+	$(call install_missing,$(TEST_PACKAGES))
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPAVI_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: build
@@ -35,15 +48,24 @@ install: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-plain test-asan test-leaks test-tsan test-fuzz test-valgrind bench-build
+test: test-format test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind \
+      bench-build
 
-test-plain: deps
+# Every tracked C and C++ source as .clang-format has it.
+test-format: test-deps
+	git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
+
+test-plain: test-deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest -j $(JOBS) --output-on-failure
 
+# The Debian packages: lintian, and an unpacked install checked like a CMake one.
+test-deb: deb
+	tests/check_deb.sh build-deb
+
 # Address and undefined-behaviour sanitizers over the whole suite; any report fails.
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
@@ -53,36 +75,44 @@ test-asan: deps
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure -L 'leak_test|stress_playback'
+	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
-# Thread sanitizer over the playback tests (but the slow ones over 2^24 frames).
-test-tsan: deps
+# ThreadSanitizer over every test but the long ones past 2^24 frames.
+test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -L 'callback|capture|player|stress|tone|cli' -E 'long_|installed_examples'
+	  ctest -j $(JOBS) --output-on-failure -LE long
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
-test-fuzz: deps
+test-fuzz: test-deps
 	fuzz/run.sh
 
-# Valgrind memcheck over the loader and callback tests of the plain build.
+# Valgrind memcheck over the fast tests of the plain build.
 test-valgrind: test-plain
 	tests/memcheck.sh build-test
 
 # The benchmarks: `make test` only builds them, `make bench` runs them.
-bench-build: deps
+bench-build: test-deps
 	cmake -S . -B build-bench -DPAVI_BUILD_BENCH=ON -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF \
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 
-# Each benchmark program runs on all cores, then pinned to two as on a CI machine.
+# Loading and the callbacks are measured on all cores, then pinned to two as on a CI machine.
 bench: bench-build
 	build-bench/bench/load_bench build-bench
 	taskset -c 0,1 build-bench/bench/load_bench build-bench
 	build-bench/bench/callback_bench
 	taskset -c 0,1 build-bench/bench/callback_bench
+	build-bench/bench/read_bench build-bench
+
+# dpkg-buildpackage writes the packages beside the source, so it builds a copy
+# of the tree in build-deb/src and they land in build-deb/.
+deb: test-deps
+	rm -rf build-deb && mkdir -p build-deb/src
+	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/src
+	cd build-deb/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-deb

@@ -1,7 +1,7 @@
-// pavi info: format, levels and a waveform overview of WAVE files.
+// pavi info: format, levels and a waveform overview of sound files.
 
 #include "commands.h"
-#include "stream.h"
+#include "sound_file.h"
 
 #include <pavi.h>
 
@@ -66,15 +66,15 @@ int run_info(const info_options &options)
 {
     int status = 0;
     for (const std::string &file : options.files) {
-        std::printf("%s\n", file.c_str());
-        unique_stream stream(PV_load_audio_file(file.c_str(), options.verbose ? 1 : 0));
-        if (!stream) {
-            std::fflush(stdout); // the library's refusal first
-            std::fprintf(stderr, "pavi: %s: not a WAVE file Pavi can read\n", file.c_str());
+        std::optional<loaded_sound> sound = load_sound(file, options.verbose);
+        if (!sound) {
             status = 1;
             continue;
         }
-        std::printf("  %u %s, %g Hz, %u frames, %.3f s\n", unsigned(stream->channel_count),
+        const PV_audio_stream *stream = sound->stream.get();
+        std::printf("%s\n", file.c_str());
+        std::printf("  %s, %u %s, %g Hz, %u frames, %.3f s\n", sound->format.c_str(),
+                    unsigned(stream->channel_count),
                     stream->channel_count == 1 ? "channel" : "channels", stream->sample_rate,
                     unsigned(stream->sample_count),
                     double(stream->sample_count) / stream->sample_rate);

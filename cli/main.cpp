@@ -22,17 +22,21 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
 
     info_options info;
-    CLI::App *info_command = app.add_subcommand("info", "Show the format and levels of WAVE files");
-    info_command->add_option("FILE", info.files, "WAVE files")->required();
-    info_command->add_flag("--verbose", info.verbose, "Show the decoder's progress messages");
+    CLI::App *info_command =
+        app.add_subcommand("info", "Show the format and levels of sound files");
+    info_command->add_option("FILE", info.files, "Sound files")->required();
+    info_command->add_flag("--verbose", info.verbose,
+                           "Show the decoder's messages and which reader loaded each file");
 
     play_options play;
-    CLI::App *play_command = app.add_subcommand("play", "Play a WAVE file");
-    play_command->add_option("FILE", play.file, "WAVE file")->required();
+    CLI::App *play_command = app.add_subcommand("play", "Play a sound file");
+    play_command->add_option("FILE", play.file, "Sound file")->required();
     play_command
         ->add_option("--speed", play.speed, "Frames per output frame; negative plays backwards")
         ->capture_default_str();
     play_command->add_flag("--loop", play.loop, "Start again at the end (needs a terminal)");
+    play_command->add_flag("--verbose", play.verbose,
+                           "Show the decoder's messages and which reader loaded the file");
     CLI::Option *start = play_command
                              ->add_option("--start", play.start_second,
                                           "Second to start at (default: the start, or the end "

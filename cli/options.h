@@ -15,6 +15,7 @@ struct play_options {
     bool loop = false;
     double start_second = 0.0;
     bool start_given = false;
+    bool verbose = false;
 };
 
 struct tone_options {

@@ -1,8 +1,10 @@
-// pavi play: a WAVE file through PV_play_stream_dynamic, with a status line
+// pavi play: a sound file through PV_play_stream_dynamic, with a status line
 // and, on a terminal, keys that change speed, direction and looping at once.
 
 #include "audio.h"
 #include "commands.h"
+#include "device.h"
+#include "sound_file.h"
 #include "stream.h"
 #include "terminal.h"
 
@@ -37,16 +39,6 @@ struct playback_control {
     bool ended = false; // guarded by mutex
 };
 
-template <typename T> T load_relaxed(T &value)
-{
-    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
-}
-
-template <typename T> void store_relaxed(T &value, T new_value)
-{
-    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
-}
-
 // The end function, called on the audio thread; the library frees the record
 // as soon as it returns.
 void mark_ended(void *control_pointer)
@@ -69,7 +61,7 @@ std::optional<float> position_while_playing(playback_control &control,
     control.end_signal.wait_for(lock, wait, [&] { return control.ended; });
     if (control.ended)
         return std::nullopt;
-    return load_relaxed(record->current_sample);
+    return std::atomic_ref(record->current_sample).load(std::memory_order_relaxed);
 }
 
 std::string clock_time(double seconds)
@@ -88,30 +80,33 @@ void draw_status(float position, const PV_audio_stream &stream, playback_control
     std::string bar;
     for (int i = 0; i < bar_width; ++i)
         bar += i < filled ? "█" : "·";
-    const double speed = load_relaxed(control.speed);
+    const double speed = std::atomic_ref(control.speed).load(std::memory_order_relaxed);
+    const bool loop = std::atomic_ref(control.loop).load(std::memory_order_relaxed) != 0;
     std::printf("\r%s / %s [%s] speed %.2f %s, loop %s\033[K", clock_time(elapsed).c_str(),
                 clock_time(total).c_str(), bar.c_str(), speed < 0 ? -speed : speed,
-                speed < 0 ? "backward" : "forward", load_relaxed(control.loop) ? "on" : "off");
+                speed < 0 ? "backward" : "forward", loop ? "on" : "off");
     std::fflush(stdout);
 }
 
 // Acts on one key; false for the key that quits.
 bool apply_key(char key, playback_control &control)
 {
-    const double speed = load_relaxed(control.speed);
+    std::atomic_ref speed(control.speed);
+    std::atomic_ref loop(control.loop);
+    const double now = speed.load(std::memory_order_relaxed);
     switch (key) {
     case '+':
     case '=':
-        store_relaxed(control.speed, speed * speed_step);
+        speed.store(now * speed_step, std::memory_order_relaxed);
         break;
     case '-':
-        store_relaxed(control.speed, speed / speed_step);
+        speed.store(now / speed_step, std::memory_order_relaxed);
         break;
     case 'r':
-        store_relaxed(control.speed, -speed);
+        speed.store(-now, std::memory_order_relaxed);
         break;
     case 'l':
-        store_relaxed(control.loop, uint8_t(load_relaxed(control.loop) == 0));
+        loop.store(uint8_t(loop.load(std::memory_order_relaxed) == 0), std::memory_order_relaxed);
         break;
     case 'q':
         return false;
@@ -123,14 +118,18 @@ bool apply_key(char key, playback_control &control)
 
 int run_play(const play_options &options)
 {
-    unique_stream stream(PV_load_audio_file(options.file.c_str(), 0));
-    if (!stream) {
-        std::fflush(stdout); // the library's refusal first
-        std::fprintf(stderr, "pavi: cannot play %s\n", options.file.c_str());
+    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose);
+    if (!sound)
         return 1;
-    }
     if (!start_audio())
         return 1;
+    const output_format file_format{sound->stream->channel_count, sound->stream->sample_rate};
+    std::string conversion;
+    stream_ptr stream = playable(std::move(sound->stream), conversion);
+    if (!stream) {
+        PV_kill_player();
+        return 1;
+    }
     // Only now: starting the audio system may have attached stdout to the terminal.
     const bool show_status = isatty(STDOUT_FILENO);
     const bool interactive = show_status && isatty(STDIN_FILENO);
@@ -143,9 +142,11 @@ int run_play(const play_options &options)
     const double start_second = options.start_given   ? options.start_second
                                 : options.speed < 0.0 ? -1.0 // from the end
                                                       : 0.0;
-    std::printf("%s: %u %s, %g Hz, %s\n", options.file.c_str(), unsigned(stream->channel_count),
-                stream->channel_count == 1 ? "channel" : "channels", stream->sample_rate,
-                clock_time(double(stream->sample_count) / stream->sample_rate).c_str());
+    std::printf("%s: %s, %u %s, %g Hz, %s%s\n", options.file.c_str(), sound->format.c_str(),
+                unsigned(file_format.channels), file_format.channels == 1 ? "channel" : "channels",
+                file_format.rate,
+                clock_time(double(stream->sample_count) / stream->sample_rate).c_str(),
+                conversion.c_str());
     catch_stop_signals();
     pa_callback_data *record = PV_play_stream_dynamic(stream.get(), &control.speed, &control.loop,
                                                       start_second, mark_ended, &control);

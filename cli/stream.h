@@ -1,4 +1,5 @@
-// A loaded stream, released as its owner must: samples, then the record.
+// A loaded stream in a unique_ptr, released as its owner must: the samples,
+// then the record. For pavi and for the tests.
 #pragma once
 
 #include <pavi.h>
@@ -6,11 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
-struct stream_deleter {
+struct stream_free {
     void operator()(PV_audio_stream *stream) const
     {
         std::free(stream->pcm_data);
         std::free(stream);
     }
 };
-using unique_stream = std::unique_ptr<PV_audio_stream, stream_deleter>;
+using stream_ptr = std::unique_ptr<PV_audio_stream, stream_free>;

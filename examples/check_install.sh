@@ -1,19 +1,23 @@
 #!/bin/sh
-# Installs a built Pavi into a temporary prefix and builds the examples
-# against it as a user would: with pkg-config, and as a CMake project with
-# find_package(pavi). Then runs them with ALSA's default device captured to
-# WAV files and checks with the installed pavi that they played.
-#   check_install.sh BUILD_DIR
+# Builds the examples against an installed Pavi as a user would: with
+# pkg-config, and as a CMake project with find_package(pavi). Then runs them
+# with ALSA's default device captured to WAV files and checks with the
+# installed pavi that they played. Last, man must find and render pavi's
+# manual page, and bash-completion load its completion, under the prefix.
+#   check_install.sh BUILD_DIR        installs the build into a temporary prefix
+#   check_install.sh --prefix PREFIX  takes the install found there
 # The examples are compiled by $CC (default cc).
 set -eu
 
-build=$1
 examples=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/pavi-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-
-cmake --install "$build" --prefix "$prefix" >/dev/null
+if [ "$1" = --prefix ]; then
+    prefix=$2
+else
+    prefix=$work/prefix
+    cmake --install "$1" --prefix "$prefix" >/dev/null
+fi
 pc_dir=$(find "$prefix" -name pavi.pc -exec dirname {} \;)
 
 echo "-- pkg-config"
@@ -23,6 +27,9 @@ flags="-std=c99 -pthread -Wall -Wextra -Wpedantic -Werror -Wl,-rpath,$(pkg-confi
 ${CC:-cc} $flags "$examples/play_file.c" $(pkg-config --cflags --libs pavi) -o "$work/play_file"
 # shellcheck disable=SC2086
 ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$work/tone"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi sndfile) \
+    -o "$work/play_any_file"
 
 echo "-- find_package"
 cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -32,6 +39,7 @@ cmake --build "$work/cmake-build" >/dev/null
 echo "-- playing"
 export ALSA_CONFIG_PATH="$examples/../demo/alsa-capture.conf"
 sox -n -r 22050 -c 1 -b 16 "$work/beep.wav" synth 0.5 sine 660
+sox -n -r 44100 -c 2 -b 16 "$work/beep.flac" synth 0.5 sine 440
 # At least this many frames must reach the device: the length of each sound.
 check_capture() {
     frames=$("$prefix/bin/pavi" info "$1" | sed -n 's/.* \([0-9]*\) frames.*/\1/p')
@@ -39,10 +47,60 @@ check_capture() {
     [ "$frames" -ge "$2" ] || { echo "expected at least $2 frames" >&2; exit 1; }
 }
 for build_kind in "$work" "$work/cmake-build"; do
-    rm -f "$work/file.wav" "$work/tone.wav"
+    rm -f "$work/file.wav" "$work/tone.wav" "$work/any.wav"
     PAVI_CAPTURE=$work/file.wav "$build_kind/play_file" "$work/beep.wav"
     check_capture "$work/file.wav" 11025
     PAVI_CAPTURE=$work/tone.wav "$build_kind/tone"
     check_capture "$work/tone.wav" 66150
+    PAVI_CAPTURE=$work/any.wav "$build_kind/play_any_file" "$work/beep.flac"
+    check_capture "$work/any.wav" 22050
 done
+
+echo "-- manual page"
+# man looks beside the folders of PATH, as for `man pavi` after an install.
+page=$(PATH=$prefix/bin:$PATH MANPATH='' man -w pavi)
+case $page in
+"$prefix"/*) ;;
+*) echo "man finds \"$page\", not the page under $prefix" >&2; exit 1 ;;
+esac
+# Without MAN_KEEP_STDERR, man drops the formatter's warnings.
+MAN_KEEP_STDERR=1 man --warnings -l -P cat "$page" >"$work/pavi.txt" 2>"$work/man-warnings"
+if [ -s "$work/man-warnings" ] || ! grep -q '^EXIT STATUS' "$work/pavi.txt"; then
+    cat "$work/man-warnings" >&2
+    echo "$page does not render cleanly" >&2
+    exit 1
+fi
+
+echo "-- bash completion"
+# offers WORDS LINE: completing the last word of the command line LINE (an
+# empty one after a trailing space) offers each of WORDS. bash-completion looks
+# under the folders of XDG_DATA_DIRS, by default /usr/local/share:/usr/share.
+offers() {
+    offered=$(XDG_DATA_DIRS=$prefix/share BASH_COMPLETION_USER_DIR=$work bash -c '
+        . /usr/share/bash-completion/bash_completion
+        __load_completion pavi || exit 1
+        read -ra COMP_WORDS <<<"$1"
+        [[ $1 == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$1 COMP_POINT=${#1}
+        _pavi pavi "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        echo "${COMPREPLY[*]}"' bash "$2")
+    for word in $1; do
+        case " $offered " in
+        *" $word "*) ;;
+        *) echo "completing \"$2\" offers \"$offered\", not $word" >&2; exit 1 ;;
+        esac
+    done
+}
+offers "info play tone" "pavi "
+# Every option and wave name the program's own help lists.
+for command in "" info play tone; do
+    # shellcheck disable=SC2086 # no word for the program itself
+    offers "$("$prefix/bin/pavi" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u)" \
+        "pavi${command:+ $command} --"
+done
+offers "$("$prefix/bin/pavi" tone --help | sed -n 's/.*--wave[^{]*{\([^}]*\)}.*/\1/p' | tr , ' ')" \
+    "pavi tone --wave "
+offers "triangle" "pavi tone --wave tr"
+offers "--speed --start" "pavi play --s"
+offers "$work/beep.wav" "pavi info $work/be"
 echo "installed examples ok"

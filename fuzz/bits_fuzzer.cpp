@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -19,16 +20,23 @@ char digit_of(uint32_t value, unsigned place)
     return place < 32 && (value >> place & 1u) ? '1' : '0';
 }
 
-// binary_to_int's value of the first `digit_count` characters: each counts its
-// signed code less '0', times its place value, modulo 65,536.
+// binary_to_int's value of the first `digit_count` characters, the last the
+// lowest place, modulo 65,536: strtoul in base 2 of the lowest 16 places, a
+// character other than '0' and '1' read there as '0' and added apart as its
+// signed code less '0' times its place value.
 uint16_t numeral_value(const char *text, size_t digit_count)
 {
-    uint32_t sum = 0;
-    for (size_t place = 0; place < digit_count && place < 16; ++place) {
-        int digit = int(static_cast<signed char>(text[digit_count - 1 - place])) - '0';
-        sum += uint32_t(digit) << place;
+    const size_t places = std::min<size_t>(digit_count, 16);
+    std::string lowest(text + digit_count - places, places);
+    uint32_t others = 0;
+    for (size_t i = 0; i < places; ++i) {
+        if (lowest[i] != '0' && lowest[i] != '1') {
+            const int digit = int(static_cast<signed char>(lowest[i])) - '0';
+            others += uint32_t(digit) << (places - 1 - i);
+            lowest[i] = '0';
+        }
     }
-    return uint16_t(sum);
+    return uint16_t(std::strtoul(lowest.c_str(), nullptr, 2) + others);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     end_log log;
     auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
     FUZZ_CHECK(record != nullptr);
-    *record = {to_float(fuzzed_double(in, range)),
+    *record = {fuzzed_value(in, float(range)),
                samples.get(),
                channel_count,
                sample_count,
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool finished = false;
     for (int call = 0; call < max_calls && in.remaining_bytes() > 0 && !finished; ++call) {
-        speed = fuzzed_double(in, range);
+        speed = fuzzed_value(in, range);
         should_loop = in.ConsumeIntegral<uint8_t>();
         unsigned long frame_count = in.ConsumeIntegralInRange<unsigned long>(0, max_buffer_frames);
         std::unique_ptr<float[]> output(new float[frame_count * channel_count]);

@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
     results.assign(in.ConsumeIntegralInRange<size_t>(1, 8), 0.0f);
     for (float &result : results)
-        result = quiet(to_float(fuzzed_double(in, 4.0)));
+        result = quiet(fuzzed_value(in, 4.0f));
     next_result = 0;
 
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
     FUZZ_CHECK(record != nullptr);
-    *record = {quiet(to_float(fuzzed_double(in, 4.0))),
-               quiet(to_float(fuzzed_double(in, 4.0))),
+    *record = {quiet(fuzzed_value(in, 4.0f)),
+               quiet(fuzzed_value(in, 4.0f)),
                1.0f,
                1.0f,
                fuzzed_generator,
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                in.ConsumeIntegral<uint32_t>(),
                in.ConsumeIntegral<uint32_t>(),
                1.0f,
-               quiet(to_float(fuzzed_double(in, 4.0)))};
+               quiet(fuzzed_value(in, 4.0f))};
     const float value = record->value;
 
     for (int call = 0; call < max_calls && in.remaining_bytes() > 0; ++call) {

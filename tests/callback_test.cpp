@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -170,28 +171,39 @@ TEST(Callback, PositionIsStoredAtEveryFrame)
 
 TEST(Callback, CallerThreadMayChangeSpeedAndLoopWhileItPlays)
 {
-    // Under ThreadSanitizer this shows that the values shared with the audio
-    // thread are accessed without a data race.
+    // Under ThreadSanitizer this also shows that the values shared with the
+    // audio thread are accessed without a data race.
     std::vector<float> samples(1000, 0.5f);
     double speed = 1.0;
     uint8_t loop = 1;
     auto *record = make_record(samples.data(), 1000, 1, 0, &speed, &loop, nullptr);
     std::atomic<bool> done{false};
+    int calls_continued = 0;
+    size_t frames_not_sound = 0;
     std::thread audio([&] {
         std::vector<float> out(256);
-        for (int call = 0; call < 4000; ++call)
-            portaudio_callback(nullptr, out.data(), 256, nullptr, 0, record);
+        for (int call = 0; call < 4000; ++call) {
+            calls_continued +=
+                portaudio_callback(nullptr, out.data(), 256, nullptr, 0, record) == paContinue;
+            frames_not_sound += size_t(
+                std::count_if(out.begin(), out.end(), [](float value) { return value != 0.5f; }));
+        }
         done = true;
     });
-    float seen = 0;
+    // Looping on, whatever the speed: every frame is sound, the playback never
+    // ends, and every position read lies inside the stream.
+    size_t positions_outside = 0;
     for (int flip = 0; !done; ++flip) {
         std::atomic_ref<double>(speed).store(flip % 2 ? -1.5 : 0.75, std::memory_order_relaxed);
         std::atomic_ref<uint8_t>(loop).store(1, std::memory_order_relaxed);
-        seen = std::atomic_ref<float>(record->current_sample).load(std::memory_order_relaxed);
+        float position =
+            std::atomic_ref<float>(record->current_sample).load(std::memory_order_relaxed);
+        positions_outside += !(position >= 0.0f && position < 1000.0f);
     }
     audio.join();
-    EXPECT_GE(seen, 0.0f);
-    EXPECT_LT(seen, 1000.0f);
+    EXPECT_EQ(calls_continued, 4000);
+    EXPECT_EQ(frames_not_sound, 0u);
+    EXPECT_EQ(positions_outside, 0u);
     std::free(record);
 }
 

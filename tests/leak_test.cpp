@@ -68,8 +68,6 @@ bool leak_detection_is_on()
     return result.status == 1;
 }
 
-void count_end(void *calls) { std::atomic_ref<int>(*static_cast<int *>(calls)).fetch_add(1); }
-
 #endif
 
 } // namespace
@@ -104,26 +102,21 @@ TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
             symlink("/dev/null", capture.c_str()); // the frames are not looked at
             int accepted = 0;
             for (int i = 0; i < 1000; ++i) {
-                PV_audio_stream *stream = PV_load_audio_file(files[i % files.size()].c_str(), 0);
-                if (stream) {
+                if (stream_ptr(PV_load_audio_file(files[i % files.size()].c_str(), 0)))
                     ++accepted;
-                    std::free(stream->pcm_data);
-                    std::free(stream);
-                }
             }
-            PV_audio_stream *sound = PV_load_audio_file(files[0].c_str(), 0);
+            stream_ptr sound(PV_load_audio_file(files[0].c_str(), 0));
             double speed = 1.0;
             uint8_t loop = 0;
             int ended = 0;
             for (int i = 0; i < 1000; ++i) {
-                int end_calls = 0;
-                PV_play_stream_dynamic(sound, &speed, &loop, 0.0, count_end, &end_calls);
-                test::wait_until([&] { return std::atomic_ref<int>(end_calls).load() != 0; }, 10s);
-                ended += std::atomic_ref<int>(end_calls).load();
+                test::end_counter counter;
+                PV_play_stream_dynamic(sound.get(), &speed, &loop, 0.0, test::count_end, &counter);
+                test::wait_until([&] { return counter.calls != 0; }, 10s);
+                ended += counter.calls;
             }
             PV_kill_player();
-            std::free(sound->pcm_data);
-            std::free(sound);
+            sound.reset();
             std::printf("accepted %d, ended %d\n", accepted, ended);
             exit_with_leak_verdict();
         },

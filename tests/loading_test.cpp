@@ -17,14 +17,14 @@ namespace {
 // Writes the bytes to a file of that name and loads it. Loads in the test
 // process itself keep diagnostics on: a quiet load would silence every later
 // test's progress messages.
-test::stream_ptr load(const bytes &content, const std::string &name = "sound.wav")
+stream_ptr load(const bytes &content, const std::string &name = "sound.wav")
 {
     std::string path = test::write_file(test::temp_dir() + "/" + name, content);
-    return test::stream_ptr(PV_load_audio_file(path.c_str(), 1));
+    return stream_ptr(PV_load_audio_file(path.c_str(), 1));
 }
 
 // The same in a child, quiet, so that only unsilenced messages are seen.
-test::child_result load_quietly(const bytes &content, const std::string &name = "sound.wav")
+test::child_result load_in_child(const bytes &content, const std::string &name = "sound.wav")
 {
     std::string path = test::write_file(test::temp_dir() + "/" + name, content);
     return test::run_in_child([&] {
@@ -100,7 +100,7 @@ TEST(Decoder, CanonicalFileGivesItsStreamAndProgress)
     file.data[1] = 0x7F;
     std::string path = test::write_file(test::temp_dir() + "/canonical.wav", file.build());
     auto result = test::run_in_child([&] {
-        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
         if (!stream || stream->channel_count != 2 || stream->sample_rate != 44100.0 ||
             stream->sample_count != 44100 || stream->pcm_data[0] != 32767.0f / 32768.0f)
             std::exit(1);
@@ -112,16 +112,29 @@ TEST(Decoder, CanonicalFileGivesItsStreamAndProgress)
 
 TEST(Decoder, PassesOverChunksBeforeTheData)
 {
-    test::wav file{.channels = 2};
-    file.before_data = test::chunk("LIST", bytes(26, 'x'));
-    file.data = pcm_16({1, 2, 3, 4});
-    std::string path = test::write_file(test::temp_dir() + "/list.wav", file.build());
-    auto result = test::run_in_child([&] {
-        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
-        std::exit(stream && stream->sample_count == 2 ? 0 : 1);
-    });
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.output.find("reading data chunk at byte #70\n"), std::string::npos);
+    struct {
+        bytes before_data;
+        const char *data_at;
+    } cases[] = {
+        {test::chunk("LIST", bytes(26, 'x')), "70"},
+        // An odd-sized chunk without its pad byte puts the data at an odd offset.
+        {test::chunk("junk", {'a', 'b', 'c'}), "47"},
+    };
+    for (const auto &[before_data, data_at] : cases) {
+        test::wav file{.channels = 2, .before_data = before_data, .data = pcm_16({1, -2, 3, 4})};
+        std::string path = test::write_file(test::temp_dir() + "/chunks.wav", file.build());
+        auto result = test::run_in_child([&] {
+            stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+            bool right = stream && stream->sample_count == 2 &&
+                         stream->pcm_data[1] == -2.0f / 32768 &&
+                         stream->pcm_data[3] == 4.0f / 32768;
+            std::exit(right ? 0 : 1);
+        });
+        EXPECT_EQ(result.status, 0) << data_at;
+        EXPECT_NE(result.output.find("reading data chunk at byte #" + std::string(data_at) + "\n"),
+                  std::string::npos)
+            << result.output;
+    }
 }
 
 TEST(Decoder, TakesTheFirstDataMarkerWhereverItLies)
@@ -184,7 +197,7 @@ TEST(Decoder, KeepsTheLowEightBitsOfTheChannelCount)
     file.data = bytes(88, 0x80);
     std::string path = test::write_file(test::temp_dir() + "/many.wav", file.build());
     auto result = test::run_in_child([&] {
-        test::stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+        stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
         std::exit(stream && stream->channel_count == 44 && stream->sample_count == 2 ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);
@@ -225,7 +238,7 @@ class Refusals : public testing::TestWithParam<refusal> {};
 
 TEST_P(Refusals, PrintTheirLineEvenWhenQuietAndGiveNoStream)
 {
-    auto result = load_quietly(GetParam().content);
+    auto result = load_in_child(GetParam().content);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, std::string(GetParam().message) + "\n");
 }
@@ -294,7 +307,7 @@ TEST_P(Extensions, PickTheDecoderByTheLastPieceOfTheName)
     auto result = test::run_in_child([&] {
         if (chdir(dir.c_str()) != 0)
             std::exit(2);
-        test::stream_ptr stream(PV_load_audio_file(GetParam().name, 1));
+        stream_ptr stream(PV_load_audio_file(GetParam().name, 1));
         std::exit(stream ? 1 : 0);
     });
     EXPECT_EQ(result.status, GetParam().decoded ? 1 : 0);
@@ -334,7 +347,7 @@ TEST(Loader, MissingFileIsReportedAndLeavesDiagnosticsOn)
     auto result = test::run_in_child([&] {
         if (PV_load_audio_file("/nonexistent/gone.wav", 0))
             std::exit(1);
-        test::stream_ptr stream(PV_load_audio_file(good.c_str(), 1));
+        stream_ptr stream(PV_load_audio_file(good.c_str(), 1));
         std::exit(stream ? 0 : 1);
     });
     EXPECT_EQ(result.status, 0);
@@ -350,8 +363,8 @@ TEST(Loader, QuietStaysOnForLaterLoads)
     std::string bad = test::write_file(test::temp_dir() + "/bad.wav", big_endian_form());
     std::string other = test::write_file(test::temp_dir() + "/x.ogg", {1});
     auto result = test::run_in_child([&] {
-        test::stream_ptr first(PV_load_audio_file(good.c_str(), 0));
-        test::stream_ptr second(PV_load_audio_file(good.c_str(), 1));
+        stream_ptr first(PV_load_audio_file(good.c_str(), 0));
+        stream_ptr second(PV_load_audio_file(good.c_str(), 1));
         PV_load_audio_file(bad.c_str(), 1);
         PV_load_audio_file(other.c_str(), 1);
         std::exit(first && second && cprintf == printf_override ? 0 : 1);

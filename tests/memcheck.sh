@@ -1,14 +1,14 @@
 #!/bin/sh
-# Valgrind's memcheck over the fast tests of a plain build: the loader's tests
-# and the tests that call the stream and tone callbacks directly, but for the
-# one that races a thread against the callback: valgrind runs threads one at a
-# time, and ThreadSanitizer covers it. Any error fails, in the test process and
-# in the children it forks.
+# Valgrind's memcheck over the tests labelled `fast` in a plain build: each
+# binary that holds them is run whole (a binary's tests share its labels).
+# Any error fails, in the test process and in the children it forks.
 #   tests/memcheck.sh [BUILD_DIR]        BUILD_DIR defaults to build-test
 set -eu
-build=${1:-build-test}
-memcheck="valgrind --quiet --error-exitcode=1 --track-origins=yes"
-$memcheck "$build/tests/loading_test"
-$memcheck "$build/tests/callback_test" --gtest_filter='-Callback.CallerThread*'
-$memcheck "$build/tests/callback_model_test"
-$memcheck "$build/tests/tone_test" --gtest_filter='Tone/Limits.*:Tone/Ends.*:Tone.EachFrame*:Tone.Generator*'
+build=$(cd "${1:-build-test}" && pwd)
+binaries=$(ctest --test-dir "$build" -N -V -L fast |
+  sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
+[ -n "$binaries" ] || { echo "memcheck.sh: no tests labelled fast in $build"; exit 1; }
+for binary in $binaries; do
+  echo "== $binary"
+  valgrind --quiet --error-exitcode=1 --track-origins=yes "$binary" --gtest_brief=1
+done

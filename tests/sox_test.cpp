@@ -48,15 +48,13 @@ TEST_P(SoxFiles, DecodeLikeLibsndfile)
     std::vector<float> expected = read_with_sndfile(path, info);
     ASSERT_EQ(unsigned(info.channels), GetParam().channels);
 
-    PV_audio_stream *stream = PV_load_audio_file(path.c_str(), 1);
-    ASSERT_NE(stream, nullptr);
+    stream_ptr stream(PV_load_audio_file(path.c_str(), 1));
+    ASSERT_TRUE(stream);
     EXPECT_EQ(stream->channel_count, GetParam().channels);
     EXPECT_EQ(stream->sample_rate, double(GetParam().rate));
     ASSERT_EQ(stream->sample_count, uint32_t(info.frames));
     std::vector<float> decoded(stream->pcm_data, stream->pcm_data + expected.size());
     EXPECT_EQ(decoded, expected);
-    std::free(stream->pcm_data);
-    std::free(stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(

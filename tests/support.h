@@ -5,26 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "PV_types.h"
+#include "stream.h"
 #include "wav_writer.h"
 
 namespace test {
-
-// A loaded stream, released as its owner must: samples, then the record.
-struct stream_free {
-    void operator()(PV_audio_stream *stream) const
-    {
-        std::free(stream->pcm_data);
-        std::free(stream);
-    }
-};
-using stream_ptr = std::unique_ptr<PV_audio_stream, stream_free>;
 
 // A fresh, empty directory under the system's temporary folder.
 std::string temp_dir();

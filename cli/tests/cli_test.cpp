@@ -157,7 +157,7 @@ TEST(Info, ShowsFormatLevelsAndOverview)
         overview += "▂";
     EXPECT_EQ(result.output, file +
                                  "\n"
-                                 "  2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
+                                 "  WAV, 16-bit PCM, 2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
                                  "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
                                  "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n"
                                  "  " +
@@ -171,8 +171,8 @@ TEST(Info, RefusedFileGivesStatus1AndTheOthersAreStillShown)
     std::string not_wave = test::write_file(dir + "/text.wav", {'h', 'e', 'l', 'l', 'o'});
     test::child_result result = run_pavi({"info", not_wave, dir + "/missing.wav", good});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("file is not a WAVE file"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("does not exist"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("no such file"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("8000 frames"), std::string::npos) << result.output;
 }
 
@@ -235,8 +235,7 @@ TEST(Play, RefusedFileGivesStatus1)
     std::string file = test::write_file(test::temp_dir() + "/text.wav", {'n', 'o'});
     test::child_result result = run_pavi({"play", file});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("file is too short to be a WAVE file"), std::string::npos)
-        << result.output;
+    EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
 }
 
 TEST(Play, NoOutputDeviceIsSaidPlainly)

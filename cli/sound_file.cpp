@@ -1,0 +1,350 @@
+#include "sound_file.h"
+
+#include <pavi.h>
+#include <sndfile.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The extensions the library's WAVE decoder is chosen by, compared as it does:
+// the last non-empty piece between dots, case-sensitive; a name without dots
+// is its own extension.
+bool library_reads_extension(std::string_view name)
+{
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    auto dot = name.rfind('.');
+    std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    return extension == "wav" || extension == "WAV" || extension == "wave" || extension == "WAVE";
+}
+
+// Runs `call` with standard output going to a memory file, and returns what
+// it printed there.
+std::string standard_output_of(const std::function<void()> &call)
+{
+    int sink = memfd_create("pavi-library-messages", MFD_CLOEXEC);
+    int saved = dup(STDOUT_FILENO);
+    if (sink < 0 || saved < 0) {
+        close(sink);
+        close(saved);
+        throw std::runtime_error(std::string("cannot set standard output aside: ") +
+                                 std::strerror(errno));
+    }
+    std::fflush(stdout);
+    dup2(sink, STDOUT_FILENO);
+    call();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    std::string text(size_t(lseek(sink, 0, SEEK_CUR)), '\0');
+    if (pread(sink, text.data(), text.size(), 0) != ssize_t(text.size()))
+        text.clear();
+    close(sink);
+    return text;
+}
+
+unsigned little_endian(const uint8_t *bytes, int width)
+{
+    unsigned value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// What the first bytes of a file that neither reader takes say it is.
+struct file_kind {
+    std::string name;        // "G.726 ADPCM WAV", "MP4 audio"; empty when unknown
+    bool coding_read_anyway; // a WAVE coding libsndfile reads: the file is damaged
+};
+
+struct wav_coding {
+    unsigned code;
+    const char *name;
+    bool read_by_sndfile;
+};
+
+constexpr wav_coding wav_codings[] = {
+    {0x0001, "PCM", true},      {0x0002, "MS ADPCM", true},     {0x0003, "float", true},
+    {0x0006, "A-law", true},    {0x0007, "µ-law", true},        {0x0011, "IMA ADPCM", true},
+    {0x0031, "GSM 6.10", true}, {0x0040, "G.721 ADPCM", false}, {0x0045, "G.726 ADPCM", false},
+    {0x0050, "MPEG", false},    {0x0055, "MP3", true},
+};
+
+// The first bytes of a file: enough for the fields that say what it is.
+struct file_head {
+    uint8_t bytes[46] = {};
+    size_t length = 0;
+
+    explicit file_head(const std::string &path)
+    {
+        if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+            length = std::fread(bytes, 1, sizeof bytes, file);
+            std::fclose(file);
+        }
+    }
+    bool has(size_t at, const char *magic) const
+    {
+        size_t size = std::strlen(magic);
+        return length >= at + size && std::memcmp(bytes + at, magic, size) == 0;
+    }
+};
+
+// The library's decoder reads the header at fixed offsets and refuses a file
+// that is not "RIFF", or whose format chunk is not 16 bytes of PCM (format
+// code 1), before anything else.
+bool library_refuses(const file_head &head)
+{
+    return head.length < 22 || !head.has(0, "RIFF") || little_endian(head.bytes + 16, 4) != 16 ||
+           little_endian(head.bytes + 20, 2) != 1;
+}
+
+file_kind kind_of(const file_head &head)
+{
+    auto has = [&](size_t at, const char *magic) { return head.has(at, magic); };
+    const size_t length = head.length;
+    if (has(0, "RIFF") && has(8, "WAVE") && has(12, "fmt ") && length >= 22) {
+        unsigned code = little_endian(head.bytes + 20, 2);
+        if (code == 0xFFFE && length >= 46 && little_endian(head.bytes + 16, 4) >= 40)
+            code = little_endian(head.bytes + 44, 2); // the extensible chunk's sub-format
+        for (const wav_coding &coding : wav_codings)
+            if (coding.code == code)
+                return {std::string(coding.name) + " WAV", coding.read_by_sndfile};
+        char name[48];
+        std::snprintf(name, sizeof name, "WAV of format code 0x%04X", code);
+        return {name, false};
+    }
+    if (has(4, "ftyp"))
+        return {"MP4 audio", false};
+    if (has(0, "MThd"))
+        return {"MIDI", false};
+    if (has(0, "\x30\x26\xB2\x75"))
+        return {"WMA", false};
+    return {};
+}
+
+// libsndfile's name of a format or sub-format code.
+std::string sndfile_name(int code)
+{
+    SF_FORMAT_INFO info{};
+    info.format = code;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || !info.name)
+        return "unknown";
+    return info.name;
+}
+
+std::string format_name(int format)
+{
+    const int container = format & SF_FORMAT_TYPEMASK;
+    const int coding = format & SF_FORMAT_SUBMASK;
+    std::string bits;
+    switch (coding) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        bits = "8-bit";
+        break;
+    case SF_FORMAT_PCM_16:
+        bits = "16-bit";
+        break;
+    case SF_FORMAT_PCM_24:
+        bits = "24-bit";
+        break;
+    case SF_FORMAT_PCM_32:
+        bits = "32-bit";
+        break;
+    }
+    switch (container) {
+    case SF_FORMAT_FLAC:
+        return "FLAC, " + bits;
+    case SF_FORMAT_OGG:
+        return coding == SF_FORMAT_VORBIS ? "Ogg Vorbis"
+               : coding == SF_FORMAT_OPUS ? "Ogg Opus"
+                                          : "Ogg, " + sndfile_name(coding);
+    case SF_FORMAT_MPEG:
+        return coding == SF_FORMAT_MPEG_LAYER_III  ? "MP3"
+               : coding == SF_FORMAT_MPEG_LAYER_II ? "MP2"
+                                                   : "MP1";
+    }
+    const std::string name = container == SF_FORMAT_WAV     ? "WAV"
+                             : container == SF_FORMAT_WAVEX ? "WAV extensible"
+                             : container == SF_FORMAT_AIFF  ? "AIFF"
+                                                            : sndfile_name(container);
+    switch (coding) {
+    case SF_FORMAT_FLOAT:
+        return name + ", 32-bit float";
+    case SF_FORMAT_DOUBLE:
+        return name + ", 64-bit float";
+    case SF_FORMAT_ULAW:
+        return name + ", µ-law";
+    case SF_FORMAT_ALAW:
+        return name + ", A-law";
+    }
+    return name + ", " + (bits.empty() ? sndfile_name(coding) : bits + " PCM");
+}
+
+// A buffer for `count` samples, released with free(). A large one is asked
+// for transparent huge pages: most of the time of a long read goes to the
+// page faults of its first touch, which huge pages make 512 times fewer.
+float *allocate_samples(size_t count)
+{
+    constexpr size_t page_size = 4096;
+    constexpr size_t huge_page_size = size_t(2) << 20;
+    const size_t bytes = std::max<size_t>(count, 1) * sizeof(float);
+    void *block = nullptr;
+    if (posix_memalign(&block, page_size, bytes) != 0)
+        return nullptr;
+    if (bytes >= huge_page_size)
+        madvise(block, bytes & ~(page_size - 1), MADV_HUGEPAGE);
+    return static_cast<float *>(block);
+}
+
+struct sndfile_closer {
+    void operator()(SNDFILE *file) const { sf_close(file); }
+};
+
+struct free_deleter {
+    void operator()(void *block) const { std::free(block); }
+};
+
+// 16-bit samples as libsndfile's float reading gives them (s / 32768), in
+// blocks that it reads with one system call each, converted by a loop the
+// compiler vectorises; its own float reading converts blocks of 8 KB one
+// sample at a time, which takes most of a long load.
+sf_count_t read_16_bit(SNDFILE *file, float *samples, const SF_INFO &info)
+{
+    constexpr size_t block_values = size_t(1) << 16;
+    const auto channels = size_t(info.channels);
+    const auto block_frames = sf_count_t(std::max<size_t>(block_values / channels, 1));
+    std::vector<short> block(size_t(block_frames) * channels);
+    sf_count_t frames = 0;
+    while (frames < info.frames) {
+        sf_count_t read =
+            sf_readf_short(file, block.data(), std::min(block_frames, info.frames - frames));
+        if (read <= 0)
+            break;
+        float *out = samples + size_t(frames) * channels;
+        for (size_t i = 0; i < size_t(read) * channels; ++i)
+            out[i] = float(block[i]) * (1.0f / 32768.0f);
+        frames += read;
+    }
+    return frames;
+}
+
+// libsndfile's reading of the file: every frame, into the stream's own
+// buffer. Returns nothing and sets `why_not` when it cannot.
+std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not)
+{
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        why_not = sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT ? "not a sound file pavi knows"
+                                                                  : sf_strerror(nullptr);
+        return std::nullopt;
+    }
+    if (info.channels > UINT8_MAX) {
+        why_not = std::to_string(info.channels) + " channels; pavi plays 1 to 255";
+        return std::nullopt;
+    }
+    if (info.frames < 0 || info.frames >= sf_count_t(UINT32_MAX)) {
+        why_not = "longer than pavi can hold (2^32 - 1 frames)";
+        return std::nullopt;
+    }
+    const size_t values = size_t(info.frames) * size_t(info.channels);
+    std::unique_ptr<float, free_deleter> samples(allocate_samples(values));
+    if (!samples) {
+        why_not = "not enough memory";
+        return std::nullopt;
+    }
+    // libsndfile reads no further than the frame count it declares (for some
+    // MP3 files an estimate, which may be too high): the frames read are the
+    // stream's length.
+    const sf_count_t frames = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16
+                                  ? read_16_bit(file.get(), samples.get(), info)
+                                  : sf_readf_float(file.get(), samples.get(), info.frames);
+    stream_ptr stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!stream) {
+        why_not = "not enough memory";
+        return std::nullopt;
+    }
+    *stream = PV_audio_stream{samples.release(), double(info.samplerate), uint8_t(info.channels),
+                              uint32_t(std::max<sf_count_t>(frames, 0))};
+    return loaded_sound{std::move(stream), "libsndfile", format_name(info.format)};
+}
+
+} // namespace
+
+std::optional<loaded_sound> load_sound(const std::string &path, bool verbose)
+{
+    const char *name = path.c_str();
+    struct stat status;
+    if (stat(name, &status) != 0) {
+        std::fprintf(stderr, "pavi: %s: %s\n", name,
+                     errno == ENOENT ? "no such file" : std::strerror(errno));
+        return std::nullopt;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "pavi: %s: a directory, not a sound file\n", name);
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::fprintf(stderr, "pavi: %s: not a regular file\n", name);
+        return std::nullopt;
+    }
+    if (status.st_size == 0) {
+        std::fprintf(stderr, "pavi: %s: an empty file\n", name);
+        return std::nullopt;
+    }
+    if (access(name, R_OK) != 0) {
+        std::fprintf(stderr, "pavi: %s: %s\n", name, std::strerror(errno));
+        return std::nullopt;
+    }
+
+    // The library reads the whole file before it looks at the header: when a
+    // quiet load can tell from the header that it would refuse the file, and
+    // so that its refusal would not be shown, the library is not asked.
+    const file_head head(path);
+    std::optional<loaded_sound> sound;
+    if (library_reads_extension(path) && (verbose || !library_refuses(head))) {
+        PV_audio_stream *stream = nullptr;
+        std::string said =
+            standard_output_of([&] { stream = PV_load_audio_file(name, verbose ? 1 : 0); });
+        if (verbose)
+            std::fputs(said.c_str(), stderr);
+        if (stream) {
+            // An accepted file has its format chunk at the fixed place the
+            // decoder reads it from, and the library keeps the file's bytes.
+            sound = loaded_sound{stream_ptr(stream), "pavi",
+                                 "WAV, " + std::to_string(little_endian(file_buffer + 34, 2)) +
+                                     "-bit PCM"};
+        }
+    }
+    std::string why_not;
+    if (!sound)
+        sound = read_with_sndfile(path, why_not);
+    if (!sound) {
+        file_kind kind = kind_of(head);
+        if (kind.coding_read_anyway)
+            why_not = kind.name + ": " + why_not;
+        else if (!kind.name.empty())
+            why_not = kind.name + ", which pavi cannot read";
+        std::fprintf(stderr, "pavi: %s: %s\n", name, why_not.c_str());
+        return std::nullopt;
+    }
+    if (verbose)
+        std::fprintf(stderr, "pavi: %s: loaded by %s: %s\n", name, sound->reader,
+                     sound->format.c_str());
+    return sound;
+}

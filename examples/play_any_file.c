@@ -1,0 +1,71 @@
+/* Plays any sound file that libsndfile reads (WAV of every kind, FLAC, Ogg
+ * Vorbis, Opus, MP3, AIFF, ...): libsndfile decodes it into float frames held
+ * by a PV_audio_stream of the program's own, which Pavi plays. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pavi.h>
+#include <sndfile.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t end_signal = PTHREAD_COND_INITIALIZER;
+static int ended = 0;
+
+/* Called on the audio thread when the sound has run out. */
+static void mark_ended(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&end_mutex);
+    ended = 1;
+    pthread_cond_signal(&end_signal);
+    pthread_mutex_unlock(&end_mutex);
+}
+
+int main(int argc, char **argv)
+{
+    double speed = 1.0;
+    uint8_t loop = 0;
+    SF_INFO info = {0};
+    SNDFILE *file;
+    PV_audio_stream stream;
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        return 2;
+    }
+    file = sf_open(argv[1], SFM_READ, &info);
+    if (!file) {
+        fprintf(stderr, "%s: %s\n", argv[1], sf_strerror(NULL));
+        return 1;
+    }
+    if (info.channels > 255 || info.frames > (sf_count_t)UINT32_MAX) {
+        fprintf(stderr, "%s: more channels or frames than a PV_audio_stream holds\n", argv[1]);
+        return 1;
+    }
+    /* Straight into the stream's buffer; the count may be an estimate (MP3),
+     * so the frames actually read are the stream's length. */
+    stream.pcm_data = malloc((size_t)info.frames * (size_t)info.channels * sizeof(float) + 1);
+    if (!stream.pcm_data)
+        return 1;
+    stream.sample_count = (uint32_t)sf_readf_float(file, stream.pcm_data, info.frames);
+    stream.sample_rate = info.samplerate;
+    stream.channel_count = (uint8_t)info.channels;
+    sf_close(file);
+
+    /* The record is read only here; its samples must outlive the playback. */
+    if (!PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, mark_ended, NULL))
+        return 1;
+    pthread_mutex_lock(&end_mutex);
+    while (!ended)
+        pthread_cond_wait(&end_signal, &end_mutex);
+    pthread_mutex_unlock(&end_mutex);
+    sleep(1); /* let the device play what PortAudio still holds */
+
+    PV_kill_player();
+    free(stream.pcm_data);
+    return 0;
+}

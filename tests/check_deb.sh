@@ -1,0 +1,29 @@
+#!/bin/sh
+# Checks the Debian packages that `make deb` built into DIR: lintian finds no
+# error and no warning in them, and unpacked into a temporary root they are a
+# working install, on which pavi runs and examples/check_install.sh passes.
+#   check_deb.sh DIR
+set -eu
+
+dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(mktemp -d "${TMPDIR:-/tmp}/pavi-deb-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+echo "-- lintian"
+lintian --fail-on error,warning --display-info "$dir"/pavi_*.changes
+
+echo "-- unpacked"
+for package in libpavi0 libpavi-dev pavi; do
+    dpkg-deb -x "$dir/${package}_"*.deb "$root"
+done
+# The packaged program finds the library in the system's folders only.
+LD_LIBRARY_PATH=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+export LD_LIBRARY_PATH
+version=$(dpkg-deb -f "$dir"/pavi_*.deb Version)
+[ "$("$root/usr/bin/pavi" --version)" = "$version" ] || {
+    echo "pavi --version does not say $version" >&2
+    exit 1
+}
+sh "$here/../examples/check_install.sh" --prefix "$root/usr"
+echo "Debian packages ok"
