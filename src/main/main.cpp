@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -528,6 +529,13 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
     const double fast_end = rounds_inside_below<rules>(
         may_carry ? std::min(sample_count, float_exact_limit) : sample_count);
 
+    // While a float position may be carried on, a step must also move it: a
+    // step of s moves every float position below |s| * 2^24, and a sum below
+    // |s| * (2^24 - 1) comes from such a position. Worked out when the speed
+    // changes.
+    double moving_end = fast_end;
+    double speed_of_moving_end = std::numeric_limits<double>::quiet_NaN();
+
     double position = position_io;
     float *out = out_io;
     unsigned long frames_left = frames_left_io;
@@ -550,10 +558,10 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
 
         double speed = load_relaxed(speed_multiplier);
         double sum = position + speed;
-        // A step of s moves every float position below |s| * 2^24, and a sum
-        // below |s| * (2^24 - 1) comes from such a position.
-        const double moving_end =
-            may_carry ? std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0)) : fast_end;
+        if (may_carry && speed != speed_of_moving_end) [[unlikely]] {
+            speed_of_moving_end = speed;
+            moving_end = std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0));
+        }
         if (sum >= 0.0 && sum < moving_end) [[likely]] {
             float next = float(sum);
             position = rules == position_rules::in_double ? sum : double(next);
