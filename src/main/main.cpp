@@ -532,9 +532,10 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
     // While a float position may be carried on, a step must also move it: a
     // step of s moves every float position below |s| * 2^24, and a sum below
     // |s| * (2^24 - 1) comes from such a position. Worked out when the speed
-    // changes.
+    // changes (its bits, which every speed but one NaN differs from).
     double moving_end = fast_end;
-    double speed_of_moving_end = std::numeric_limits<double>::quiet_NaN();
+    uint64_t speed_of_moving_end =
+        std::bit_cast<uint64_t>(-std::numeric_limits<double>::quiet_NaN());
 
     double position = position_io;
     float *out = out_io;
@@ -558,8 +559,8 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
 
         double speed = load_relaxed(speed_multiplier);
         double sum = position + speed;
-        if (may_carry && speed != speed_of_moving_end) [[unlikely]] {
-            speed_of_moving_end = speed;
+        if (may_carry && std::bit_cast<uint64_t>(speed) != speed_of_moving_end) [[unlikely]] {
+            speed_of_moving_end = std::bit_cast<uint64_t>(speed);
             moving_end = std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0));
         }
         if (sum >= 0.0 && sum < moving_end) [[likely]] {
