@@ -1,14 +1,14 @@
 // callback_bench: times the stream callbacks against the plain loop of the
 // same rules (plain_loops.h): the exported portaudio_callback on a record of
 // the benchmark's own, and the library's own callback, which the playbacks
-// started by PV_play_stream_dynamic run, reached through the PortAudio
-// stand-ins (portaudio_stand_in.h). Then the tone callback against its plain
-// loop.
+// started by PV_play_stream_dynamic run, reached through the fuzz targets'
+// stand-in for PortAudio's stream calls (fuzz/fake_portaudio.h). Then the tone
+// callback against its plain loop.
 
+#include "fake_portaudio.h"
 #include "measure.h"
 #include "pavi.h"
 #include "plain_loops.h"
-#include "portaudio_stand_in.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -50,24 +50,28 @@ ratios bench_stream_case(const stream_case &c, bool through_library)
     const float start = c.speed > 0 ? 0.0f : float(sample_count - 1);
 
     pa_callback_data *record;
-    opened_stream stream{portaudio_callback, nullptr};
+    PaStreamCallback *callback_under_test = portaudio_callback;
+    void *user_data = nullptr;
     if (through_library) {
         record = PV_play_stream_dynamic(&sound, &speed, &loop, 0.0, nullptr, nullptr);
-        stream = last_opened_stream();
+        if (!record)
+            fail("the library did not start a playback");
+        callback_under_test = fake_portaudio::last_opened()->callback;
+        user_data = fake_portaudio::last_opened()->user_data;
     } else {
         record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
         if (!record)
             fail("out of memory");
         *record = pa_callback_data{0.0f,   pcm.data(), c.channel_count, sample_count, nullptr,
                                    &speed, &loop,      nullptr,         nullptr};
-        stream.user_data = record;
+        user_data = record;
     }
     auto callback = [&] {
         record->current_sample = start;
         auto begin = std::chrono::steady_clock::now();
         for (int b = 0; b < buffers_per_run; ++b)
-            if (stream.callback(nullptr, out.data(), frames_per_buffer, nullptr, 0,
-                                stream.user_data) != paContinue)
+            if (callback_under_test(nullptr, out.data(), frames_per_buffer, nullptr, 0,
+                                    user_data) != paContinue)
                 fail("a playback ended within a run");
         return seconds_since(begin);
     };
@@ -92,7 +96,7 @@ void bench_streams()
                 frames_per_buffer, repetitions, buffers_per_run);
     std::printf("%-8s %-4s %7s | %-26s | %-26s\n", "channels", "loop", "speed",
                 "portaudio_callback", "the library's own callback");
-    player_is_initialized = 1; // PortAudio is stood in for: nothing to initialise
+    player_is_initialized = 1; // PortAudio is stood in for: nothing to start
     for (uint32_t channel_count : {1u, 2u})
         for (bool loop : {true, false})
             for (double speed : {1.0, 0.5, 1.5, -1.0, 1.1, -0.7, 1.0 / 3.0}) {

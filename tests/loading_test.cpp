@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -402,21 +404,39 @@ TEST(Loader, AFileThatFitsIsReadIntoTheSameBuffer)
     EXPECT_EQ(get_1(), 0);
 }
 
-TEST(Loader, UnreadableFileLeavesTheStateAsItWas)
+// A directory, a FIFO without a writer, a socket and a device that never ends,
+// all named as WAVE files: each is refused at once, without a wait, and the
+// state of the last load is left as it was.
+TEST(Loader, FilesThatAreNotRegularAreRefusedAtOnce)
 {
     auto kept = load(with_data({}, {1, 2}));
     ASSERT_TRUE(kept);
     uint8_t *buffer = file_buffer;
     current_byte = 17;
-    std::string dir = test::temp_dir() + "/folder.wav";
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    auto result = test::run_in_child([&] {
-        if (PV_load_audio_file(dir.c_str(), 0) || file_buffer != buffer || current_byte != 17 ||
-            cprintf == printf_override)
-            std::exit(1);
-    });
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "file \"" + dir + "\" could not be read\n");
+    std::string dir = test::temp_dir();
+    std::string folder = dir + "/folder.wav";
+    std::string fifo = dir + "/fifo.wav";
+    std::string socket_path = dir + "/socket.wav";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{.sun_family = AF_UNIX};
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    for (const std::string &path : {folder, fifo, socket_path, std::string("/dev/zero")}) {
+        auto result = test::run_in_child(
+            [&] {
+                if (PV_load_audio_file(path.c_str(), 0) || file_buffer != buffer ||
+                    current_byte != 17 || cprintf == printf_override)
+                    std::exit(1);
+            },
+            10);
+        EXPECT_EQ(result.status, 0) << path;
+        EXPECT_EQ(result.output, "file \"" + path + "\" could not be read\n");
+    }
+    close(listener);
 }
 
 TEST(Loader, NullNameGivesNoStream)

@@ -10,10 +10,27 @@
  * Memory: every block handed to the caller comes from malloc() and is released
  * with free(); each function says who releases what.
  *
- * Threads: loads, PV_init_player and PV_kill_player must come from one thread
- * at a time. The playback callbacks, end functions and tone generators run on
- * PortAudio's audio thread: they must not block, and must not call
- * PV_kill_player. */
+ * Threads: Pavi has no thread of its own; PortAudio runs the playback and tone
+ * callbacks, and so the end functions and tone generators, on its audio
+ * threads.
+ * - Loads (PV_load_audio_file, the decoders, the readers) use the module's
+ *   input buffer: one at a time in the process, on any thread.
+ * - PV_play_stream, PV_play_stream_dynamic, play_stream and PV_play_tone may
+ *   be called from any thread at any time, several at once, and from inside
+ *   an end function. PV_init_player and PV_kill_player may be called from
+ *   any thread but an audio thread, at any time, also while other threads
+ *   start playbacks: a start waits while the player is being killed, then
+ *   initialises it again.
+ * - An end function runs on the audio thread, once, when its playback's last
+ *   frame has been handed over. It must return soon and must not block; it
+ *   may start playbacks and tones (which can wait while another thread starts
+ *   one), and must not call PV_init_player or PV_kill_player. While
+ *   PV_kill_player runs, a start from an end function is refused ("cannot
+ *   play, the player is being killed"). No stream is closed on an audio
+ *   thread: streams finished while only end functions start others are closed
+ *   at the next start on another thread, or by PV_kill_player.
+ * - A tone generator runs on the audio thread once per frame: it must only
+ *   compute, never block nor call Pavi. */
 #ifndef PAVI_H
 #define PAVI_H
 
@@ -32,6 +49,8 @@ struct PaStreamCallbackTimeInfo;
 /* Reads the file whole into file_buffer and decodes it by its extension
  * ("wav", "WAV", "wave", "WAVE"; case-sensitive). debug_mode 0 silences the
  * progress messages for this and every later load of the process.
+ * Only a regular file is read: a directory, FIFO, socket or device is refused
+ * at once, without waiting for a writer.
  * Returns a new stream that the caller frees (pcm_data, then the record), or
  * null: the file is missing or unreadable, its extension is unknown, or the
  * decoder refused it (the reason is printed). */
@@ -71,14 +90,19 @@ int printf_override(const char *format, ...);
 /* Non-zero while the audio system is initialised by Pavi. */
 extern uint8_t player_is_initialized;
 
-/* Initialises PortAudio, discarding what it prints; afterwards standard output
- * and standard error are attached to the controlling terminal (left as they
- * were when there is none). Prints "cannot init, already started" if called
- * twice. Playback functions call it on demand. */
+/* Initialises PortAudio, discarding what it prints (and what other threads
+ * print meanwhile); afterwards standard output and standard error are attached
+ * to the controlling terminal. Without one, each is put back where it pointed,
+ * and one that was closed is left on /dev/null. Should PortAudio abort
+ * meanwhile (ALSA without a configuration), "audio system failed to start:
+ * check ALSA's configuration" is written on the former standard error first.
+ * Prints "cannot init, already started" if called twice. Playback functions
+ * call it on demand. */
 void PV_init_player(void);
-/* Closes every stream Pavi opened and terminates PortAudio. Records of
- * playbacks that had not finished then belong to the caller. Prints
- * "cannot kill, player isn't initilized" if the player is not initialised. */
+/* Closes every stream Pavi opened and terminates PortAudio, after the
+ * callbacks running meanwhile have returned. Records of playbacks that had not
+ * finished then belong to the caller. Prints "cannot kill, player isn't
+ * initilized" if the player is not initialised. */
 void PV_kill_player(void);
 
 /* Plays audio_stream once at speed 1 from its start. Returns the playback
@@ -96,7 +120,8 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * moment, read it (current_sample, with an atomic load) only while the
  * playback cannot end, for instance while looping is on. audio_stream
  * itself is read only during this call; its pcm_data must outlive the playback.
- * Returns the record, or null (printed) for a null argument or no memory. */
+ * Returns the record, or null (printed) for a null argument, no memory, or a
+ * start from an end function while the player is being killed. */
 pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
                                          uint8_t *should_loop_audio, double starting_second,
                                          void (*end_func)(void *),
@@ -122,7 +147,8 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
  * every frame carries tone_generator(t, value), limited to [-1, 1], computed
  * one frame earlier (the first frame is silence). Returns the record, which
  * the caller frees after PV_kill_player(), or null (printed) for a null
- * generator, a rate that is not a finite positive number, or no memory. */
+ * generator, a rate that is not a finite positive number, no memory, or a
+ * start from an end function while the player is being killed. */
 pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
                                     float duration, float value);
 

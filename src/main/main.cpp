@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -38,10 +42,18 @@ namespace {
 size_t file_length = 0;
 size_t file_capacity = 0; // bytes allocated at file_buffer
 
-struct file_closer {
-    void operator()(std::FILE *file) const { std::fclose(file); }
+// An open file descriptor, closed when it goes.
+struct unique_fd {
+    int fd;
+    explicit unique_fd(int fd) : fd(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
@@ -143,41 +155,64 @@ const decoder_row decoder_table[] = {
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
-// Reads the named file whole into file_buffer. A new buffer replaces the old
-// one only once it holds the whole file.
-bool read_whole_file(std::FILE *file, const char *filename)
+bool could_not_read(const char *filename, const char *why = "")
 {
-    auto could_not_read = [filename](const char *why) {
-        std::printf("file \"%s\" could not be read%s\n", filename, why);
+    std::printf("file \"%s\" could not be read%s\n", filename, why);
+    return false;
+}
+
+// Reads `length` bytes of `fd` into `bytes`.
+bool read_exactly(int fd, uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(fd, bytes + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += size_t(count);
+    }
+    return true;
+}
+
+// Reads the named file whole into file_buffer, or prints why it cannot. A new
+// buffer replaces the old one only once it holds the whole file; on failure
+// before the read the module state is left as it was.
+bool read_whole_file(const char *filename)
+{
+    // Opened without waiting, so that a FIFO without a writer is refused at
+    // once. A socket cannot be opened at all (ENXIO), but it does exist.
+    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENXIO)
+        return could_not_read(filename);
+    if (file.fd < 0) {
+        std::printf("file \"%s\" does not exist !!!\n", filename);
         return false;
-    };
-    // A directory opens, and seeking to its end gives a size near 2^63; a
-    // file past 4 GiB has bytes that the 32-bit current_byte cannot reach.
+    }
+    // Only a regular file has a size to read up to: a FIFO, socket or device
+    // could block or never end, and a directory has no bytes. A file past
+    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
     struct stat status;
-    long size = -1;
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-        std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    if (size < 0 || uint64_t(size) > UINT32_MAX)
-        return could_not_read("");
-    std::rewind(file);
-    auto length = size_t(size);
+    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        uint64_t(status.st_size) > UINT32_MAX)
+        return could_not_read(filename);
+    auto length = size_t(status.st_size);
     // The buffer is kept for the next file when that fits and is at least half
     // its size: its pages are then in place, and a reload takes no page faults
     // for them. A read that fails part way leaves it empty.
     if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
-        if (std::fread(file_buffer, 1, length, file) != length) {
+        if (!read_exactly(file.fd, file_buffer, length)) {
             file_length = 0;
-            return could_not_read("");
+            return could_not_read(filename);
         }
         file_length = length;
         return true;
     }
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
-        return could_not_read(": out of memory");
-    if (std::fread(buffer.get(), 1, length, file) != length)
-        return could_not_read("");
+        return could_not_read(filename, ": out of memory");
+    if (!read_exactly(file.fd, buffer.get(), length))
+        return could_not_read(filename);
     std::free(file_buffer);
     file_buffer = buffer.release();
     file_length = file_capacity = length;
@@ -312,14 +347,8 @@ PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
 {
     if (!filename)
         return refuse("no file name given");
-    unique_file file(std::fopen(filename, "rb"));
-    if (!file) {
-        std::printf("file \"%s\" does not exist !!!\n", filename);
+    if (!read_whole_file(filename))
         return nullptr;
-    }
-    if (!read_whole_file(file.get(), filename))
-        return nullptr;
-    file.reset();
 
     if (debug_mode == 0)
         cprintf = printf_override;
@@ -351,10 +380,26 @@ namespace {
     std::exit(1);
 }
 
+// The player's state shared between threads: the initialisation flag, the
+// open streams, and every PortAudio call that initialises, opens, starts,
+// closes or terminates, since PortAudio does not guard these itself. The lock
+// is taken on callers' threads only, which includes an end function that
+// starts a playback or tone; the library's callbacks never take it.
+std::mutex player_lock;
+// Set while PV_kill_player terminates PortAudio, which it does without the
+// lock: terminating closes every stream, which waits for the streams' callbacks
+// to return, and an end function may be starting a playback meanwhile.
+bool killing = false;
+std::condition_variable player_killed;
+
 // Every stream the library opened and has not closed yet. Finished streams are
-// closed on the caller's thread when the next one starts, the rest by
-// PV_kill_player; never from a callback.
+// closed when a playback or tone starts on a thread of the caller's own, the
+// rest by PV_kill_player; never on PortAudio's audio thread, which runs the end
+// functions and where a stream must not be closed.
 std::vector<PaStream *> open_streams;
+
+// Set while the library's callback runs an end function on this thread.
+thread_local bool in_end_function = false;
 
 void close_finished_streams()
 {
@@ -366,10 +411,108 @@ void close_finished_streams()
     });
 }
 
-void open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
+// Attaches standard output and standard error to the file open as `fd`, which
+// is then closed unless it is one of them.
+void attach_standard_streams(int fd)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+        close(fd);
+}
+
+// A copy of a standard descriptor at 3 or above, so that no open made while
+// it is kept lands on a closed standard descriptor; -1 when it is closed.
+int copy_standard_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Points a standard descriptor back where its copy points. One that was
+// closed when copied stays on what it was attached to meanwhile.
+void restore_standard_descriptor(int fd, int copy)
+{
+    if (copy >= 0)
+        dup2(copy, fd);
+}
+
+// Where the SIGABRT handler writes, while Pa_Initialize runs.
+volatile sig_atomic_t abort_message_fd = -1;
+
+void say_why_aborting(int)
+{
+    static const char message[] = "audio system failed to start: check ALSA's configuration\n";
+    if (abort_message_fd >= 0) {
+        ssize_t written = write(abort_message_fd, message, sizeof message - 1);
+        (void)written;
+    }
+    // Returning lets abort() go on: it ends the process with SIGABRT.
+}
+
+// Pa_Initialize, which aborts on an assertion of its ALSA code when ALSA has
+// no configuration; standard error is on /dev/null then, so a line goes to its
+// copy `error_fd` before the process ends.
+PaError initialise_portaudio(int error_fd)
+{
+    struct sigaction say_why = {};
+    struct sigaction previous = {};
+    say_why.sa_handler = say_why_aborting;
+    sigemptyset(&say_why.sa_mask);
+    abort_message_fd = error_fd;
+    sigaction(SIGABRT, &say_why, &previous);
+    PaError result = Pa_Initialize();
+    sigaction(SIGABRT, &previous, nullptr);
+    abort_message_fd = -1;
+    return result;
+}
+
+// PV_init_player's work, with player_lock held and the player not initialised.
+// What PortAudio prints meanwhile goes to /dev/null. Afterwards both standard
+// streams are attached to the terminal, or without one put back where they
+// were; one that was closed on entry is left on /dev/null, so that no file
+// opened later takes its number.
+void initialise_player()
+{
+    int output_copy = copy_standard_descriptor(STDOUT_FILENO);
+    int error_copy = copy_standard_descriptor(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0)
+        attach_standard_streams(null_fd);
+    PaError result = initialise_portaudio(error_copy);
+
+    int tty_fd = open("/dev/tty", O_WRONLY);
+    if (tty_fd >= 0) {
+        attach_standard_streams(tty_fd);
+    } else {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        restore_standard_descriptor(STDOUT_FILENO, output_copy);
+        restore_standard_descriptor(STDERR_FILENO, error_copy);
+    }
+    for (int copy : {output_copy, error_copy})
+        if (copy >= 0)
+            close(copy);
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 1;
+}
+
+// Opens and starts a stream for a playback or tone, initialising the player
+// first if need be. Returns false when an end function starts it while
+// PV_kill_player terminates PortAudio: the kill waits for the end function to
+// return, so the end function cannot wait for the kill.
+bool open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
                     void *user_data)
 {
-    close_finished_streams();
+    std::unique_lock lock(player_lock);
+    if (in_end_function) {
+        if (killing)
+            return false;
+    } else {
+        player_killed.wait(lock, [] { return !killing; });
+        close_finished_streams();
+    }
+    if (!player_is_initialized)
+        initialise_player();
     PaStream *stream = nullptr;
     PaError error = Pa_OpenDefaultStream(&stream, 0, channel_count, paFloat32, sample_rate,
                                          paFramesPerBufferUnspecified, callback, user_data);
@@ -383,15 +526,7 @@ void open_and_start(int channel_count, double sample_rate, PaStreamCallback *cal
     error = Pa_StartStream(stream);
     if (error != paNoError)
         fail_with_portaudio_error(error);
-}
-
-// Attaches standard output and standard error to the file open as `fd`.
-void attach_standard_streams(int fd)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
+    return true;
 }
 
 // A double rounded to float. A finite value beyond float's range becomes an
@@ -597,8 +732,11 @@ int finish_playback(pa_callback_data *record, float *out, unsigned long frames_l
 {
     if (frames_left > 0)
         std::memset(out, 0, frames_left * record->channel_count * sizeof(float));
-    if (record->end_function)
+    if (record->end_function) {
+        in_end_function = true;
         record->end_function(record->custom_pointer_for_end_function);
+        in_end_function = false;
+    }
     std::free(record);
     return paComplete;
 }
@@ -641,50 +779,31 @@ extern "C" {
 
 void PV_init_player(void)
 {
+    std::unique_lock lock(player_lock);
+    player_killed.wait(lock, [] { return !killing; });
     if (player_is_initialized) {
         std::printf("cannot init, already started");
         return;
     }
-    int saved_output = dup(STDOUT_FILENO);
-    int saved_error = dup(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        attach_standard_streams(null_fd);
-        close(null_fd);
-    }
-    PaError result = Pa_Initialize();
-
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int tty_fd = open("/dev/tty", O_WRONLY);
-    if (tty_fd >= 0) {
-        attach_standard_streams(tty_fd);
-        close(tty_fd);
-    } else if (saved_output >= 0 && saved_error >= 0) {
-        // No controlling terminal: go back to where the streams pointed before.
-        dup2(saved_output, STDOUT_FILENO);
-        dup2(saved_error, STDERR_FILENO);
-    }
-    if (saved_output >= 0)
-        close(saved_output);
-    if (saved_error >= 0)
-        close(saved_error);
-
-    if (result != paNoError)
-        fail_with_portaudio_error(result);
-    player_is_initialized = 1;
+    initialise_player();
 }
 
 void PV_kill_player(void)
 {
+    std::unique_lock lock(player_lock);
+    player_killed.wait(lock, [] { return !killing; });
     if (!player_is_initialized) {
         std::printf("cannot kill, player isn't initilized");
         return;
     }
-    for (PaStream *stream : open_streams)
-        Pa_CloseStream(stream);
+    // Pa_Terminate closes every stream still open.
     open_streams.clear();
+    killing = true;
+    lock.unlock();
     PaError result = Pa_Terminate();
+    lock.lock();
+    killing = false;
+    player_killed.notify_all();
     if (result != paNoError)
         fail_with_portaudio_error(result);
     player_is_initialized = 0;
@@ -724,10 +843,12 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.end_function = end_func;
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
-    if (!player_is_initialized)
-        PV_init_player();
-    open_and_start(int(record.channel_count), audio_stream->sample_rate, library_playback_callback,
-                   playback);
+    if (!open_and_start(int(record.channel_count), audio_stream->sample_rate,
+                        library_playback_callback, playback)) {
+        std::free(playback);
+        std::puts("cannot play, the player is being killed");
+        return nullptr;
+    }
     return &record;
 }
 
@@ -800,8 +921,6 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
         std::puts("cannot play tone, the sample rate is not a positive number");
         return nullptr;
     }
-    if (!player_is_initialized)
-        PV_init_player();
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
     if (!record) {
         std::puts("cannot play tone, out of memory");
@@ -818,7 +937,11 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->duration = duration;
     record->value = value;
 
-    open_and_start(2, double(sample_rate), tone_callback, record);
+    if (!open_and_start(2, double(sample_rate), tone_callback, record)) {
+        std::free(record);
+        std::puts("cannot play tone, the player is being killed");
+        return nullptr;
+    }
     return record;
 }
 
