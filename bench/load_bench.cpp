@@ -278,8 +278,8 @@ void bench_file(const std::string &directory, const format &f, const size_case &
     seconds.resize(std::size(contenders));
     print_row("steady", s.steady_repetitions, seconds);
 
-    // The file and the floats, and the few pages of code and stdio buffers
-    // that a first load touches besides.
+    // The file and the floats, and the few pages of code that a first load
+    // touches besides.
     double peak = median(peaks);
     bool peak_met = peak <= f.peak_target * file_bytes + 64 * 1024;
     // A reload faults in the pages of its new float buffer at most (two more
