@@ -102,10 +102,13 @@ bench-build: test-deps
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 
+# Loading and the callbacks are measured on all cores, then pinned to two as on a CI machine.
 bench: bench-build
-	build-bench/bench/pavi_bench build-bench
+	build-bench/bench/load_bench build-bench
+	taskset -c 0,1 build-bench/bench/load_bench build-bench
+	build-bench/bench/callback_bench
+	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
-	bench/count_instructions.sh build-bench/bench build-bench
 
 # dpkg-buildpackage writes the packages beside the source, so it builds a copy
 # of the tree in build-deb/src and they land in build-deb/.

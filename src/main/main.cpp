@@ -43,6 +43,7 @@ int (*cprintf)(const char *format, ...) = std::printf;
 namespace {
 
 size_t file_length = 0;
+size_t file_capacity = 0; // bytes allocated at file_buffer
 
 // An open file descriptor, closed when it goes.
 struct unique_fd {
@@ -76,17 +77,19 @@ uint32_t read_le(size_t width)
     return value;
 }
 
-// Large buffers are page-aligned, which makes the kernel's copy out of the page
-// cache much faster, and asked for transparent huge pages.
+// The file buffer is page-aligned, which makes the kernel's copy out of the
+// page cache faster. A new buffer, and the samples, get their pages in one
+// call before they are written: faulting them in one by one costs a large load
+// a fifth of its time. (Huge pages cost several times more than they save on a
+// machine whose free memory is scattered or not yet backed by its host.)
 constexpr size_t page_size = 4096;
-constexpr size_t huge_page_threshold = size_t(2) << 20;
 
-void advise_huge_pages(void *block, size_t bytes)
+void populate(void *block, size_t bytes)
 {
     auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
     auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
-    if (bytes >= huge_page_threshold && last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) // on a kernel without it, the pages fault in as they are written
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 uint8_t *allocate_file_buffer(size_t bytes)
@@ -94,7 +97,7 @@ uint8_t *allocate_file_buffer(size_t bytes)
     void *block = nullptr;
     if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
         return nullptr;
-    advise_huge_pages(block, bytes);
+    populate(block, bytes);
     return static_cast<uint8_t *>(block);
 }
 
@@ -161,9 +164,23 @@ bool could_not_read(const char *filename, const char *why = "")
     return false;
 }
 
-// Reads the named file whole into a new buffer, or prints why it cannot.
-// Only a complete read replaces file_buffer; on failure the module state is
-// left as it was.
+// Reads `length` bytes of `fd` into `bytes`.
+bool read_exactly(int fd, uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(fd, bytes + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += size_t(count);
+    }
+    return true;
+}
+
+// Reads the named file whole into file_buffer, or prints why it cannot. A new
+// buffer replaces the old one only once it holds the whole file; on failure
+// before the read the module state is left as it was.
 bool read_whole_file(const char *filename)
 {
     // Opened without waiting, so that a FIFO without a writer is refused at
@@ -183,20 +200,25 @@ bool read_whole_file(const char *filename)
         uint64_t(status.st_size) > UINT32_MAX)
         return could_not_read(filename);
     auto length = size_t(status.st_size);
+    // The buffer is kept for the next file when that fits and is at least half
+    // its size: its pages are then in place, and a reload takes no page faults
+    // for them. A read that fails part way leaves it empty.
+    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
+        if (!read_exactly(file.fd, file_buffer, length)) {
+            file_length = 0;
+            return could_not_read(filename);
+        }
+        file_length = length;
+        return true;
+    }
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
         return could_not_read(filename, ": out of memory");
-    for (size_t done = 0; done < length;) {
-        ssize_t count = read(file.fd, buffer.get() + done, length - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return could_not_read(filename);
-        done += size_t(count);
-    }
+    if (!read_exactly(file.fd, buffer.get(), length))
+        return could_not_read(filename);
     std::free(file_buffer);
     file_buffer = buffer.release();
-    file_length = length;
+    file_length = file_capacity = length;
     return true;
 }
 
@@ -300,7 +322,7 @@ PV_audio_stream *PV_load_wav(void)
     auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
     if (!samples && value_count != 0)
         return refuse("not enough memory to decode the audio data");
-    advise_huge_pages(samples, value_count * sizeof(float));
+    populate(samples, value_count * sizeof(float));
 
     const uint8_t *payload = file_buffer + current_byte;
     if (bits_per_sample == 8)
@@ -566,27 +588,12 @@ const char *open_and_start(int channel_count, double sample_rate, PaStreamCallba
     return nullptr;
 }
 
-// A playback started by play_stream. The record comes first, so a pointer to
-// the block is a pointer to the record. Once a single-precision step no longer
-// moves the position (sooner at lower speeds), or the position or a wrap
-// reaches 2^24 frames, where a float can no longer name every frame, the
-// position is carried on in double precision for the rest of the playback.
-constexpr double float_exact_limit = 16777216.0;
-
-struct playback {
-    pa_callback_data record;
-    bool precise = false;
-    double precise_position = 0.0;
-};
-
 // A double rounded to float. A finite value beyond float's range becomes an
 // infinity, as IEEE arithmetic gives, instead of the undefined conversion.
 inline float narrow(double value)
 {
-    if (value > double(FLT_MAX))
-        return INFINITY;
-    if (value < -double(FLT_MAX))
-        return -INFINITY;
+    if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
+        return value > 0.0 ? INFINITY : -INFINITY;
     return float(value);
 }
 
@@ -600,174 +607,192 @@ template <typename T> void store_relaxed(T &value, T new_value)
     std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
 }
 
-// Writes frame `index` of the samples, or silence when the index lies outside.
-inline float *write_frame(const float *pcm_data, uint32_t channel_count, uint32_t sample_count,
-                          uint32_t index, float *out)
+// The frame loop of a stream playback. Each frame it writes the frame at the
+// position (silence while the position lies outside the sound), steps the
+// position by the caller's speed (a NaN speed leaves it where it is), wraps it
+// once at the ends when looping, and finishes the playback when the position
+// lies outside the sound after that.
+//
+// The record's position is a float: the step is added in double precision and
+// rounded to float, and the wrap and the end test work in single precision.
+// A playback started by play_stream carries its position on in double
+// precision from the first step that a float no longer moves or that reaches
+// 2^24 frames, where a float no longer names every frame; the exported
+// callback keeps to the float rules. The loop holds the position in a double
+// either way: a float sum computed in double and rounded once to float is the
+// float sum exactly, as double has more than twice float's precision.
+constexpr double float_exact_limit = 16777216.0; // 2^24
+
+enum class position_rules {
+    in_float,           // the record's float position, for good
+    in_float_till_lost, // the same, until a float no longer holds the position
+    in_double,          // the position carried on in double precision
+};
+
+// A playback started by play_stream. The record comes first, so a pointer to
+// the block is a pointer to the record.
+struct library_playback {
+    pa_callback_data record;
+    bool position_in_double;
+    double double_position; // the position, once position_in_double
+};
+
+template <position_rules rules> double rounded(double value)
 {
-    if (index < sample_count) {
-        const float *frame = pcm_data + size_t(index) * channel_count;
-        for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = frame[c];
+    return rules == position_rules::in_double ? value : double(narrow(value));
+}
+
+// The position after one frame: the step, then one wrap at the ends.
+template <position_rules rules>
+double advanced(double position, double speed, bool loop, double sample_count)
+{
+    double next = std::isnan(speed) ? position : rounded<rules>(position + speed);
+    if (loop) {
+        if (next >= sample_count)
+            next = rounded<rules>(next - sample_count);
+        else if (next < 0.0)
+            next = rounded<rules>(next + sample_count);
+    }
+    return next;
+}
+
+// Under the float rules a NaN position passes both comparisons and plays on
+// in silence; in double precision only infinite steps make one, and it ends.
+template <position_rules rules> bool finishes_at(double position, double sample_count)
+{
+    if constexpr (rules == position_rules::in_double)
+        return !(position >= 0.0 && position < sample_count);
+    else
+        return position >= sample_count || position < 0.0;
+}
+
+// Whether a float position must be carried on in double precision from this
+// step: the step no longer moves it, or the step or the wrap reaches 2^24.
+bool float_loses(double position, double speed, double next)
+{
+    double sum = position + speed;
+    return speed != 0.0 && !std::isnan(speed) &&
+           (double(narrow(sum)) == position || std::fabs(sum) >= float_exact_limit ||
+            std::fabs(next) >= float_exact_limit);
+}
+
+// The bound below which a sum gives, under `rules`, a position in [0, end):
+// in single precision, the midpoint between `end` and the float below it.
+template <position_rules rules> double rounds_inside_below(double end)
+{
+    if (rules == position_rules::in_double)
+        return end;
+    return (double(std::nextafter(float(end), 0.0f)) + end) / 2;
+}
+
+// Mono and stereo frames are copied without the loop over the channels,
+// whose overhead is a fifth of the frame loop's time.
+inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
+{
+    if (channel_count == 1) {
+        out[0] = frame[0];
+    } else if (channel_count == 2) {
+        out[0] = frame[0];
+        out[1] = frame[1];
     } else {
         for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = 0.0f;
+            out[c] = frame[c];
     }
-    return out + channel_count;
 }
 
-inline uint32_t frame_index(double position, double sample_count)
-{
-    return position >= 0.0 && position < sample_count ? uint32_t(position) : UINT32_MAX;
-}
+enum class outcome { playing, finished, carried };
 
-// Moves a double-precision position one frame on; returns false when the
-// playback has finished.
-inline bool advance_precise(double &position, double speed, bool loop, double sample_count)
+// Plays the next `frames_left` frames to `out` under `rules`, moving `out`,
+// `frames_left` and `position` on (copied in and out: kept in registers, as
+// the atomic store would otherwise make the compiler keep them in memory).
+// `carried` (only from in_float_till_lost) leaves `position` in double
+// precision, already stepped for the frame last written.
+template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position_io,
+                                                    float *&out_io, unsigned long &frames_left_io)
 {
-    if (!std::isnan(speed))
-        position += speed;
-    if (loop) {
-        if (position >= sample_count)
-            position -= sample_count;
-        else if (position < 0.0)
-            position += sample_count;
-    }
-    return position < sample_count && position >= 0.0;
-}
-
-// Plays frames under the single-precision rules from `frame` on; returns true
-// when the playback has finished. With `extra`, it stops at the first frame
-// whose step no longer moves the position, or whose step or wrap reaches 2^24
-// frames, and hands on to play_precise_frames.
-//
-// The record's fields stay fixed during a call (only the values behind the
-// speed and loop pointers change), so they are read once; the position stays
-// in a register and is only stored. A non-zero `fixed_channel_count` is the
-// record's channel count, known to the compiler so that it can unroll the copy.
-// Most frames take a short path of integer tests, which leaves the branch and
-// compare ports free: the speed is exactly a float (a float addition then
-// rounds as the double one does, since double has more than twice float's
-// precision, and takes a third of the time on the position's frame-to-frame
-// chain) and the step moves the position inside the stream. Every other frame
-// takes the general path, which follows the rules step by step.
-template <uint32_t fixed_channel_count>
-bool play_float_frames(pa_callback_data &record, playback *extra, float *&out, unsigned long &frame,
-                       unsigned long frame_count)
-{
+    constexpr bool may_carry = rules == position_rules::in_float_till_lost;
     const float *pcm_data = record.pcm_data;
-    const uint32_t channel_count = fixed_channel_count ? fixed_channel_count : record.channel_count;
-    const uint32_t frames_in_stream = record.sample_count;
-    const float sample_count = float(frames_in_stream);
+    const uint32_t channel_count = record.channel_count;
+    const double sample_count = rules == position_rules::in_double
+                                    ? double(record.sample_count)
+                                    : double(float(record.sample_count));
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
-    // The bits of floats from +0 upward order as unsigned integers do, and
-    // those of negative values, -0 and NaN lie above every bound used here.
-    const uint32_t short_path_bound = std::bit_cast<uint32_t>(
-        extra ? std::min(sample_count, float(float_exact_limit)) : sample_count);
-    // The speed as a float step for the short path, converted only when the
-    // caller's value changes; NaN when the speed is not exactly a float.
-    uint64_t speed_bits = std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
-    float short_step = std::numeric_limits<float>::quiet_NaN();
-    float position = load_relaxed(record.current_sample);
-    // A position that has not finished the playback lies inside the stream,
-    // but for the first one and a NaN (which a caller's record may hold).
-    bool inside = position >= 0.0f && position < sample_count;
-    while (frame < frame_count) {
-        out = write_frame(pcm_data, channel_count, frames_in_stream,
-                          inside ? uint32_t(position) : UINT32_MAX, out);
-        ++frame;
-        inside = true; // as every short step lands
-        double speed = load_relaxed(speed_multiplier);
-        if (std::bit_cast<uint64_t>(speed) != speed_bits) [[unlikely]] {
-            speed_bits = std::bit_cast<uint64_t>(speed);
-            float rounded = narrow(speed);
-            short_step =
-                double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
+    // Most steps land inside the sound and move the position, where no wrap,
+    // end or carry applies: a test of the sum lets them pass.
+    const double fast_end = rounds_inside_below<rules>(
+        may_carry ? std::min(sample_count, float_exact_limit) : sample_count);
+
+    // While a float position may be carried on, a step must also move it: a
+    // step of s moves every float position below |s| * 2^24, and a sum below
+    // |s| * (2^24 - 1) comes from such a position. Worked out when the speed
+    // changes (its bits, which every speed but one NaN differs from).
+    double moving_end = fast_end;
+    uint64_t speed_of_moving_end =
+        std::bit_cast<uint64_t>(-std::numeric_limits<double>::quiet_NaN());
+
+    double position = position_io;
+    float *out = out_io;
+    unsigned long frames_left = frames_left_io;
+    auto leave = [&](outcome result) {
+        position_io = position;
+        out_io = out;
+        frames_left_io = frames_left;
+        return result;
+    };
+    bool inside = position >= 0.0 && position < sample_count;
+    while (frames_left > 0) {
+        if (inside) {
+            copy_frame(pcm_data + size_t(uint32_t(position)) * channel_count, channel_count, out);
+        } else {
+            for (uint32_t c = 0; c < channel_count; ++c)
+                out[c] = 0.0f;
         }
-        float next = position + short_step;
-        uint32_t next_bits = std::bit_cast<uint32_t>(next);
-        if (next_bits >= short_path_bound ||
-            (extra && next_bits == std::bit_cast<uint32_t>(position))) [[unlikely]] {
-            bool loop = load_relaxed(should_loop_audio) != 0;
-            double exact = double(position) + speed;
-            next = std::isnan(speed) ? position : narrow(exact);
-            bool stalled = next == position;
-            if (loop) {
-                if (next >= sample_count)
-                    next -= sample_count;
-                else if (next < 0.0f)
-                    next += sample_count;
-            }
-            // A wrap, too, can land where a float no longer holds every frame.
-            if (extra && speed != 0.0 && !std::isnan(speed) &&
-                (stalled || std::fabs(exact) >= float_exact_limit ||
-                 std::fabs(double(next)) >= float_exact_limit)) {
-                extra->precise = true;
-                extra->precise_position = double(position);
-                bool playing =
-                    advance_precise(extra->precise_position, speed, loop, double(frames_in_stream));
-                store_relaxed(record.current_sample, narrow(extra->precise_position));
-                return !playing;
-            }
-            if (next >= sample_count || next < 0.0f) {
-                store_relaxed(record.current_sample, next);
-                return true;
-            }
-            inside = !std::isnan(next);
+        out += channel_count;
+        --frames_left;
+
+        double speed = load_relaxed(speed_multiplier);
+        double sum = position + speed;
+        if (may_carry && std::bit_cast<uint64_t>(speed) != speed_of_moving_end) [[unlikely]] {
+            speed_of_moving_end = std::bit_cast<uint64_t>(speed);
+            moving_end = std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0));
+        }
+        if (sum >= 0.0 && sum < moving_end) [[likely]] {
+            float next = float(sum);
+            position = rules == position_rules::in_double ? sum : double(next);
+            store_relaxed(record.current_sample, next);
+            inside = true;
+            continue;
+        }
+        bool loop = load_relaxed(should_loop_audio) != 0;
+        double next = advanced<rules>(position, speed, loop, sample_count);
+        if (may_carry && float_loses(position, speed, next)) {
+            const double exact_count = double(record.sample_count);
+            position = advanced<position_rules::in_double>(position, speed, loop, exact_count);
+            store_relaxed(record.current_sample, narrow(position));
+            return leave(finishes_at<position_rules::in_double>(position, exact_count)
+                             ? outcome::finished
+                             : outcome::carried);
         }
         position = next;
-        store_relaxed(record.current_sample, position);
-    }
-    return position >= sample_count;
-}
-
-bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
-                         unsigned long &frame, unsigned long frame_count)
-{
-    const double sample_count = double(record.sample_count);
-    double position = extra.precise_position;
-    bool finished = false;
-    while (frame < frame_count && !finished) {
-        out = write_frame(record.pcm_data, record.channel_count, record.sample_count,
-                          frame_index(position, sample_count), out);
-        ++frame;
-        double speed = load_relaxed(*record.speed_multiplier);
-        bool loop = load_relaxed(*record.should_loop_audio) != 0;
-        finished = !advance_precise(position, speed, loop, sample_count);
         store_relaxed(record.current_sample, narrow(position));
+        if (finishes_at<rules>(position, sample_count))
+            return leave(outcome::finished);
+        inside = !std::isnan(position);
     }
-    extra.precise_position = position;
-    return finished || position >= sample_count;
+    // Reached only by a call asked for no frames, but for a position left
+    // past the end by the caller.
+    return leave(position >= sample_count ? outcome::finished : outcome::playing);
 }
 
-// One buffer of a stream playback. `extra` is null for a record that the
-// caller allocated alone: it then follows the single-precision rules only.
-// A finished playback fills the rest of the buffer with silence, calls the end
-// function and releases the record. `entry` is null for portaudio_callback,
+// Ends a finished playback: silence for the rest of the buffer, the end
+// function, and the record released. `entry` is null for portaudio_callback,
 // which then completes; the library's own stream goes on with its silence.
-int play_buffer(pa_callback_data *record, playback *extra, open_stream *entry, float *out,
-                unsigned long frame_count)
+int finish_playback(pa_callback_data *record, open_stream *entry, float *out,
+                    unsigned long frames_left)
 {
-    unsigned long frame = 0;
-    bool finished = false;
-    if (!extra || !extra->precise) {
-        switch (record->channel_count) {
-        case 1:
-            finished = play_float_frames<1>(*record, extra, out, frame, frame_count);
-            break;
-        case 2:
-            finished = play_float_frames<2>(*record, extra, out, frame, frame_count);
-            break;
-        default:
-            finished = play_float_frames<0>(*record, extra, out, frame, frame_count);
-        }
-    }
-    if (!finished && extra && extra->precise)
-        finished = play_precise_frames(*record, *extra, out, frame, frame_count);
-    if (!finished)
-        return paContinue;
-    if (frame < frame_count)
-        std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (frames_left > 0)
+        std::memset(out, 0, frames_left * record->channel_count * sizeof(float));
     if (entry)
         mark_ended(*entry);
     if (record->end_function) {
@@ -787,8 +812,27 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     auto *out = static_cast<float *>(output);
     if (entry.ended)
         return after_the_sound(entry, out, frame_count);
-    auto *block = static_cast<playback *>(entry.record);
-    return play_buffer(&block->record, block, &entry, out, frame_count);
+    auto *playback = static_cast<library_playback *>(entry.record);
+    pa_callback_data &record = playback->record;
+    unsigned long frames_left = frame_count;
+    outcome result;
+    if (playback->position_in_double) {
+        result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                        frames_left);
+    } else {
+        double position = load_relaxed(record.current_sample);
+        result =
+            play_frames<position_rules::in_float_till_lost>(record, position, out, frames_left);
+        if (result == outcome::carried) {
+            playback->position_in_double = true;
+            playback->double_position = position;
+            result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                            frames_left);
+        }
+    }
+    if (result != outcome::finished)
+        return paContinue;
+    return finish_playback(&record, &entry, out, frames_left);
 }
 
 // The speed and loop values of every PV_play_stream playback; never written.
@@ -849,17 +893,17 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
         std::puts("cannot play, no speed or loop value given");
         return nullptr;
     }
-    auto *block = static_cast<playback *>(std::malloc(sizeof(playback)));
-    if (!block) {
+    auto *playback = static_cast<library_playback *>(std::malloc(sizeof(library_playback)));
+    if (!playback) {
         std::puts("cannot play, out of memory");
         return nullptr;
     }
     double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
                                           : double(audio_stream->sample_count);
-    new (block) playback{};
-    block->precise = std::fabs(start) >= float_exact_limit;
-    block->precise_position = start;
-    pa_callback_data &record = block->record;
+    new (playback) library_playback{};
+    playback->position_in_double = std::fabs(start) >= float_exact_limit;
+    playback->double_position = start;
+    pa_callback_data &record = playback->record;
     record.channel_count = audio_stream->channel_count;
     record.current_sample = narrow(start);
     record.pcm_data = audio_stream->pcm_data;
@@ -871,12 +915,12 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
     if (const char *refusal = open_and_start(int(record.channel_count), audio_stream->sample_rate,
-                                             library_playback_callback, block)) {
-        std::free(block);
+                                             library_playback_callback, playback)) {
+        std::free(playback);
         std::printf("cannot play, %s\n", refusal);
         return nullptr;
     }
-    return &block->record;
+    return &record;
 }
 
 pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream)
@@ -896,8 +940,14 @@ pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *
 int portaudio_callback(const void *, void *output, unsigned long frame_count,
                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *audio_data)
 {
-    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr, nullptr,
-                       static_cast<float *>(output), frame_count);
+    auto *record = static_cast<pa_callback_data *>(audio_data);
+    auto *out = static_cast<float *>(output);
+    unsigned long frames_left = frame_count;
+    double position = load_relaxed(record->current_sample);
+    if (play_frames<position_rules::in_float>(*record, position, out, frames_left) ==
+        outcome::playing)
+        return paContinue;
+    return finish_playback(record, nullptr, out, frames_left);
 }
 
 } // extern "C"
@@ -986,8 +1036,8 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return record;
 }
 
-// Aligned to a cache line, so that its loop keeps its place in the lines
-// whatever code comes before it: placement alone moved its speed by 12 %.
+// Aligned to a cache line: without it, the loop's place in the lines makes a
+// frame with a trivial generator take a fifth longer than the plain loop's.
 [[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
                                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                                        void *user_data)
