@@ -16,7 +16,8 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libsoxr-dev \
                  scdoc bash-completion sox
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
-                 lame valgrind man-db debhelper dpkg-dev lintian jq procps
+                 lame valgrind man-db debhelper dpkg-dev lintian jq procps \
+                 pulseaudio pulseaudio-utils libasound2-plugins
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -77,13 +78,15 @@ test-leaks: test-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
-# ThreadSanitizer over every test but the long ones past 2^24 frames.
+# ThreadSanitizer over every test but the long ones past 2^24 frames and the real-time
+# ones: it reports races inside libpulse, which is not instrumented, and the capture
+# tests run the same library code.
 test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure -LE long
+	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
 test-fuzz: test-deps
@@ -99,10 +102,13 @@ bench-build: test-deps
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 
+# Loading and the callbacks are measured on all cores, then pinned to two as on a CI machine.
 bench: bench-build
-	build-bench/bench/pavi_bench build-bench
+	build-bench/bench/load_bench build-bench
+	taskset -c 0,1 build-bench/bench/load_bench build-bench
+	build-bench/bench/callback_bench
+	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
-	bench/count_instructions.sh build-bench/bench build-bench
 
 # dpkg-buildpackage writes the packages beside the source, so it builds a copy
 # of the tree in build-deb/src and they land in build-deb/.

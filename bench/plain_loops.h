@@ -1,19 +1,25 @@
-// The plain loops that Pavi's callbacks are measured against. They live in a
-// translation unit of their own, so that the compiler cannot specialise them on
-// the benchmark's constants (channel count, speed, generator).
+// The plain loops that Pavi's callbacks are measured against: what a plain
+// program writes for the same rules and the same interface. They live in a
+// shared object of their own, as the callbacks do: the compiler cannot
+// specialise them on the benchmark's constants (channel count, speed,
+// generator), and their calls into the program cost what the library's cost.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-// What a plain program does in place of the stream callback: the same position
-// arithmetic and wrap in single precision, with the speed read once, no range
-// check on the frame index, and the position stored once per buffer.
-void plain_playback(float *out, unsigned long frame_count, const float *pcm_data,
-                    uint32_t channel_count, uint32_t sample_count, double speed, float &position);
+// The stream callback's rules, plainly: each frame copied (the position
+// starts inside the sound, so the index is not checked), the caller's speed
+// read and added in double precision and rounded to float, the caller's loop
+// switch read where the position leaves the sound, one wrap, and the end once
+// it still lies outside. As the interface asks, the speed is read anew every
+// frame and the position stored every frame where the caller may read it.
+// False once the sound has ended.
+bool plain_playback(float *out, unsigned long frame_count, const float *pcm_data,
+                    uint32_t channel_count, uint32_t sample_count, double &speed, uint8_t &loop,
+                    float &position);
 
-// plain_tone_body (plain_tone.h), compiled into the benchmark.
+// The tone callback's rules, plainly: per frame the same time computation, one
+// generator call and the same limit, written to both channels, and the frame
+// count stored where the caller may read it.
 void plain_tone(float *out, unsigned long frame_count, float (*generate)(float, float),
                 uint32_t sample_rate, float value, uint32_t &current_sample);
-
-void copy_bytes(void *to, const void *from, size_t bytes);

@@ -4,8 +4,9 @@
 // Interleaved in one run; prints medians and ratios. The input files are
 // written to DIR and deleted at the end.
 
+#include "measure.h"
 #include "sound_file.h"
-#include "test_wav.h"
+#include "wav_writer.h"
 
 #include <pavi.h>
 #include <sndfile.h>
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void fail(const std::string &what)
-{
-    std::fprintf(stderr, "read_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // The 16-bit samples of `from` written by libsndfile as `format`.
 void rewrite(const std::string &from, const std::string &to, int format)
@@ -43,13 +38,6 @@ void rewrite(const std::string &from, const std::string &to, int format)
             fail("cannot write " + to);
     sf_close(in);
     sf_close(out);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 struct contender {
@@ -80,7 +68,15 @@ int main(int argc, char **argv)
     const std::string plain = dir + "/read_bench_plain.wav";
     const std::string extensible = dir + "/read_bench_extensible.wav";
     const std::string flac = dir + "/read_bench.flac";
-    if (!write_test_wav(plain.c_str(), 16, 2, frames))
+    test::wav header;
+    header.channels = 2;
+    uint32_t state = 12345; // a fixed pseudo-random sequence: every run reads the same bytes
+    if (!test::write_wav(plain, header, uint64_t(frames) * 4, [&](uint8_t *block, size_t length) {
+            for (size_t i = 0; i < length; ++i) {
+                state = state * 1664525u + 1013904223u;
+                block[i] = uint8_t(state >> 24);
+            }
+        }))
         fail("cannot write " + plain);
     rewrite(plain, extensible, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);
     rewrite(plain, flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);

@@ -1,6 +1,7 @@
 #include "sound_file.h"
 
 #include <pavi.h>
+#include <pavi_decoder.h>
 #include <sndfile.h>
 
 #include <sys/mman.h>

@@ -31,6 +31,10 @@ ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$
 ${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi sndfile) \
     -o "$work/play_any_file"
 
+# The decoders' header is installed beside pavi.h.
+# shellcheck disable=SC2046 # the flags are words
+echo '#include <pavi_decoder.h>' | ${CC:-cc} -x c -fsyntax-only $(pkg-config --cflags pavi) -
+
 echo "-- find_package"
 cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="${CC:-cc}" >/dev/null

@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 static pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t end_signal = PTHREAD_COND_INITIALIZER;
@@ -63,9 +62,8 @@ int main(int argc, char **argv)
     while (!ended)
         pthread_cond_wait(&end_signal, &end_mutex);
     pthread_mutex_unlock(&end_mutex);
-    sleep(1); /* let the device play what PortAudio still holds */
 
-    PV_kill_player();
+    PV_kill_player(); /* lets the device play out the end of the sound */
     free(stream.pcm_data);
     return 0;
 }

@@ -17,16 +17,14 @@ static float bell(float t, float frequency)
 
 int main(void)
 {
-    const struct timespec poll_pause = {0, 10000000};   /* 10 ms */
-    const struct timespec drain_pause = {0, 500000000}; /* what PortAudio still holds */
+    const struct timespec poll_pause = {0, 10000000}; /* 10 ms */
     pa_tone_callback_data *tone = PV_play_tone(bell, 44100.0f, 1.5f, 660.0f);
     if (!tone)
         return 1;
     /* The audio thread counts the frames it has generated. */
     while (__atomic_load_n(&tone->current_sample, __ATOMIC_RELAXED) < tone->sample_count)
         nanosleep(&poll_pause, NULL);
-    nanosleep(&drain_pause, NULL);
-    PV_kill_player();
+    PV_kill_player(); /* lets the device play out the end of the tone */
     free(tone);
     return 0;
 }

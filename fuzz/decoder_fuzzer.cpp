@@ -2,6 +2,7 @@
 // loaded quietly, and the stream compared with what the bytes must decode to.
 #include "check.h"
 #include "pavi.h"
+#include "pavi_decoder.h"
 
 #include <unistd.h>
 

@@ -24,13 +24,15 @@ PaError Pa_Terminate(void)
     return paNoError;
 }
 
-PaError Pa_OpenDefaultStream(PaStream **stream, int, int output_channels, PaSampleFormat, double,
-                             unsigned long, PaStreamCallback *callback, void *user_data)
+PaError Pa_OpenDefaultStream(PaStream **stream, int, int output_channels, PaSampleFormat,
+                             double sample_rate, unsigned long, PaStreamCallback *callback,
+                             void *user_data)
 {
     if (output_channels <= 0)
         return paInvalidChannelCount;
+    PaStreamInfo info{1, 0.0, 2.5, sample_rate};
     open_streams.push_back(std::unique_ptr<fake_portaudio::stream>(
-        new fake_portaudio::stream{callback, user_data, output_channels}));
+        new fake_portaudio::stream{callback, user_data, output_channels, info}));
     *stream = open_streams.back().get();
     return paNoError;
 }
@@ -39,6 +41,11 @@ PaError Pa_StartStream(PaStream *stream)
 {
     static_cast<fake_portaudio::stream *>(stream)->active = true;
     return paNoError;
+}
+
+const PaStreamInfo *Pa_GetStreamInfo(PaStream *stream)
+{
+    return &static_cast<fake_portaudio::stream *>(stream)->info;
 }
 
 PaError Pa_IsStreamActive(PaStream *stream)

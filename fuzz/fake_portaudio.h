@@ -2,7 +2,8 @@
 // target in place of libportaudio: streams are records of their callback and
 // user data, played by nobody. The target calls the callbacks itself, and
 // marks a stream inactive once it has completed, as PortAudio does once it has
-// played out the last buffer.
+// played out the last buffer. Every stream reports an output latency of 2.5 s:
+// at the fuzz targets' rate of one frame per second, a few frames.
 #pragma once
 
 #include <portaudio.h>
@@ -13,6 +14,7 @@ struct stream {
     PaStreamCallback *callback;
     void *user_data;
     int channel_count;
+    PaStreamInfo info;
     bool active = false;
 };
 

@@ -1,5 +1,6 @@
-/* Compiled as C: the public header must stay valid C and link by plain names. */
+/* Compiled as C: the public headers must stay valid C and link by plain names. */
 #include <pavi.h>
+#include <pavi_decoder.h>
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #include "pavi.h"
+#include "pavi_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +386,23 @@ TEST(Loader, EachLoadReplacesTheBufferAndStartsAtByteZero)
     EXPECT_EQ(second->sample_count, 2u);
     EXPECT_EQ(file_buffer[44], 0xFF);
     EXPECT_EQ(current_byte, 46u);
+}
+
+// A file that fits the buffer, and is at least half its size, is read into
+// it, so that a reload takes no new pages; the bytes past the new file are
+// out of reach.
+TEST(Loader, AFileThatFitsIsReadIntoTheSameBuffer)
+{
+    auto first = load(with_data({.bits = 8}, bytes(1000, 0x11)));
+    ASSERT_TRUE(first);
+    uint8_t *buffer = file_buffer;
+    auto second = load(with_data({.bits = 8}, bytes(600, 0x22)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(file_buffer, buffer);
+    EXPECT_EQ(second->sample_count, 600u);
+    EXPECT_EQ(second->pcm_data[599], float(0x22 - 128) / 128.0f);
+    EXPECT_EQ(current_byte, 644u);
+    EXPECT_EQ(get_1(), 0);
 }
 
 // A directory, a FIFO without a writer, a socket and a device that never ends,

@@ -115,10 +115,7 @@ child_result run_in_child(const std::function<void()> &body, int timeout_seconds
     return {read_text(output_path), code};
 }
 
-// Writes an ALSA configuration of its own into a fresh HOME as .asoundrc and
-// makes it ALSA's whole configuration, so that no plugin of the machine's
-// (a sound server's, say) is loaded.
-static void use_alsa_config(const std::string &config)
+void use_alsa_config(const std::string &config)
 {
     std::string home = temp_dir();
     std::ofstream(home + "/.asoundrc") << config;

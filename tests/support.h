@@ -33,9 +33,13 @@ struct child_result {
 // output captured; the child exits 0 when `body` returns.
 child_result run_in_child(const std::function<void()> &body, int timeout_seconds = 60);
 
+// In the calling process, makes `config` ALSA's whole configuration: a fresh
+// HOME holds it as .asoundrc, named by ALSA_CONFIG_PATH, so that no plugin of
+// the machine's (a sound server's, say) is loaded.
+void use_alsa_config(const std::string &config);
+
 // In the calling process (a child), points ALSA's default device at a file
-// capture over the null device, written as raw frames or as a WAV file: a
-// fresh HOME whose .asoundrc is ALSA's whole configuration (ALSA_CONFIG_PATH).
+// capture over the null device, written as raw frames or as a WAV file.
 // Returns the path of the capture file.
 std::string capture_playback(bool as_wav = false);
 // In the calling process, points ALSA's default device at /dev/null.

@@ -2,8 +2,8 @@
  * generated tones, through the default output device with PortAudio.
  *
  * Messages: refusals and audio-system errors are printed on standard output.
- * Progress messages go through cprintf, which a quiet load silences for the
- * rest of the process. An error reported by PortAudio when it is initialised,
+ * Progress messages go through cprintf (pavi_decoder.h), which a quiet load
+ * silences for the rest of the process. An error reported by PortAudio when it is initialised,
  * terminated or asked to open or start a stream prints "PortAudio error: %d"
  * and ends the process with exit status 1.
  *
@@ -30,7 +30,10 @@
  *   thread: streams finished while only end functions start others are closed
  *   at the next start on another thread, or by PV_kill_player.
  * - A tone generator runs on the audio thread once per frame: it must only
- *   compute, never block nor call Pavi. */
+ *   compute, never block nor call Pavi.
+ *
+ * The decoders and the byte cursor they read the loaded file with are
+ * declared in pavi_decoder.h, for those who write a decoder. */
 #ifndef PAVI_H
 #define PAVI_H
 
@@ -46,44 +49,15 @@ struct PaStreamCallbackTimeInfo;
 
 /* ---- Loading ---------------------------------------------------------- */
 
-/* Reads the file whole into file_buffer and decodes it by its extension
- * ("wav", "WAV", "wave", "WAVE"; case-sensitive). debug_mode 0 silences the
- * progress messages for this and every later load of the process.
+/* Reads the file whole and decodes it by its extension ("wav", "WAV",
+ * "wave", "WAVE"; case-sensitive). debug_mode 0 silences the progress
+ * messages for this and every later load of the process.
  * Only a regular file is read: a directory, FIFO, socket or device is refused
  * at once, without waiting for a writer.
  * Returns a new stream that the caller frees (pcm_data, then the record), or
  * null: the file is missing or unreadable, its extension is unknown, or the
  * decoder refused it (the reason is printed). */
 PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode);
-
-/* Decodes the PCM WAVE data in file_buffer from current_byte: 8-bit unsigned
- * or 16-bit signed samples, a 16-byte format chunk, up to 255 channels.
- * Returns a new stream owned by the caller, or null after printing why. */
-PV_audio_stream *PV_load_wav(void);
-
-/* Decoders for formats Pavi cannot read: they always return null, silently. */
-PV_audio_stream *PV_load_mp3(void);
-PV_audio_stream *PV_load_ogg(void);
-PV_audio_stream *PV_load_flac(void);
-PV_audio_stream *PV_load_aiff(void);
-
-/* The whole file loaded last, owned by the library; null before any load. */
-extern uint8_t *file_buffer;
-/* Index in file_buffer of the next byte the readers take. */
-extern uint32_t current_byte;
-/* The printer of progress messages: printf, or printf_override once quiet. */
-extern int (*cprintf)(const char *format, ...);
-
-/* Little-endian readers at current_byte, which they advance by their width.
- * Asked for bytes at or past the end of file_buffer, they return 0 and leave
- * current_byte where it was. */
-int8_t get_1(void);
-int16_t get_2(void);
-int32_t get_4(void);
-/* Moves current_byte by bytes_to_skip (negative moves back), modulo 2^32. */
-void skip(int32_t bytes_to_skip);
-/* Prints nothing and returns 0. */
-int printf_override(const char *format, ...);
 
 /* ---- Playback --------------------------------------------------------- */
 
@@ -100,7 +74,12 @@ extern uint8_t player_is_initialized;
  * call it on demand. */
 void PV_init_player(void);
 /* Closes every stream Pavi opened and terminates PortAudio, after the
- * callbacks running meanwhile have returned. Records of playbacks that had not
+ * callbacks running meanwhile have returned. A stream whose sound has ended
+ * (its end function has been called, or its tone has generated sample_count
+ * frames) first plays out what the device still holds of it, which takes
+ * about twice the stream's output latency (tens of milliseconds); so every
+ * frame of such a sound is heard, without a wait of the caller's. A stream
+ * still playing is cut off at once. Records of playbacks that had not
  * finished then belong to the caller. Prints "cannot kill, player isn't
  * initilized" if the player is not initialised. */
 void PV_kill_player(void);
@@ -113,13 +92,16 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * for backward play). The values behind speed_multiplier (frames per output
  * frame, negative plays backwards) and should_loop_audio (non-zero wraps at the
  * ends) are read at every frame, so the caller may change them while it plays;
- * write them with atomic stores, and keep them alive until the playback ends.
- * When the sound runs out, end_func (may be null) is called on the audio thread
- * with custom_pointer_for_end_function, then the record is freed: the record
- * may be read only until end_func is called. Since that can happen at any
- * moment, read it (current_sample, with an atomic load) only while the
- * playback cannot end, for instance while looping is on. audio_stream
- * itself is read only during this call; its pcm_data must outlive the playback.
+ * write them with relaxed atomic stores (in C with GCC or Clang,
+ * __atomic_store(speed_multiplier, &new_speed, __ATOMIC_RELAXED)), and keep
+ * them alive until the playback ends. When the sound runs out, end_func (may
+ * be null) is called on the audio thread with custom_pointer_for_end_function,
+ * once the last frame has been handed to PortAudio (the device plays it about
+ * one output latency later; see PV_kill_player), then the record is freed:
+ * the record may be read only until end_func is called. Since that can happen
+ * at any moment, read it (current_sample, with an atomic load) only while the
+ * playback cannot end, for instance while looping is on. audio_stream itself
+ * is read only during this call; its pcm_data must outlive the playback.
  * Returns the record, or null (printed) for a null argument, no memory, or a
  * start from an end function while the player is being killed. */
 pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
@@ -148,7 +130,11 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
  * one frame earlier (the first frame is silence). Returns the record, which
  * the caller frees after PV_kill_player(), or null (printed) for a null
  * generator, a rate that is not a finite positive number, no memory, or a
- * start from an end function while the player is being killed. */
+ * start from an end function while the player is being killed.
+ * t is a float: from 256 s on at 44,100 or 48,000 Hz (128 s at 96,000 Hz)
+ * floats lie further apart than a frame, so the same t, and the same value,
+ * comes for several frames in a row (up to six at 1,100 s). Play a longer
+ * tone as consecutive shorter ones. */
 pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
                                     float duration, float value);
 

@@ -1,6 +1,7 @@
 // Pavi: WAVE loading, PortAudio playback and bit-string helpers.
 
 #include "pavi.h"
+#include "pavi_decoder.h"
 
 #include <portaudio.h>
 
@@ -15,6 +16,7 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // ===========================================================================
@@ -40,6 +43,7 @@ int (*cprintf)(const char *format, ...) = std::printf;
 namespace {
 
 size_t file_length = 0;
+size_t file_capacity = 0; // bytes allocated at file_buffer
 
 // An open file descriptor, closed when it goes.
 struct unique_fd {
@@ -73,17 +77,19 @@ uint32_t read_le(size_t width)
     return value;
 }
 
-// Large buffers are page-aligned, which makes the kernel's copy out of the page
-// cache much faster, and asked for transparent huge pages.
+// The file buffer is page-aligned, which makes the kernel's copy out of the
+// page cache faster. A new buffer, and the samples, get their pages in one
+// call before they are written: faulting them in one by one costs a large load
+// a fifth of its time. (Huge pages cost several times more than they save on a
+// machine whose free memory is scattered or not yet backed by its host.)
 constexpr size_t page_size = 4096;
-constexpr size_t huge_page_threshold = size_t(2) << 20;
 
-void advise_huge_pages(void *block, size_t bytes)
+void populate(void *block, size_t bytes)
 {
     auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
     auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
-    if (bytes >= huge_page_threshold && last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) // on a kernel without it, the pages fault in as they are written
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 uint8_t *allocate_file_buffer(size_t bytes)
@@ -91,7 +97,7 @@ uint8_t *allocate_file_buffer(size_t bytes)
     void *block = nullptr;
     if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
         return nullptr;
-    advise_huge_pages(block, bytes);
+    populate(block, bytes);
     return static_cast<uint8_t *>(block);
 }
 
@@ -158,9 +164,23 @@ bool could_not_read(const char *filename, const char *why = "")
     return false;
 }
 
-// Reads the named file whole into a new buffer, or prints why it cannot.
-// Only a complete read replaces file_buffer; on failure the module state is
-// left as it was.
+// Reads `length` bytes of `fd` into `bytes`.
+bool read_exactly(int fd, uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(fd, bytes + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += size_t(count);
+    }
+    return true;
+}
+
+// Reads the named file whole into file_buffer, or prints why it cannot. A new
+// buffer replaces the old one only once it holds the whole file; on failure
+// before the read the module state is left as it was.
 bool read_whole_file(const char *filename)
 {
     // Opened without waiting, so that a FIFO without a writer is refused at
@@ -180,20 +200,25 @@ bool read_whole_file(const char *filename)
         uint64_t(status.st_size) > UINT32_MAX)
         return could_not_read(filename);
     auto length = size_t(status.st_size);
+    // The buffer is kept for the next file when that fits and is at least half
+    // its size: its pages are then in place, and a reload takes no page faults
+    // for them. A read that fails part way leaves it empty.
+    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
+        if (!read_exactly(file.fd, file_buffer, length)) {
+            file_length = 0;
+            return could_not_read(filename);
+        }
+        file_length = length;
+        return true;
+    }
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
         return could_not_read(filename, ": out of memory");
-    for (size_t done = 0; done < length;) {
-        ssize_t count = read(file.fd, buffer.get() + done, length - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return could_not_read(filename);
-        done += size_t(count);
-    }
+    if (!read_exactly(file.fd, buffer.get(), length))
+        return could_not_read(filename);
     std::free(file_buffer);
     file_buffer = buffer.release();
-    file_length = length;
+    file_length = file_capacity = length;
     return true;
 }
 
@@ -297,7 +322,7 @@ PV_audio_stream *PV_load_wav(void)
     auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
     if (!samples && value_count != 0)
         return refuse("not enough memory to decode the audio data");
-    advise_huge_pages(samples, value_count * sizeof(float));
+    populate(samples, value_count * sizeof(float));
 
     const uint8_t *payload = file_buffer + current_byte;
     if (bits_per_sample == 8)
@@ -352,6 +377,8 @@ uint8_t player_is_initialized = 0;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 [[noreturn]] void fail_with_portaudio_error(PaError error)
 {
     std::printf("PortAudio error: %d\n", error);
@@ -370,23 +397,70 @@ std::mutex player_lock;
 bool killing = false;
 std::condition_variable player_killed;
 
+// A stream the library opened, with what its callback needs beside the
+// caller's record (the callback's user data). Created on the thread that opens
+// the stream, and freed only once the stream is closed.
+struct open_stream {
+    PaStream *stream = nullptr;
+    void *record = nullptr; // the playback or the tone record
+    int channel_count = 0;
+    double output_latency = 0.0;    // seconds
+    unsigned long silence_left = 0; // frames of silence still due after the sound
+    bool ended = false;             // set once the sound's last buffer is due; see mark_ended
+};
+
 // Every stream the library opened and has not closed yet. Finished streams are
 // closed when a playback or tone starts on a thread of the caller's own, the
 // rest by PV_kill_player; never on PortAudio's audio thread, which runs the end
 // functions and where a stream must not be closed.
-std::vector<PaStream *> open_streams;
+std::vector<std::unique_ptr<open_stream>> open_streams;
 
 // Set while the library's callback runs an end function on this thread.
 thread_local bool in_end_function = false;
 
 void close_finished_streams()
 {
-    std::erase_if(open_streams, [](PaStream *stream) {
-        if (Pa_IsStreamActive(stream) != 0)
+    std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
+        if (Pa_IsStreamActive(entry->stream) != 0)
             return false;
-        Pa_CloseStream(stream);
+        Pa_CloseStream(entry->stream);
         return true;
     });
+}
+
+// A stream that completes drops what the device still holds of it: on ALSA,
+// the last output latency's worth of sound and a frame more never play,
+// however long the stream stays open. So after the sound the library's
+// callbacks write silence for the output latency and one buffer more, then
+// complete.
+int after_the_sound(open_stream &entry, float *out, unsigned long frame_count)
+{
+    std::fill_n(out, frame_count * unsigned(entry.channel_count), 0.0f);
+    if (entry.silence_left == 0)
+        return paComplete;
+    entry.silence_left -= std::min(frame_count, entry.silence_left);
+    return paContinue;
+}
+
+// Marks the sound of `entry` as ended, before the caller can learn of it from
+// an end function or a tone's frame count, so that PV_kill_player lets the
+// stream play out.
+void mark_ended(open_stream &entry)
+{
+    std::atomic_ref<bool>(entry.ended).store(true, std::memory_order_release);
+}
+
+// Waits, if the sound of `entry` has ended, until its stream has completed:
+// its silence (the output latency and a buffer), then PortAudio's own end
+// (about as long again); at most three times the latency and 100 ms.
+void play_out(open_stream &entry)
+{
+    if (!std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire))
+        return;
+    auto limit = std::chrono::duration<double>(3 * entry.output_latency) + 100ms;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Pa_IsStreamActive(entry.stream) == 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
 }
 
 // Attaches standard output and standard error to the file open as `fd`, which
@@ -474,60 +548,52 @@ void initialise_player()
     player_is_initialized = 1;
 }
 
-// Opens and starts a stream for a playback or tone, initialising the player
-// first if need be. Returns false when an end function starts it while
-// PV_kill_player terminates PortAudio: the kill waits for the end function to
-// return, so the end function cannot wait for the kill.
-bool open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
-                    void *user_data)
+// Opens and starts a stream for a playback or tone whose callback gets its
+// entry of open_streams, initialising the player first if need be. Returns
+// null, or why it did not: out of memory, or an end function starts it while
+// PV_kill_player terminates PortAudio (the kill waits for the end function to
+// return, so the end function cannot wait for the kill).
+const char *open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
+                           void *record)
 {
     std::unique_lock lock(player_lock);
     if (in_end_function) {
         if (killing)
-            return false;
+            return "the player is being killed";
     } else {
         player_killed.wait(lock, [] { return !killing; });
         close_finished_streams();
     }
+    open_stream *entry = nullptr;
+    try {
+        entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    entry->record = record;
+    entry->channel_count = channel_count;
     if (!player_is_initialized)
         initialise_player();
-    PaStream *stream = nullptr;
-    PaError error = Pa_OpenDefaultStream(&stream, 0, channel_count, paFloat32, sample_rate,
-                                         paFramesPerBufferUnspecified, callback, user_data);
+    PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
+                                         paFramesPerBufferUnspecified, callback, entry);
     if (error != paNoError)
         fail_with_portaudio_error(error);
-    try {
-        open_streams.push_back(stream);
-    } catch (const std::bad_alloc &) {
-        // Not remembered: it stays open until PortAudio is terminated.
-    }
-    error = Pa_StartStream(stream);
+    const PaStreamInfo *info = Pa_GetStreamInfo(entry->stream);
+    entry->output_latency = info->outputLatency;
+    entry->silence_left =
+        static_cast<unsigned long>(std::ceil(info->outputLatency * info->sampleRate));
+    error = Pa_StartStream(entry->stream);
     if (error != paNoError)
         fail_with_portaudio_error(error);
-    return true;
+    return nullptr;
 }
-
-// A playback started by play_stream. The record comes first, so a pointer to
-// the block is a pointer to the record. Once a single-precision step no longer
-// moves the position (sooner at lower speeds), or the position or a wrap
-// reaches 2^24 frames, where a float can no longer name every frame, the
-// position is carried on in double precision for the rest of the playback.
-constexpr double float_exact_limit = 16777216.0;
-
-struct playback {
-    pa_callback_data record;
-    bool precise = false;
-    double precise_position = 0.0;
-};
 
 // A double rounded to float. A finite value beyond float's range becomes an
 // infinity, as IEEE arithmetic gives, instead of the undefined conversion.
 inline float narrow(double value)
 {
-    if (value > double(FLT_MAX))
-        return INFINITY;
-    if (value < -double(FLT_MAX))
-        return -INFINITY;
+    if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
+        return value > 0.0 ? INFINITY : -INFINITY;
     return float(value);
 }
 
@@ -541,187 +607,232 @@ template <typename T> void store_relaxed(T &value, T new_value)
     std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
 }
 
-// Writes frame `index` of the samples, or silence when the index lies outside.
-inline float *write_frame(const float *pcm_data, uint32_t channel_count, uint32_t sample_count,
-                          uint32_t index, float *out)
+// The frame loop of a stream playback. Each frame it writes the frame at the
+// position (silence while the position lies outside the sound), steps the
+// position by the caller's speed (a NaN speed leaves it where it is), wraps it
+// once at the ends when looping, and finishes the playback when the position
+// lies outside the sound after that.
+//
+// The record's position is a float: the step is added in double precision and
+// rounded to float, and the wrap and the end test work in single precision.
+// A playback started by play_stream carries its position on in double
+// precision from the first step that a float no longer moves or that reaches
+// 2^24 frames, where a float no longer names every frame; the exported
+// callback keeps to the float rules. The loop holds the position in a double
+// either way: a float sum computed in double and rounded once to float is the
+// float sum exactly, as double has more than twice float's precision.
+constexpr double float_exact_limit = 16777216.0; // 2^24
+
+enum class position_rules {
+    in_float,           // the record's float position, for good
+    in_float_till_lost, // the same, until a float no longer holds the position
+    in_double,          // the position carried on in double precision
+};
+
+// A playback started by play_stream. The record comes first, so a pointer to
+// the block is a pointer to the record.
+struct library_playback {
+    pa_callback_data record;
+    bool position_in_double;
+    double double_position; // the position, once position_in_double
+};
+
+template <position_rules rules> double rounded(double value)
 {
-    if (index < sample_count) {
-        const float *frame = pcm_data + size_t(index) * channel_count;
-        for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = frame[c];
+    return rules == position_rules::in_double ? value : double(narrow(value));
+}
+
+// The position after one frame: the step, then one wrap at the ends.
+template <position_rules rules>
+double advanced(double position, double speed, bool loop, double sample_count)
+{
+    double next = std::isnan(speed) ? position : rounded<rules>(position + speed);
+    if (loop) {
+        if (next >= sample_count)
+            next = rounded<rules>(next - sample_count);
+        else if (next < 0.0)
+            next = rounded<rules>(next + sample_count);
+    }
+    return next;
+}
+
+// Under the float rules a NaN position passes both comparisons and plays on
+// in silence; in double precision only infinite steps make one, and it ends.
+template <position_rules rules> bool finishes_at(double position, double sample_count)
+{
+    if constexpr (rules == position_rules::in_double)
+        return !(position >= 0.0 && position < sample_count);
+    else
+        return position >= sample_count || position < 0.0;
+}
+
+// Whether a float position must be carried on in double precision from this
+// step: the step no longer moves it, or the step or the wrap reaches 2^24.
+bool float_loses(double position, double speed, double next)
+{
+    double sum = position + speed;
+    return speed != 0.0 && !std::isnan(speed) &&
+           (double(narrow(sum)) == position || std::fabs(sum) >= float_exact_limit ||
+            std::fabs(next) >= float_exact_limit);
+}
+
+// The bound below which a sum gives, under `rules`, a position in [0, end):
+// in single precision, the midpoint between `end` and the float below it.
+template <position_rules rules> double rounds_inside_below(double end)
+{
+    if (rules == position_rules::in_double)
+        return end;
+    return (double(std::nextafter(float(end), 0.0f)) + end) / 2;
+}
+
+// Mono and stereo frames are copied without the loop over the channels,
+// whose overhead is a fifth of the frame loop's time.
+inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
+{
+    if (channel_count == 1) {
+        out[0] = frame[0];
+    } else if (channel_count == 2) {
+        out[0] = frame[0];
+        out[1] = frame[1];
     } else {
         for (uint32_t c = 0; c < channel_count; ++c)
-            out[c] = 0.0f;
+            out[c] = frame[c];
     }
-    return out + channel_count;
 }
 
-inline uint32_t frame_index(double position, double sample_count)
-{
-    return position >= 0.0 && position < sample_count ? uint32_t(position) : UINT32_MAX;
-}
+enum class outcome { playing, finished, carried };
 
-// Moves a double-precision position one frame on; returns false when the
-// playback has finished.
-inline bool advance_precise(double &position, double speed, bool loop, double sample_count)
+// Plays the next `frames_left` frames to `out` under `rules`, moving `out`,
+// `frames_left` and `position` on (copied in and out: kept in registers, as
+// the atomic store would otherwise make the compiler keep them in memory).
+// `carried` (only from in_float_till_lost) leaves `position` in double
+// precision, already stepped for the frame last written.
+template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position_io,
+                                                    float *&out_io, unsigned long &frames_left_io)
 {
-    if (!std::isnan(speed))
-        position += speed;
-    if (loop) {
-        if (position >= sample_count)
-            position -= sample_count;
-        else if (position < 0.0)
-            position += sample_count;
-    }
-    return position < sample_count && position >= 0.0;
-}
-
-// Plays frames under the single-precision rules from `frame` on; returns true
-// when the playback has finished. With `extra`, it stops at the first frame
-// whose step no longer moves the position, or whose step or wrap reaches 2^24
-// frames, and hands on to play_precise_frames.
-//
-// The record's fields stay fixed during a call (only the values behind the
-// speed and loop pointers change), so they are read once; the position stays
-// in a register and is only stored. A non-zero `fixed_channel_count` is the
-// record's channel count, known to the compiler so that it can unroll the copy.
-// Most frames take a short path of integer tests, which leaves the branch and
-// compare ports free: the speed is exactly a float (a float addition then
-// rounds as the double one does, since double has more than twice float's
-// precision, and takes a third of the time on the position's frame-to-frame
-// chain) and the step moves the position inside the stream. Every other frame
-// takes the general path, which follows the rules step by step.
-template <uint32_t fixed_channel_count>
-bool play_float_frames(pa_callback_data &record, playback *extra, float *&out, unsigned long &frame,
-                       unsigned long frame_count)
-{
+    constexpr bool may_carry = rules == position_rules::in_float_till_lost;
     const float *pcm_data = record.pcm_data;
-    const uint32_t channel_count = fixed_channel_count ? fixed_channel_count : record.channel_count;
-    const uint32_t frames_in_stream = record.sample_count;
-    const float sample_count = float(frames_in_stream);
+    const uint32_t channel_count = record.channel_count;
+    const double sample_count = rules == position_rules::in_double
+                                    ? double(record.sample_count)
+                                    : double(float(record.sample_count));
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
-    // The bits of floats from +0 upward order as unsigned integers do, and
-    // those of negative values, -0 and NaN lie above every bound used here.
-    const uint32_t short_path_bound = std::bit_cast<uint32_t>(
-        extra ? std::min(sample_count, float(float_exact_limit)) : sample_count);
-    // The speed as a float step for the short path, converted only when the
-    // caller's value changes; NaN when the speed is not exactly a float.
-    uint64_t speed_bits = std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
-    float short_step = std::numeric_limits<float>::quiet_NaN();
-    float position = load_relaxed(record.current_sample);
-    // A position that has not finished the playback lies inside the stream,
-    // but for the first one and a NaN (which a caller's record may hold).
-    bool inside = position >= 0.0f && position < sample_count;
-    while (frame < frame_count) {
-        out = write_frame(pcm_data, channel_count, frames_in_stream,
-                          inside ? uint32_t(position) : UINT32_MAX, out);
-        ++frame;
-        inside = true; // as every short step lands
-        double speed = load_relaxed(speed_multiplier);
-        if (std::bit_cast<uint64_t>(speed) != speed_bits) [[unlikely]] {
-            speed_bits = std::bit_cast<uint64_t>(speed);
-            float rounded = narrow(speed);
-            short_step =
-                double(rounded) == speed ? rounded : std::numeric_limits<float>::quiet_NaN();
+    // Most steps land inside the sound and move the position, where no wrap,
+    // end or carry applies: a test of the sum lets them pass.
+    const double fast_end = rounds_inside_below<rules>(
+        may_carry ? std::min(sample_count, float_exact_limit) : sample_count);
+
+    // While a float position may be carried on, a step must also move it: a
+    // step of s moves every float position below |s| * 2^24, and a sum below
+    // |s| * (2^24 - 1) comes from such a position. Worked out when the speed
+    // changes (its bits, which every speed but one NaN differs from).
+    double moving_end = fast_end;
+    uint64_t speed_of_moving_end =
+        std::bit_cast<uint64_t>(-std::numeric_limits<double>::quiet_NaN());
+
+    double position = position_io;
+    float *out = out_io;
+    unsigned long frames_left = frames_left_io;
+    auto leave = [&](outcome result) {
+        position_io = position;
+        out_io = out;
+        frames_left_io = frames_left;
+        return result;
+    };
+    bool inside = position >= 0.0 && position < sample_count;
+    while (frames_left > 0) {
+        if (inside) {
+            copy_frame(pcm_data + size_t(uint32_t(position)) * channel_count, channel_count, out);
+        } else {
+            for (uint32_t c = 0; c < channel_count; ++c)
+                out[c] = 0.0f;
         }
-        float next = position + short_step;
-        uint32_t next_bits = std::bit_cast<uint32_t>(next);
-        if (next_bits >= short_path_bound ||
-            (extra && next_bits == std::bit_cast<uint32_t>(position))) [[unlikely]] {
-            bool loop = load_relaxed(should_loop_audio) != 0;
-            double exact = double(position) + speed;
-            next = std::isnan(speed) ? position : narrow(exact);
-            bool stalled = next == position;
-            if (loop) {
-                if (next >= sample_count)
-                    next -= sample_count;
-                else if (next < 0.0f)
-                    next += sample_count;
-            }
-            // A wrap, too, can land where a float no longer holds every frame.
-            if (extra && speed != 0.0 && !std::isnan(speed) &&
-                (stalled || std::fabs(exact) >= float_exact_limit ||
-                 std::fabs(double(next)) >= float_exact_limit)) {
-                extra->precise = true;
-                extra->precise_position = double(position);
-                bool playing =
-                    advance_precise(extra->precise_position, speed, loop, double(frames_in_stream));
-                store_relaxed(record.current_sample, narrow(extra->precise_position));
-                return !playing;
-            }
-            if (next >= sample_count || next < 0.0f) {
-                store_relaxed(record.current_sample, next);
-                return true;
-            }
-            inside = !std::isnan(next);
+        out += channel_count;
+        --frames_left;
+
+        double speed = load_relaxed(speed_multiplier);
+        double sum = position + speed;
+        if (may_carry && std::bit_cast<uint64_t>(speed) != speed_of_moving_end) [[unlikely]] {
+            speed_of_moving_end = std::bit_cast<uint64_t>(speed);
+            moving_end = std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0));
+        }
+        if (sum >= 0.0 && sum < moving_end) [[likely]] {
+            float next = float(sum);
+            position = rules == position_rules::in_double ? sum : double(next);
+            store_relaxed(record.current_sample, next);
+            inside = true;
+            continue;
+        }
+        bool loop = load_relaxed(should_loop_audio) != 0;
+        double next = advanced<rules>(position, speed, loop, sample_count);
+        if (may_carry && float_loses(position, speed, next)) {
+            const double exact_count = double(record.sample_count);
+            position = advanced<position_rules::in_double>(position, speed, loop, exact_count);
+            store_relaxed(record.current_sample, narrow(position));
+            return leave(finishes_at<position_rules::in_double>(position, exact_count)
+                             ? outcome::finished
+                             : outcome::carried);
         }
         position = next;
-        store_relaxed(record.current_sample, position);
-    }
-    return position >= sample_count;
-}
-
-bool play_precise_frames(pa_callback_data &record, playback &extra, float *&out,
-                         unsigned long &frame, unsigned long frame_count)
-{
-    const double sample_count = double(record.sample_count);
-    double position = extra.precise_position;
-    bool finished = false;
-    while (frame < frame_count && !finished) {
-        out = write_frame(record.pcm_data, record.channel_count, record.sample_count,
-                          frame_index(position, sample_count), out);
-        ++frame;
-        double speed = load_relaxed(*record.speed_multiplier);
-        bool loop = load_relaxed(*record.should_loop_audio) != 0;
-        finished = !advance_precise(position, speed, loop, sample_count);
         store_relaxed(record.current_sample, narrow(position));
+        if (finishes_at<rules>(position, sample_count))
+            return leave(outcome::finished);
+        inside = !std::isnan(position);
     }
-    extra.precise_position = position;
-    return finished || position >= sample_count;
+    // Reached only by a call asked for no frames, but for a position left
+    // past the end by the caller.
+    return leave(position >= sample_count ? outcome::finished : outcome::playing);
 }
 
-// One buffer of a stream playback. `extra` is null for a record that the
-// caller allocated alone: it then follows the single-precision rules only.
-// A finished playback fills the rest of the buffer with silence, calls the end
-// function and releases the record.
-int play_buffer(pa_callback_data *record, playback *extra, float *out, unsigned long frame_count)
+// Ends a finished playback: silence for the rest of the buffer, the end
+// function, and the record released. `entry` is null for portaudio_callback,
+// which then completes; the library's own stream goes on with its silence.
+int finish_playback(pa_callback_data *record, open_stream *entry, float *out,
+                    unsigned long frames_left)
 {
-    unsigned long frame = 0;
-    bool finished = false;
-    if (!extra || !extra->precise) {
-        switch (record->channel_count) {
-        case 1:
-            finished = play_float_frames<1>(*record, extra, out, frame, frame_count);
-            break;
-        case 2:
-            finished = play_float_frames<2>(*record, extra, out, frame, frame_count);
-            break;
-        default:
-            finished = play_float_frames<0>(*record, extra, out, frame, frame_count);
-        }
-    }
-    if (!finished && extra && extra->precise)
-        finished = play_precise_frames(*record, *extra, out, frame, frame_count);
-    if (!finished)
-        return paContinue;
-    if (frame < frame_count)
-        std::memset(out, 0, (frame_count - frame) * record->channel_count * sizeof(float));
+    if (frames_left > 0)
+        std::memset(out, 0, frames_left * record->channel_count * sizeof(float));
+    if (entry)
+        mark_ended(*entry);
     if (record->end_function) {
         in_end_function = true;
         record->end_function(record->custom_pointer_for_end_function);
         in_end_function = false;
     }
     std::free(record);
-    return paComplete;
+    return entry ? paContinue : paComplete;
 }
 
 int library_playback_callback(const void *, void *output, unsigned long frame_count,
                               const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                               void *user_data)
 {
-    auto *block = static_cast<playback *>(user_data);
-    return play_buffer(&block->record, block, static_cast<float *>(output), frame_count);
+    auto &entry = *static_cast<open_stream *>(user_data);
+    auto *out = static_cast<float *>(output);
+    if (entry.ended)
+        return after_the_sound(entry, out, frame_count);
+    auto *playback = static_cast<library_playback *>(entry.record);
+    pa_callback_data &record = playback->record;
+    unsigned long frames_left = frame_count;
+    outcome result;
+    if (playback->position_in_double) {
+        result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                        frames_left);
+    } else {
+        double position = load_relaxed(record.current_sample);
+        result =
+            play_frames<position_rules::in_float_till_lost>(record, position, out, frames_left);
+        if (result == outcome::carried) {
+            playback->position_in_double = true;
+            playback->double_position = position;
+            result = play_frames<position_rules::in_double>(record, playback->double_position, out,
+                                                            frames_left);
+        }
+    }
+    if (result != outcome::finished)
+        return paContinue;
+    return finish_playback(&record, &entry, out, frames_left);
 }
 
 // The speed and loop values of every PV_play_stream playback; never written.
@@ -751,10 +862,15 @@ void PV_kill_player(void)
         std::printf("cannot kill, player isn't initilized");
         return;
     }
-    // Pa_Terminate closes every stream still open.
+    // Pa_Terminate closes every stream still open; their entries, which their
+    // callbacks use, are freed after it. Streams whose sound has ended play
+    // out first, without the lock, which an end function may be waiting for.
+    std::vector<std::unique_ptr<open_stream>> closing = std::move(open_streams);
     open_streams.clear();
     killing = true;
     lock.unlock();
+    for (const std::unique_ptr<open_stream> &entry : closing)
+        play_out(*entry);
     PaError result = Pa_Terminate();
     lock.lock();
     killing = false;
@@ -777,17 +893,17 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
         std::puts("cannot play, no speed or loop value given");
         return nullptr;
     }
-    auto *block = static_cast<playback *>(std::malloc(sizeof(playback)));
-    if (!block) {
+    auto *playback = static_cast<library_playback *>(std::malloc(sizeof(library_playback)));
+    if (!playback) {
         std::puts("cannot play, out of memory");
         return nullptr;
     }
     double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
                                           : double(audio_stream->sample_count);
-    new (block) playback{};
-    block->precise = std::fabs(start) >= float_exact_limit;
-    block->precise_position = start;
-    pa_callback_data &record = block->record;
+    new (playback) library_playback{};
+    playback->position_in_double = std::fabs(start) >= float_exact_limit;
+    playback->double_position = start;
+    pa_callback_data &record = playback->record;
     record.channel_count = audio_stream->channel_count;
     record.current_sample = narrow(start);
     record.pcm_data = audio_stream->pcm_data;
@@ -798,13 +914,13 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.end_function = end_func;
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
-    if (!open_and_start(int(record.channel_count), audio_stream->sample_rate,
-                        library_playback_callback, block)) {
-        std::free(block);
-        std::puts("cannot play, the player is being killed");
+    if (const char *refusal = open_and_start(int(record.channel_count), audio_stream->sample_rate,
+                                             library_playback_callback, playback)) {
+        std::free(playback);
+        std::printf("cannot play, %s\n", refusal);
         return nullptr;
     }
-    return &block->record;
+    return &record;
 }
 
 pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream)
@@ -824,8 +940,14 @@ pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *
 int portaudio_callback(const void *, void *output, unsigned long frame_count,
                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *audio_data)
 {
-    return play_buffer(static_cast<pa_callback_data *>(audio_data), nullptr,
-                       static_cast<float *>(output), frame_count);
+    auto *record = static_cast<pa_callback_data *>(audio_data);
+    auto *out = static_cast<float *>(output);
+    unsigned long frames_left = frame_count;
+    double position = load_relaxed(record->current_sample);
+    if (play_frames<position_rules::in_float>(*record, position, out, frames_left) ==
+        outcome::playing)
+        return paContinue;
+    return finish_playback(record, nullptr, out, frames_left);
 }
 
 } // extern "C"
@@ -853,6 +975,25 @@ uint32_t truncate_to_uint32(float value)
     if (value >= 4294967296.0f)
         return UINT32_MAX;
     return uint32_t(value);
+}
+
+// The tone's own callback, then silence as after every sound.
+int library_tone_callback(const void *input, void *output, unsigned long frames_per_buffer,
+                          const PaStreamCallbackTimeInfo *time_info,
+                          PaStreamCallbackFlags status_flags, void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (entry.ended)
+        return after_the_sound(entry, static_cast<float *>(output), frames_per_buffer);
+    auto *record = static_cast<pa_tone_callback_data *>(entry.record);
+    // tone_callback fills whole buffers and completes after the one that
+    // reaches the frame count: this one is the tone's last. It is marked
+    // before, so that a caller who sees current_sample reach sample_count
+    // finds it marked.
+    if (uint64_t(record->current_sample) + frames_per_buffer >= record->sample_count)
+        mark_ended(entry);
+    tone_callback(input, output, frames_per_buffer, time_info, status_flags, record);
+    return paContinue;
 }
 
 } // namespace
@@ -886,16 +1027,17 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->duration = duration;
     record->value = value;
 
-    if (!open_and_start(2, double(sample_rate), tone_callback, record)) {
+    if (const char *refusal =
+            open_and_start(2, double(sample_rate), library_tone_callback, record)) {
         std::free(record);
-        std::puts("cannot play tone, the player is being killed");
+        std::printf("cannot play tone, %s\n", refusal);
         return nullptr;
     }
     return record;
 }
 
-// Aligned to a cache line, so that its loop keeps its place in the lines
-// whatever code comes before it: placement alone moved its speed by 12 %.
+// Aligned to a cache line: without it, the loop's place in the lines makes a
+// frame with a trivial generator take a fifth longer than the plain loop's.
 [[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
                                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                                        void *user_data)

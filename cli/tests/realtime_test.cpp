@@ -1,0 +1,144 @@
+// pavi through a device that plays in real time: pause and seek as heard.
+#include "realtime.h"
+#include "session.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned rate = 44100;
+constexpr int frames = 10 * rate;
+constexpr int column = 30000;
+
+// Stereo 16-bit at 44,100 Hz, 10 s, whose every frame is told apart: frame i
+// holds i % 30000 + 1 on the left and i / 30000 + 1 on the right.
+std::string write_counting_sound(const std::string &dir)
+{
+    test::wav file{.channels = 2, .rate = rate};
+    for (int i = 0; i < frames; ++i) {
+        test::put_16(file.data, uint16_t(i % column + 1));
+        test::put_16(file.data, uint16_t(i / column + 1));
+    }
+    return test::write_file(dir + "/counting.wav", file.build());
+}
+
+int frame_of(const float *frame)
+{
+    auto value = [](float sample) { return int(std::lround(sample * 32768.0f)) - 1; };
+    return value(frame[1]) * column + value(frame[0]);
+}
+
+// A run of frames heard one after the other, and the silence heard before it.
+struct stretch {
+    int first;
+    int last;
+    double silence_before; // seconds
+};
+
+// The stretches of at least 0.1 s. Shorter ones are left out: where two
+// playbacks overlap, as when the one a seek ended plays out what it had
+// handed over, the device hears their sum.
+std::vector<stretch> stretches_heard(const std::vector<float> &recording)
+{
+    std::vector<stretch> found;
+    stretch current{-2, -2, 0.0};
+    size_t silent = 0;
+    auto close = [&] {
+        if (current.last - current.first >= int(rate) / 10)
+            found.push_back(current);
+    };
+    for (size_t i = 0; i + 1 < recording.size(); i += 2) {
+        if (recording[i] == 0.0f && recording[i + 1] == 0.0f) {
+            ++silent;
+            continue;
+        }
+        const int frame = frame_of(&recording[i]);
+        if (silent > 0 || frame != current.last + 1) {
+            close();
+            current = {frame, frame, double(silent) / rate};
+        } else {
+            current.last = frame;
+        }
+        silent = 0;
+    }
+    close();
+    return found;
+}
+
+// Plays the counting sound through the real-time device with pavi on a
+// terminal, sends each key a second after the one before, and returns the
+// stretches heard.
+std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
+{
+    std::string sound = write_counting_sound(test::temp_dir());
+    std::string listing = test::temp_dir() + "/stretches";
+    test::child_result result = test::run_in_child(
+        [&] {
+            {
+                test::realtime_device device(rate, 2);
+                ASSERT_TRUE(device.ready()) << device.log();
+                test::terminal_session pavi({"play", sound});
+                ASSERT_TRUE(pavi.wait_for("loop off")) << pavi.output();
+                for (const std::string &key : keys) {
+                    pavi.read_for(1000ms);
+                    pavi.send(key);
+                }
+                pavi.read_for(1000ms);
+                pavi.send("q");
+                ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
+                for (const stretch &s : stretches_heard(device.recording()))
+                    std::printf("%d %d %f\n", s.first, s.last, s.silence_before);
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        30);
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::vector<stretch> stretches;
+    stretch s{};
+    for (const char *line = result.output.c_str();
+         std::sscanf(line, "%d %d %lf", &s.first, &s.last, &s.silence_before) == 3;
+         line = std::strchr(line, '\n') + 1)
+        stretches.push_back(s);
+    return stretches;
+}
+
+TEST(RealtimeKeys, PauseIsSilenceAndPlaysOnWhereItWasHeard)
+{
+    std::vector<stretch> heard = heard_with_keys({" ", " "});
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, 0);
+    // A second of silence, not a held sample, then the sound again from
+    // where it was heard last, give or take a frame.
+    EXPECT_NEAR(heard[1].silence_before, 1.0, 0.2);
+    EXPECT_NEAR(heard[1].first, heard[0].last + 1, 1);
+}
+
+TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
+{
+    // Forth from the first second, back from a second after.
+    std::vector<stretch> heard = heard_with_keys({"\033[C", "\033[D"});
+    ASSERT_EQ(heard.size(), 3u);
+    // The playback a seek ends plays out what it had handed over, a few
+    // hundredths of a second, under the new one.
+    const int five_seconds = 5 * int(rate);
+    const int overlap = int(rate) / 5;
+    EXPECT_GE(heard[1].first - heard[0].last, five_seconds);
+    EXPECT_LE(heard[1].first - heard[0].last, five_seconds + overlap);
+    EXPECT_GE(heard[2].first - heard[1].last, -five_seconds);
+    EXPECT_LE(heard[2].first - heard[1].last, -five_seconds + overlap);
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// A test device that plays in real time: PulseAudio's null sink, in a daemon
+// of the test's own, with ALSA's default device pointed at it and its monitor
+// recorded to a file. Only for tests where timing matters: the file capture
+// of support.h is far faster.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test {
+
+class realtime_device {
+public:
+    // In the calling process (a child of run_in_child), starts the daemon and
+    // the recorder of `channels` float channels at `rate` frames per second
+    // and points ALSA's default device at the sink. Check ready() before use.
+    realtime_device(unsigned rate, unsigned channels);
+    // Stops the recorder and the daemon, by their process groups.
+    ~realtime_device();
+    realtime_device(const realtime_device &) = delete;
+    realtime_device &operator=(const realtime_device &) = delete;
+
+    // True once the daemon runs and the recorder has begun to record.
+    bool ready() const { return ready_; }
+    // Waits for what is still on its way to reach the recording, stops the
+    // recorder and returns the recorded floats, interleaved.
+    std::vector<float> recording();
+    // What the daemon and the recorder printed, for a failure message.
+    std::string log() const;
+
+private:
+    std::string log_path() const;
+
+    std::string folder_;
+    std::string recording_;
+    pid_t daemon_ = -1;
+    pid_t recorder_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace test
