@@ -43,13 +43,17 @@ std::vector<levels> channel_levels(const PV_audio_stream &stream)
 
 double dbfs(double level) { return 20.0 * std::log10(level); }
 
+// A level in dBFS to a tenth, without its unit; a level above 0.
+std::string dbfs_figure(double level)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", dbfs(level));
+    return text;
+}
+
 std::string dbfs_text(double level)
 {
-    if (level <= 0.0)
-        return "-inf dBFS";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f dBFS", dbfs(level));
-    return text;
+    return level <= 0.0 ? "-inf dBFS" : dbfs_figure(level) + " dBFS";
 }
 
 // One column per slice of the sound: the block whose height is the slice's
@@ -97,14 +101,7 @@ std::string json_string(const std::string &text)
 }
 
 // A level in dBFS to a tenth, or null for silence.
-std::string json_dbfs(double level)
-{
-    if (level <= 0.0)
-        return "null";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", dbfs(level));
-    return text;
-}
+std::string json_dbfs(double level) { return level <= 0.0 ? "null" : dbfs_figure(level); }
 
 // `sound`, or the reason it could not be read.
 void print_json(const std::string &path, const loaded_sound *sound, const std::string &why_not)

@@ -3,6 +3,7 @@
 // compared with libsndfile's reading; its messages for files neither reader
 // takes; and sounds converted for a device that refuses their format.
 
+#include "session.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,7 @@ pavi_result run_pavi(const std::vector<std::string> &arguments)
     std::string errors_path = test::temp_dir() + "/stderr";
     test::child_result result = test::run_in_child([&] {
         freopen(errors_path.c_str(), "w", stderr);
-        std::vector<char *> argv{const_cast<char *>("pavi")};
-        for (const std::string &argument : arguments)
-            argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(PAVI_PROGRAM, argv.data());
-        _exit(127);
+        test::exec_pavi(arguments);
     });
     return {result.output, test::read_text(errors_path), result.status};
 }
