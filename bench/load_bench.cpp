@@ -317,7 +317,7 @@ int main(int argc, char **argv)
         {"1 MB", 1e6, 21, 41, true},
         {"10 MB", 1e7, 11, 21, true},
         {"100 MB", 1e8, 9, 7, true},
-        {"1 GB", 1e9, 5, 5, false},
+        {"1 GB", 1e9, 9, 5, false},
     };
     for (const format &f : formats)
         for (const size_case &s : sizes)

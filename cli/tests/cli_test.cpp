@@ -363,6 +363,9 @@ TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
     std::string capture = test::capture_playback();
     terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("q quit")) << pavi.output();
+    // The key turns a sound that is playing: wait until it has gone round once.
+    ASSERT_TRUE(
+        test::wait_until([&] { return played(capture, 1).size() > size_t(ramp_frames); }, 10s));
     pavi.send("r");
     ASSERT_TRUE(pavi.wait_for("backward")) << pavi.output();
     pavi.send("l"); // loop off: the sound ends when it runs past its first frame
@@ -377,17 +380,26 @@ TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
     std::vector<float> frames = played(capture, 1);
     std::erase(frames, 0.0f);
     ASSERT_GT(frames.size(), 2u);
+    // Forwards a step is +1 frame, or the wrap from the last frame to the
+    // first; backwards -1, or the wrap from the first to the last.
+    const float wrap = float(ramp_frames - 1) * step;
+    auto backward = [&](size_t i) {
+        float difference = frames[i + 1] - frames[i];
+        return difference == -step || difference == wrap;
+    };
     size_t turn = 0;
-    while (turn + 1 < frames.size() && frames[turn] - frames[turn + 1] != step)
+    while (turn + 1 < frames.size() && !backward(turn))
         ++turn;
     ASSERT_LT(turn + 1, frames.size()) << "the sound never played backwards";
-    const float wrap = float(ramp_frames - 1) * step;
+    auto frame_number = [&](size_t i) { return std::lround(frames[i] / step) - 1000; };
     for (size_t i = 0; i + 1 < frames.size(); ++i) {
         float difference = frames[i + 1] - frames[i];
         if (i < turn)
-            ASSERT_TRUE(difference == step || difference == -wrap) << "frame " << i;
+            ASSERT_TRUE(difference == step || difference == -wrap)
+                << "frame " << i << ": " << frame_number(i) << " then " << frame_number(i + 1);
         else
-            ASSERT_TRUE(difference == -step || difference == wrap) << "frame " << i;
+            ASSERT_TRUE(difference == -step || difference == wrap)
+                << "frame " << i << ": " << frame_number(i) << " then " << frame_number(i + 1);
     }
     EXPECT_GT(turn, 0u);
     EXPECT_EQ(frames.back(), ramp(0));
