@@ -110,6 +110,18 @@ std::string sox(const std::string &options, const std::string &path)
     return make("sox -V1 -n " + options + " " + path + " " + sound, path);
 }
 
+// Writes `sound` with sox as WAV, then has `command` turn it into the file
+// `name`, with {in} and {out} in the command standing for the two paths.
+std::string encode(const std::string &dir, const std::string &sox_options, std::string command,
+                   const std::string &name)
+{
+    std::string in = sox(sox_options, dir + "/in.wav");
+    std::string out = dir + "/" + name;
+    command.replace(command.find("{in}"), 4, in);
+    command.replace(command.find("{out}"), 5, out);
+    return make(command, out);
+}
+
 // 16-bit stereo PCM with an 18-byte format chunk (an extension size of 0).
 std::string eighteen_byte_format_chunk(const std::string &dir)
 {
@@ -188,9 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "FLAC, 16-bit"},
         writer_case{"FlacTool",
                     [](auto dir) {
-                        sox("-r 32000 -c 2 -b 24", dir + "/in.wav");
-                        return make("flac -s -o " + dir + "/24.flac " + dir + "/in.wav",
-                                    dir + "/24.flac");
+                        return encode(dir, "-r 32000 -c 2 -b 24", "flac -s -o {out} {in}",
+                                      "24.flac");
                     },
                     "FLAC, 24-bit"},
         writer_case{"SoxAiff", [](auto dir) { return sox("-r 22050 -b 16", dir + "/s.aiff"); },
@@ -199,16 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Ogg Vorbis"},
         writer_case{"Opusenc",
                     [](auto dir) {
-                        sox("-r 48000 -c 2 -b 16", dir + "/in.wav");
-                        return make("opusenc --quiet " + dir + "/in.wav " + dir + "/s.opus",
-                                    dir + "/s.opus");
+                        return encode(dir, "-r 48000 -c 2 -b 16", "opusenc --quiet {in} {out}",
+                                      "s.opus");
                     },
                     "Ogg Opus"},
         writer_case{"Lame",
                     [](auto dir) {
-                        sox("-r 44100 -c 2 -b 16", dir + "/in.wav");
-                        return make("lame --quiet " + dir + "/in.wav " + dir + "/s.mp3",
-                                    dir + "/s.mp3");
+                        return encode(dir, "-r 44100 -c 2 -b 16", "lame --quiet {in} {out}",
+                                      "s.mp3");
                     },
                     "MP3"}),
     [](const testing::TestParamInfo<writer_case> &info) { return std::string(info.param.name); });
