@@ -196,7 +196,10 @@ private:
     bool failed_ = false;
 };
 
-std::string status_line(player &sound, const PV_audio_stream &stream, int width)
+// `conversion` is what was done for the device, if anything (", played as
+// ...").
+std::string status_line(player &sound, const PV_audio_stream &stream, const std::string &conversion,
+                        int width)
 {
     const double total = double(stream.sample_count) / stream.sample_rate;
     const double elapsed = std::clamp(sound.position() / stream.sample_rate, 0.0, total);
@@ -206,7 +209,7 @@ std::string status_line(player &sound, const PV_audio_stream &stream, int width)
                   speed < 0 ? "backward" : "forward", sound.loop() ? "on" : "off",
                   sound.playing() || sound.ended() ? "" : ", paused");
     return fit_status(width, clock_time(elapsed) + " / " + clock_time(total),
-                      total > 0.0 ? elapsed / total : 0.0, after);
+                      total > 0.0 ? elapsed / total : 0.0, after + conversion);
 }
 
 // Acts on one key; false for a key that quits.
@@ -298,7 +301,7 @@ int run_play(const play_options &options)
         if (!terminal.shows_status() && !playback.playing() && !playback.ended())
             playback.start();
         if (terminal.shows_status())
-            terminal.draw(status_line(playback, stream, terminal.width()));
+            terminal.draw(status_line(playback, stream, conversion, terminal.width()));
         else
             playback.position();
         if (playback.ended())

@@ -406,6 +406,17 @@ TEST(Conversion, ChannelsTheDeviceRefusesAreMixedDownToStereo)
         }
 }
 
+TEST(Conversion, TheStatusLineSaysWhatWasDoneForTheDevice)
+{
+    test::wav file{.channels = 255, .rate = 8000};
+    file.data.assign(255 * 2 * 800, 0x10);
+    std::string path = test::write_file(test::temp_dir() + "/many.wav", file.build());
+    test::discard_playback();
+    test::terminal_session pavi({"play", path});
+    EXPECT_TRUE(pavi.wait_for("loop off, played as 2 channels at 8000 Hz")) << pavi.output();
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+}
+
 struct rate_case {
     const char *name;
     uint32_t rate;
