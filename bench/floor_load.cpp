@@ -62,42 +62,41 @@ long file_size(std::FILE *file)
     return size;
 }
 
-} // namespace
-
-floor_samples design_floor_load(const char *path, unsigned bits_per_sample)
+// One read of the whole file into a buffer, then one conversion into a fresh
+// float buffer: both allocated as the library allocates them, or plain
+// malloc'd blocks with the file's freed after the load.
+template <bool as_the_library> floor_samples floor_load(const char *path, unsigned bits_per_sample)
 {
     std::FILE *file = std::fopen(path, "rb");
     if (!file)
         return {nullptr, 0};
     long size = file_size(file);
-    uint8_t *bytes = size >= long(header_size) ? design_file_buffer(size_t(size)) : nullptr;
-    bool read = bytes && std::fread(bytes, 1, size_t(size), file) == size_t(size);
-    std::fclose(file);
-    if (!read)
-        return {nullptr, 0};
-    size_t count = (size_t(size) - header_size) / (bits_per_sample / 8);
-    auto *values = static_cast<float *>(std::malloc(count * sizeof(float)));
-    if (!values)
-        return {nullptr, 0};
-    populate(values, count * sizeof(float));
-    convert(bytes + header_size, values, count, bits_per_sample);
-    return {values, count};
-}
-
-floor_samples malloc_floor_load(const char *path, unsigned bits_per_sample)
-{
-    std::FILE *file = std::fopen(path, "rb");
-    if (!file)
-        return {nullptr, 0};
-    long size = file_size(file);
-    auto *bytes =
-        size >= long(header_size) ? static_cast<uint8_t *>(std::malloc(size_t(size))) : nullptr;
+    uint8_t *bytes = nullptr;
+    if (size >= long(header_size))
+        bytes = as_the_library ? design_file_buffer(size_t(size))
+                               : static_cast<uint8_t *>(std::malloc(size_t(size)));
     bool read = bytes && std::fread(bytes, 1, size_t(size), file) == size_t(size);
     std::fclose(file);
     size_t count = read ? (size_t(size) - header_size) / (bits_per_sample / 8) : 0;
     auto *values = read ? static_cast<float *>(std::malloc(count * sizeof(float))) : nullptr;
-    if (values)
+    if (values) {
+        if (as_the_library)
+            populate(values, count * sizeof(float));
         convert(bytes + header_size, values, count, bits_per_sample);
-    std::free(bytes);
+    }
+    if (!as_the_library)
+        std::free(bytes);
     return {values, values ? count : 0};
+}
+
+} // namespace
+
+floor_samples design_floor_load(const char *path, unsigned bits_per_sample)
+{
+    return floor_load<true>(path, bits_per_sample);
+}
+
+floor_samples malloc_floor_load(const char *path, unsigned bits_per_sample)
+{
+    return floor_load<false>(path, bits_per_sample);
 }

@@ -30,16 +30,8 @@ constexpr double fastest = 16.0;
 constexpr double seek_seconds = 5.0;
 // A step past the end of any sound: a playback given it ends at its next frame.
 constexpr double leaving_speed = 1e30;
-
-template <typename T> T load_relaxed(T &value)
-{
-    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
-}
-
-template <typename T> void store_relaxed(T &value, T new_value)
-{
-    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
-}
+// The values shared with the audio thread are read and written relaxed.
+constexpr auto relaxed = std::memory_order_relaxed;
 
 // One playback by the library, from its start to its end. The audio thread
 // reads speed and loop at every frame.
@@ -86,7 +78,7 @@ public:
         if (current_) {
             std::unique_lock lock(current_->mutex);
             if (!current_->ended) {
-                position_ = load_relaxed(current_->record->current_sample);
+                position_ = std::atomic_ref(current_->record->current_sample).load(relaxed);
                 return position_;
             }
             lock.unlock();
@@ -148,14 +140,14 @@ public:
     {
         speed_ = speed;
         if (current_)
-            store_relaxed(current_->speed, speed);
+            std::atomic_ref(current_->speed).store(speed, relaxed);
     }
 
     void set_loop(bool loop)
     {
         loop_ = loop;
         if (current_)
-            store_relaxed(current_->loop, uint8_t(loop));
+            std::atomic_ref(current_->loop).store(uint8_t(loop), relaxed);
     }
 
     // Shuts the audio system down; playbacks stopped before their end are
@@ -180,8 +172,8 @@ private:
         position();
         if (!current_)
             return false;
-        store_relaxed(current_->loop, uint8_t(0));
-        store_relaxed(current_->speed, leaving_speed);
+        std::atomic_ref(current_->loop).store(uint8_t(0), relaxed);
+        std::atomic_ref(current_->speed).store(leaving_speed, relaxed);
         current_ = nullptr;
         return true;
     }

@@ -54,12 +54,6 @@ bool tidy(double value)
     return std::fabs(value) <= 64.0 && value * 256.0 == std::floor(value * 256.0);
 }
 
-struct end_log {
-    int calls = 0;
-};
-
-void count_end(void *log) { ++static_cast<end_log *>(log)->calls; }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -1,5 +1,6 @@
 // Invariant checks of the fuzz targets: a failed check prints what broke and
-// aborts, which libFuzzer reports as a crash and keeps the input of.
+// aborts, which libFuzzer reports as a crash and keeps the input of; and the
+// end function that counts its calls, which must be one per finished playback.
 #pragma once
 
 #include <cstdio>
@@ -12,3 +13,9 @@
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
+
+struct end_log {
+    int calls = 0;
+};
+
+inline void count_end(void *log) { ++static_cast<end_log *>(log)->calls; }

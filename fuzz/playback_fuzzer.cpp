@@ -117,12 +117,6 @@ struct whole_model {
     }
 };
 
-struct end_log {
-    int calls = 0;
-};
-
-void count_end(void *log) { ++static_cast<end_log *>(log)->calls; }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
