@@ -1,0 +1,233 @@
+/* Pavi's engine: one output stream on one device, mixing many voices, for
+ * applications that embed sound.
+ *
+ * Beside the loader and player of pavi.h (which it does not change), this API
+ * - returns a PV_result from every call that can fail, never prints, never
+ *   exits or aborts the process and never touches the standard descriptors;
+ * - reads every file libsndfile reads, from a file or from memory;
+ * - opens one PortAudio stream per engine, on the default device or one
+ *   chosen from PV_list_devices(), and mixes every voice into it;
+ * - plays sounds as voices, each with a live speed (negative plays
+ *   backwards, through zero and back), loop and loop region, gain, pan,
+ *   pause, seek, stop and an end function.
+ *
+ * Results: PV_OK is 0; every other code names one cause, and
+ * PV_result_text() gives a short English text for it. What a caller may need
+ * beside the code to tell its own user (the file name, the reader's or
+ * PortAudio's words) is kept per thread: PV_last_error_detail() gives it for
+ * the last call on the calling thread that failed.
+ *
+ * Threads: every function may be called from any thread, at any time, unless
+ * it says otherwise. The audio callback never takes a lock, allocates, frees
+ * or makes a system call; what must not happen on the audio thread (closing,
+ * freeing, running end functions, reading files) happens on threads of the
+ * engine's own.
+ *
+ * Memory: blocks handed to the caller come from malloc() and are released
+ * with free() unless a function of this header releases them. */
+#ifndef PAVI_ENGINE_H
+#define PAVI_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "PV_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results ------------------------------------------------------------ */
+
+typedef enum PV_result {
+    PV_OK = 0,
+    PV_ERROR_NO_MEMORY,          /* an allocation failed */
+    PV_ERROR_BAD_ARGUMENT,       /* a null pointer, a value out of range */
+    PV_ERROR_BAD_STATE,          /* a released voice, a closed engine, a second open */
+    PV_ERROR_NO_SUCH_FILE,       /* the file does not exist */
+    PV_ERROR_UNREADABLE_FILE,    /* not a regular file, no permission, cut short, a read error */
+    PV_ERROR_UNSUPPORTED_FORMAT, /* no reader takes the file's format */
+    PV_ERROR_TOO_LONG,           /* more frames than a sound holds or the memory allowed */
+    PV_ERROR_NO_DEVICE,          /* no output device, or none of the name or index asked */
+    PV_ERROR_DEVICE_BUSY,        /* the device is in use by another program */
+    PV_ERROR_DEVICE_GONE,        /* the device or the sound server went away */
+    PV_ERROR_FORMAT_REFUSED,     /* the device takes not the rate or channel count asked */
+    PV_ERROR_AUDIO_SYSTEM,       /* the audio system failed otherwise */
+    PV_ERROR_NO_VOICE            /* every voice of the engine is in use */
+} PV_result;
+
+/* A short English text for `result`, lower case without a full stop, in
+ * static storage; "unknown result" for a value not listed above. */
+const char *PV_result_text(PV_result result);
+
+/* What the last call on the calling thread that failed said beside its
+ * result: the file or device name and the reader's or PortAudio's own words,
+ * or "" when there is nothing more. Valid until the next failing call on the
+ * same thread. */
+const char *PV_last_error_detail(void);
+
+/* ---- Sounds ------------------------------------------------------------- */
+
+/* Speaker positions, the bits of a channel mask; the channels of a frame
+ * come in the order of their bits. As in WAVE files. */
+#define PV_SPEAKER_FRONT_LEFT 0x1u
+#define PV_SPEAKER_FRONT_RIGHT 0x2u
+#define PV_SPEAKER_FRONT_CENTER 0x4u
+#define PV_SPEAKER_LOW_FREQUENCY 0x8u
+#define PV_SPEAKER_BACK_LEFT 0x10u
+#define PV_SPEAKER_BACK_RIGHT 0x20u
+#define PV_SPEAKER_FRONT_LEFT_OF_CENTER 0x40u
+#define PV_SPEAKER_FRONT_RIGHT_OF_CENTER 0x80u
+#define PV_SPEAKER_BACK_CENTER 0x100u
+#define PV_SPEAKER_SIDE_LEFT 0x200u
+#define PV_SPEAKER_SIDE_RIGHT 0x400u
+
+/* Reads a sound file of any format libsndfile reads (WAV of every coding,
+ * FLAC, Ogg Vorbis, Opus, MP3, AIFF, CAF, W64, ...) whole into a new
+ * PV_audio_stream, which the caller frees (pcm_data, then the record).
+ * `channel_mask` (may be null) receives the file's speaker positions, or 0
+ * when the file does not say and the standard layout for its channel count
+ * applies. Does not use the documented loader's module state: any number of
+ * reads may run at once. */
+PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask);
+
+/* As PV_read_sound_file, from `size` bytes at `data`, which stay the
+ * caller's and are not kept. */
+PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
+                               uint32_t *channel_mask);
+
+/* ---- Devices ------------------------------------------------------------ */
+
+typedef struct PV_device_info {
+    int index;                  /* for PV_engine_options.device_index */
+    char name[128];             /* PortAudio's name, as the host API gives it */
+    int output_channel_count;   /* most output channels */
+    double default_sample_rate; /* frames per second */
+    double default_latency;     /* seconds, the device's low output latency */
+    int is_default;             /* non-zero for the default output device */
+} PV_device_info;
+
+/* The output devices, as a new array of `*count` records the caller frees. */
+PV_result PV_list_devices(PV_device_info **devices, int *count);
+
+/* ---- Engines ------------------------------------------------------------ */
+
+typedef struct PV_engine PV_engine;
+
+typedef struct PV_engine_options {
+    const char *device_name; /* null: the default device, unless device_index is set */
+    int device_index;        /* -1: by name, or the default device */
+    double sample_rate;      /* 0: the device's default rate */
+    int channel_count;       /* 0: two, or one on a mono device */
+    double latency;          /* seconds; 0: the device's default low latency */
+    int voice_count;         /* voices that may exist at once; 0: 256 */
+    /* Lines that ALSA and PortAudio would print while the engine is open; null
+     * drops them. Runs on any thread, never the audio thread. */
+    void (*log_function)(void *context, const char *line);
+    void *log_context;
+} PV_engine_options;
+
+/* Fills `options` with the defaults above. */
+void PV_default_engine_options(PV_engine_options *options);
+
+/* Opens and starts an engine's stream, playing silence until voices start.
+ * `options` may be null for the defaults. */
+PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
+
+/* Stops every voice, closes the stream and frees the engine, after the end
+ * functions still due have run. Voices not yet released are released. Must
+ * not be called from an end function. */
+PV_result PV_close_engine(PV_engine *engine);
+
+typedef struct PV_engine_info {
+    double sample_rate;
+    int channel_count;
+    double output_latency;   /* seconds, as PortAudio reports it */
+    uint64_t frames_played;  /* frames the callback has filled */
+    uint64_t underrun_count; /* buffers the device ran out of (xruns) */
+    PV_result stream_result; /* PV_OK, or why the stream stopped (PV_ERROR_DEVICE_GONE) */
+} PV_engine_info;
+
+PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info);
+
+/* ---- Voices ------------------------------------------------------------- */
+
+typedef struct PV_voice PV_voice;
+
+typedef enum PV_quality {
+    PV_QUALITY_DROP,   /* the frame at the truncated position */
+    PV_QUALITY_LINEAR, /* two frames */
+    PV_QUALITY_CUBIC,  /* four frames */
+    PV_QUALITY_SINC    /* band-limited windowed sinc */
+} PV_quality;
+
+typedef struct PV_voice_options {
+    double speed;          /* frames of the sound per frame at its own rate; 1 */
+    double gain;           /* linear factor; 1 */
+    double pan;            /* -1 left .. 1 right; 0 */
+    int loop;              /* non-zero: wrap at the ends of the loop region; 0 */
+    uint64_t loop_start;   /* first frame of the loop region; 0 */
+    uint64_t loop_end;     /* frame after the loop region; 0: the end of the sound */
+    double start_frame;    /* where the voice starts; 0 */
+    int paused;            /* non-zero: starts paused (see PV_resume_voices); 0 */
+    PV_quality quality;    /* the interpolation */
+    uint32_t channel_mask; /* the sound's speaker positions; 0: standard for its count */
+    /* Run once when the voice has ended (its sound ran out, it was stopped, or
+     * its stream failed), on a thread of the engine's own, never the audio
+     * thread: it may call the engine, block and release the voice. */
+    void (*end_function)(PV_voice *voice, void *context);
+    void *end_context;
+} PV_voice_options;
+
+/* Fills `options` with the defaults above. */
+void PV_default_voice_options(PV_voice_options *options);
+
+/* Starts a voice of `sound` on `engine`; `options` may be null for the
+ * defaults. The sound's record may go at once; its samples must stay until
+ * the voice is released. The first frame is in the next buffer the callback
+ * fills. Returns in microseconds: no PortAudio call. */
+PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
+                        const PV_voice_options *options, PV_voice **voice);
+
+/* Starts a voice that reads the file at `path` as it plays: blocks are decoded
+ * ahead of the position, in the direction it moves, on a thread of the
+ * engine's own, so memory stays bounded whatever the file's length. A file
+ * that cannot be seeked in (a pipe) is read whole, refused with
+ * PV_ERROR_TOO_LONG when that needs more than `max_memory` bytes (0: 1 GiB).
+ * A read that fails while the voice plays ends it with its result. */
+PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
+                             size_t max_memory, PV_voice **voice);
+
+PV_result PV_set_voice_speed(PV_voice *voice, double speed);
+PV_result PV_set_voice_gain(PV_voice *voice, double gain);
+PV_result PV_set_voice_pan(PV_voice *voice, double pan);
+PV_result PV_set_voice_loop(PV_voice *voice, int loop);
+/* loop_end 0: the end of the sound. */
+PV_result PV_set_voice_loop_region(PV_voice *voice, uint64_t loop_start, uint64_t loop_end);
+PV_result PV_pause_voice(PV_voice *voice);
+PV_result PV_resume_voice(PV_voice *voice);
+/* Resumes `count` voices of one engine on the same output frame. */
+PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
+PV_result PV_seek_voice(PV_voice *voice, double frame);
+/* Fades the voice out over a few milliseconds, then ends it. */
+PV_result PV_stop_voice(PV_voice *voice);
+
+typedef struct PV_voice_state {
+    double position;         /* the frame of the sound heard now, corrected by the latency */
+    int paused;              /* non-zero while paused */
+    int ended;               /* non-zero once the voice has ended */
+    PV_result end_result;    /* PV_OK, or why it ended early */
+    uint64_t starved_frames; /* frames played as silence because the sound was not ready */
+} PV_voice_state;
+
+PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
+
+/* Ends the voice if it plays (without its end function) and gives its slot
+ * back. The handle is invalid afterwards. */
+PV_result PV_release_voice(PV_voice *voice);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
