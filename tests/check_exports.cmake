@@ -1,11 +1,13 @@
-# Fails unless the library's dynamic symbol table defines exactly the documented names.
+# Fails unless the library's dynamic symbol table defines exactly the names of
+# its public headers: the documented API, then the engine's.
 set(documented
   PV_load_audio_file PV_load_wav PV_load_mp3 PV_load_ogg PV_load_flac PV_load_aiff
   skip get_1 get_2 get_4 printf_override cprintf file_buffer current_byte
   PV_init_player PV_kill_player player_is_initialized
   PV_play_stream PV_play_stream_dynamic play_stream portaudio_callback
   PV_play_tone tone_callback
-  lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit)
+  lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit
+  PV_result_text PV_last_error_detail)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
