@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(sound && sound->pcm_data);
     FUZZ_CHECK(sound->channel_count >= 1);
     FUZZ_CHECK(sound->sample_rate > 0);
-    FUZZ_CHECK(mask == 0 || ((mask & ~known_speakers) == 0 &&
-                             std::popcount(mask) == sound->channel_count));
+    FUZZ_CHECK(mask == 0 ||
+               ((mask & ~known_speakers) == 0 && std::popcount(mask) == sound->channel_count));
     // Every sample is there (ASan sees a read past the block), and a second
     // read gives the same bits.
     size_t samples = size_t(sound->sample_count) * sound->channel_count;

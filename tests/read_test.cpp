@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,8 @@ struct writer_case {
     std::function<std::string(const std::string &dir)> write;
     bool mpeg; // libsndfile's oracle reads it as a stream, to its end
 };
+
+void PrintTo(const writer_case &c, std::ostream *out) { *out << c.name; }
 
 class Writers : public testing::TestWithParam<writer_case> {};
 
@@ -325,6 +328,8 @@ std::string cut(const std::string &path, double fraction)
     return test::write_file(path + ".cut", bytes);
 }
 
+void PrintTo(const failure_case &c, std::ostream *out) { *out << c.name; }
+
 class Failures : public testing::TestWithParam<failure_case> {};
 
 TEST_P(Failures, GiveTheirResultSilentlyWithTheFileInTheDetail)
@@ -335,7 +340,9 @@ TEST_P(Failures, GiveTheirResultSilentlyWithTheFileInTheDetail)
     auto start = std::chrono::steady_clock::now();
     test::child_result child = test::run_in_child(
         [&] {
-            if (!std::freopen(errors.c_str(), "w", stderr))
+            // On the descriptor, for writes of every kind; stderr is unbuffered.
+            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
                 std::_Exit(3);
             sound_ptr read;
             PV_result result = PV_read_sound_file(path.c_str(), &read.sound, nullptr);
