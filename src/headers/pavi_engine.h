@@ -94,12 +94,11 @@ const char *PV_last_error_detail(void);
  * Only regular files are read; a FIFO is refused at once, without waiting
  * for a writer. Results: PV_ERROR_NO_SUCH_FILE; PV_ERROR_UNREADABLE_FILE for
  * a directory, FIFO or device, no permission, a read error, a stream that
- * cannot be decoded to its end, or fewer frames
- * than the file's header says (a format without a frame count, such as a
- * cut Ogg or MP3 stream, gives the frames it has); PV_ERROR_UNSUPPORTED_FORMAT
- * for a format no reader takes, or more than 255 channels; PV_ERROR_TOO_LONG
- * for more than 2^32 - 1 frames; PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for
- * a null `path` or `sound`. On failure `*sound` is null and the detail names
+ * cannot be decoded to its end, or fewer frames than the file's header says
+ * (a format without a frame count, such as a cut Ogg or MP3 stream, gives the
+ * frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
+ * or more than 255 channels; PV_ERROR_TOO_LONG for more than 2^32 - 1 frames;
+ * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`. On failure `*sound` is null and the detail names
  * the file, with the reader's own words.
  * Does not use the documented loader's module state: any number of reads may
  * run at once, on any threads. */
