@@ -68,7 +68,7 @@ int64_t read_input(input &in, void *buffer, int64_t count)
 int64_t seek_input(input &in, int64_t offset, int whence)
 {
     int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.position : in.size;
-    if (offset < -base)
+    if (offset < -base || offset > INT64_MAX - base)
         return -1;
     in.position = base + offset;
     return in.position;
