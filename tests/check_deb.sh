@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks the Debian packages that `make deb` built into DIR: lintian finds no
 # error and no warning in them, and unpacked into a temporary root they are a
-# working install, on which pavi runs and examples/check_install.sh passes.
+# working install, on which pavi runs and examples/check_install.sh passes, and
+# libpavi-dev holds the README and the examples.
 #   check_deb.sh DIR
 set -eu
 
@@ -25,5 +26,10 @@ version=$(dpkg-deb -f "$dir"/pavi_*.deb Version)
     echo "pavi --version does not say $version" >&2
     exit 1
 }
-sh "$here/../examples/check_install.sh" --prefix "$root/usr"
+doc=$root/usr/share/doc/libpavi-dev
+[ -f "$doc/README.md.gz" ] || { echo "libpavi-dev has no README" >&2; exit 1; }
+for example in "$here"/../examples/*.c "$here/../examples/CMakeLists.txt"; do
+    cmp "$example" "$doc/examples/$(basename "$example")"
+done
+sh "$here/../examples/check_install.sh" --root "$root"
 echo "Debian packages ok"
