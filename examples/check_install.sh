@@ -73,13 +73,13 @@ cmake --build "$work/cmake-build" >/dev/null
 mkdir "$work/cmake-query"
 cat >"$work/cmake-query/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
-project(query LANGUAGES NONE)
+project(query LANGUAGES C)
 find_package(pavi $version EXACT REQUIRED)
 get_target_property(directories pavi::pavi INTERFACE_INCLUDE_DIRECTORIES)
 message(STATUS "include: \${directories}")
 EOF
-directories=$(cmake -S "$work/cmake-query" -B "$work/cmake-query/build" -DCMAKE_PREFIX_PATH="$prefix" |
-    sed -n 's/^-- include: //p')
+directories=$(cmake -S "$work/cmake-query" -B "$work/cmake-query/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="${CC:-cc}" | sed -n 's/^-- include: //p')
 [ "$directories" = "$prefix/include/pavi" ] || {
     echo "pavi::pavi includes \"$directories\", not $prefix/include/pavi" >&2
     exit 1
