@@ -34,7 +34,7 @@ grep -qx "prefix=$installed_prefix" "$pc" || {
 # Packages unpacked into a root name /usr: the copy used here names the root's.
 mkdir "$work/pkgconfig"
 sed "s|^prefix=.*|prefix=$prefix|" "$pc" >"$work/pkgconfig/pavi.pc"
-export PKG_CONFIG_PATH=$work/pkgconfig
+export PKG_CONFIG_PATH="$work/pkgconfig"
 cflags=$(pkg-config --cflags pavi | sed 's/ *$//')
 [ "$cflags" = "-I$prefix/include/pavi" ] || {
     echo "pkg-config gives \"$cflags\", not -I$prefix/include/pavi" >&2
@@ -54,7 +54,7 @@ ${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi s
 printf '#include <pavi_decoder.h>\n#include <pavi_engine.h>\n' |
     ${CC:-cc} -x c -fsyntax-only -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags pavi) -
 # The headers' version is the library's and the pkg-config file's.
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086 # the flags are words
 printf '#include <pavi.h>\n#include <stdio.h>\n#include <string.h>\n
 int main(void) { puts(PV_version()); return strcmp(PV_version(), PAVI_VERSION_STRING) != 0; }\n' |
     ${CC:-cc} -x c $flags - $(pkg-config --cflags --libs pavi) -o "$work/version"

@@ -9,6 +9,7 @@
 set -eu
 
 dir=$(cd "$1" && pwd)
+# shellcheck disable=SC1091 # the release names the suite
 . /etc/os-release
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/pavi-autopkgtest-XXXXXX")
 # The chroot's mounts live in a mount namespace of their own and end with it,
@@ -22,6 +23,7 @@ debootstrap --variant=minbase "$VERSION_CODENAME" "$work/root" \
 
 echo "-- autopkgtest"
 # The tree the packages were built from (make deb's copy) holds the test.
+# shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private sh -c '
     root=$1 dir=$2
     mount --rbind /dev "$root/dev"
