@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the Debian packages that `make deb` built into DIR: lintian finds no
-# error and no warning in them, and unpacked into a temporary root they are a
-# working install, on which pavi runs and examples/check_install.sh passes, and
-# libpavi-dev holds the README and the examples.
+# tag in them (pedantic ones included, the overrides in debian/ aside), and
+# unpacked into a temporary root they are a working install, on which pavi
+# runs and examples/check_install.sh passes, and libpavi-dev holds the README
+# and the examples.
 #   check_deb.sh DIR
 set -eu
 
@@ -12,7 +13,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/pavi-deb-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
 echo "-- lintian"
-lintian --fail-on error,warning --display-info "$dir"/pavi_*.changes
+lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$dir"/pavi_*.changes
 
 echo "-- unpacked"
 for package in libpavi0 libpavi-dev pavi; do
