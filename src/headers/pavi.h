@@ -54,6 +54,8 @@ extern "C" {
 
 struct PaStreamCallbackTimeInfo;
 
+/* ---- Version ---------------------------------------------------------- */
+
 /* The version of the library in use, "MAJOR.MINOR.PATCH": PAVI_VERSION_STRING
  * of the headers it was built with, which a program may compare with the one
  * it was compiled against. A static text, never null; any thread. */
