@@ -22,13 +22,14 @@ debootstrap --variant=minbase "$VERSION_CODENAME" "$work/root" \
     { tail "$work/debootstrap.log" >&2; exit 1; }
 
 echo "-- autopkgtest"
-# The tree the packages were built from (make deb's copy) holds the test.
+# The tree the packages were built from (make deb's copy) holds the test; the
+# host's TMPDIR means nothing in the chroot.
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private sh -c '
     root=$1 dir=$2
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
-    autopkgtest "$dir"/libpavi0_*.deb "$dir"/libpavi-dev_*.deb "$dir"/pavi_*.deb "$dir/src" \
+    env -u TMPDIR autopkgtest "$dir"/libpavi0_*.deb "$dir"/libpavi-dev_*.deb "$dir"/pavi_*.deb "$dir/src" \
         -- chroot "$root"' sh "$work/root" "$dir"
 echo "autopkgtest ok"
