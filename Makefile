@@ -5,6 +5,7 @@
 #               fuzzing, and valgrind over the fast tests
 #   make bench  the benchmarks (not part of the tests)
 #   make deb    the Debian packages libpavi0, libpavi-dev and pavi, in build-deb/
+#   make uninstall  removes what make install put under PREFIX
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
@@ -22,7 +23,7 @@ TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps test-deps build run install test test-format test-plain test-deb test-asan \
+.PHONY: deps test-deps build run install uninstall test test-format test-plain test-deb test-asan \
         test-leaks test-tsan test-fuzz test-valgrind bench-build bench deb clean
 
 # Installs those of $(1) that are missing.
@@ -46,6 +47,14 @@ install: build
 	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
 	$(SUDO) ldconfig
 
+# Removes the files that an install of this build puts under PREFIX (listed by
+# installing it into a scratch folder), and the folders of Pavi's own.
+uninstall: build
+	rm -rf $(BUILD)/staged && DESTDIR=$(CURDIR)/$(BUILD)/staged cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	cd $(BUILD)/staged && find . ! -type d | sed 's|^\.||' | xargs $(SUDO) rm -fv
+	cd $(BUILD)/staged && find . -depth -type d -name pavi | sed 's|^\.||' | xargs -r $(SUDO) rmdir -v
+	$(SUDO) ldconfig
+
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
@@ -62,7 +71,7 @@ test-plain: test-deps
 	cd build-test && ctest -j $(JOBS) --output-on-failure
 
 # The Debian packages: lintian, and an unpacked install checked like a CMake one.
-test-deb: deb
+test-deb: test-deps deb
 	tests/check_deb.sh build-deb
 
 # Address and undefined-behaviour sanitizers over the whole suite; any report fails.
@@ -110,12 +119,16 @@ bench: bench-build
 	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
 
-# dpkg-buildpackage writes the packages beside the source, so it builds a copy
-# of the tree in build-deb/src and they land in build-deb/.
-deb: test-deps
+# What debian/control build-depends on, then dpkg-buildpackage, which runs the
+# tests that need no device (DEB_BUILD_OPTIONS=nocheck skips them). It writes
+# the packages beside the source, so it builds a copy of the tree in
+# build-deb/src and they land in build-deb/.
+deb:
+	@dpkg-checkbuilddeps 2>/dev/null || { $(SUDO) apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get build-dep -y -q ./; }
 	rm -rf build-deb && mkdir -p build-deb/src
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/src
-	cd build-deb/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" dpkg-buildpackage -us -uc -b
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-deb

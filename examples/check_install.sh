@@ -6,22 +6,40 @@
 # manual page, and bash-completion load its completion, under the prefix.
 #   check_install.sh BUILD_DIR        installs the build into a temporary prefix
 #   check_install.sh --prefix PREFIX  takes the install found there
+#   check_install.sh --root ROOT      takes Debian packages unpacked into ROOT
 # The examples are compiled by $CC (default cc).
 set -eu
 
 examples=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/pavi-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ "$1" = --prefix ]; then
-    prefix=$2
-else
-    prefix=$work/prefix
+case $1 in
+--prefix) prefix=$2 installed_prefix=$2 ;;
+--root) prefix=$2/usr installed_prefix=/usr ;;
+*)
+    prefix=$work/prefix installed_prefix=$prefix
     cmake --install "$1" --prefix "$prefix" >/dev/null
-fi
-pc_dir=$(find "$prefix" -name pavi.pc -exec dirname {} \;)
+    ;;
+esac
+for pc in "$prefix"/lib/pkgconfig/pavi.pc "$prefix"/lib/*/pkgconfig/pavi.pc; do
+    [ -f "$pc" ] && break
+done
 
 echo "-- pkg-config"
-export PKG_CONFIG_PATH=$pc_dir
+# The prefix is written out, so that pkg-config drops the system's folders.
+grep -qx "prefix=$installed_prefix" "$pc" || {
+    echo "$pc does not say prefix=$installed_prefix" >&2
+    exit 1
+}
+# Packages unpacked into a root name /usr: the copy used here names the root's.
+mkdir "$work/pkgconfig"
+sed "s|^prefix=.*|prefix=$prefix|" "$pc" >"$work/pkgconfig/pavi.pc"
+export PKG_CONFIG_PATH="$work/pkgconfig"
+cflags=$(pkg-config --cflags pavi | sed 's/ *$//')
+[ "$cflags" = "-I$prefix/include/pavi" ] || {
+    echo "pkg-config gives \"$cflags\", not -I$prefix/include/pavi" >&2
+    exit 1
+}
 flags="-std=c99 -pthread -Wall -Wextra -Wpedantic -Werror -Wl,-rpath,$(pkg-config --variable=libdir pavi)"
 # shellcheck disable=SC2086 # the flags are words
 ${CC:-cc} $flags "$examples/play_file.c" $(pkg-config --cflags --libs pavi) -o "$work/play_file"
@@ -31,14 +49,41 @@ ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$
 ${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi sndfile) \
     -o "$work/play_any_file"
 
-# The decoders' header is installed beside pavi.h.
+# The decoders' and the engine's headers are installed beside pavi.h.
 # shellcheck disable=SC2046 # the flags are words
-echo '#include <pavi_decoder.h>' | ${CC:-cc} -x c -fsyntax-only $(pkg-config --cflags pavi) -
+printf '#include <pavi_decoder.h>\n#include <pavi_engine.h>\n' |
+    ${CC:-cc} -x c -fsyntax-only -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags pavi) -
+# The headers' version is the library's and the pkg-config file's.
+# shellcheck disable=SC2046,SC2086 # the flags are words
+printf '#include <pavi.h>\n#include <stdio.h>\n#include <string.h>\n
+int main(void) { puts(PV_version()); return strcmp(PV_version(), PAVI_VERSION_STRING) != 0; }\n' |
+    ${CC:-cc} -x c $flags - $(pkg-config --cflags --libs pavi) -o "$work/version"
+version=$("$work/version") || { echo "PV_version() says $version, pavi.h otherwise" >&2; exit 1; }
+[ "$version" = "$(pkg-config --modversion pavi)" ] || {
+    echo "PV_version() says $version, pkg-config $(pkg-config --modversion pavi)" >&2
+    exit 1
+}
+echo "version $version"
 
 echo "-- find_package"
 cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="${CC:-cc}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
+# The package gives the headers' folder, once, and the headers' version.
+mkdir "$work/cmake-query"
+cat >"$work/cmake-query/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(query LANGUAGES C)
+find_package(pavi $version EXACT REQUIRED)
+get_target_property(directories pavi::pavi INTERFACE_INCLUDE_DIRECTORIES)
+message(STATUS "include: \${directories}")
+EOF
+directories=$(cmake -S "$work/cmake-query" -B "$work/cmake-query/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="${CC:-cc}" | sed -n 's/^-- include: //p')
+[ "$directories" = "$prefix/include/pavi" ] || {
+    echo "pavi::pavi includes \"$directories\", not $prefix/include/pavi" >&2
+    exit 1
+}
 
 echo "-- playing"
 export ALSA_CONFIG_PATH="$examples/../demo/alsa-capture.conf"

@@ -41,11 +41,25 @@
 
 #include "PV_types.h"
 
+/* The version of these headers. The build refuses a project version that
+ * differs from it. */
+#define PAVI_VERSION_MAJOR 0
+#define PAVI_VERSION_MINOR 2
+#define PAVI_VERSION_PATCH 0
+#define PAVI_VERSION_STRING "0.2.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct PaStreamCallbackTimeInfo;
+
+/* ---- Version ---------------------------------------------------------- */
+
+/* The version of the library in use, "MAJOR.MINOR.PATCH": PAVI_VERSION_STRING
+ * of the headers it was built with, which a program may compare with the one
+ * it was compiled against. A static text, never null; any thread. */
+const char *PV_version(void);
 
 /* ---- Loading ---------------------------------------------------------- */
 
