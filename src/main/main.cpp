@@ -77,18 +77,40 @@ uint32_t read_le(size_t width)
 }
 
 // The file buffer is page-aligned, which makes the kernel's copy out of the
-// page cache faster. A new buffer, and the samples, get their pages in one
-// call before they are written: faulting them in one by one costs a large load
-// a fifth of its time. (Huge pages cost several times more than they save on a
-// machine whose free memory is scattered or not yet backed by its host.)
+// page cache faster. The pages of a new buffer, and of the samples, are put
+// in place in one call per run of them before they are written: faulting them
+// in one by one costs a large load a fifth of its time. Only pages not yet in
+// memory are: a block that malloc gives back from memory freed before (the
+// samples of a reload) has its pages already, and walking them again costs a
+// small reload a third of its time. (Huge pages cost several times more than
+// they save on a machine whose free memory is scattered or not yet backed by
+// its host.)
 constexpr size_t page_size = 4096;
 
 void populate(void *block, size_t bytes)
 {
     auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
     auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
-    if (last > first) // on a kernel without it, the pages fault in as they are written
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+    // Residence is asked for in parts of 16 MiB, so that its answer fits here.
+    constexpr size_t part_pages = 4096;
+    unsigned char resident[part_pages];
+    for (uintptr_t part = first; part < last; part += part_pages * page_size) {
+        size_t pages = std::min(part_pages, (last - part) / page_size);
+        auto *start = reinterpret_cast<uint8_t *>(part);
+        if (mincore(start, pages * page_size, resident) != 0) {
+            madvise(start, pages * page_size, MADV_POPULATE_WRITE);
+            continue;
+        }
+        for (size_t page = 0; page < pages;) {
+            size_t end = page;
+            while (end < pages && !(resident[end] & 1))
+                ++end;
+            // On a kernel without it, the pages fault in as they are written.
+            if (end > page)
+                madvise(start + page * page_size, (end - page) * page_size, MADV_POPULATE_WRITE);
+            page = end + 1;
+        }
+    }
 }
 
 uint8_t *allocate_file_buffer(size_t bytes)
@@ -115,8 +137,15 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 // The converters stay out of line: inlined into PV_load_wav, they land in code
 // that GCC's guessed profile rates as cold (past a dozen early refusals and the
 // scan for the data chunk), where it compiles loops for size and does not
-// vectorise them.
-[[gnu::noinline]] void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
+// vectorise them. Each is compiled twice, for AVX2 and for plain x86-64, and
+// the loader picks the AVX2 one on a processor that has it.
+#if defined(__x86_64__)
+#define PAVI_CONVERTER [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#else
+#define PAVI_CONVERTER [[gnu::noinline]]
+#endif
+
+PAVI_CONVERTER void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         samples[i] = float(int(bytes[i]) - 128) * (1.0f / 128.0f);
@@ -124,7 +153,7 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 
 // On a little-endian machine the samples are read as they lie, which the
 // vector code does with one load; assembled from bytes, it takes shuffles.
-[[gnu::noinline]] void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
+PAVI_CONVERTER void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         int16_t sample;
