@@ -137,10 +137,11 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 // The converters stay out of line: inlined into PV_load_wav, they land in code
 // that GCC's guessed profile rates as cold (past a dozen early refusals and the
 // scan for the data chunk), where it compiles loops for size and does not
-// vectorise them. Each is compiled twice, for AVX2 and for plain x86-64, and
-// the loader picks the AVX2 one on a processor that has it.
+// vectorise them. On x86-64 each is compiled twice, for AVX2 and for the plain
+// instruction set, and the loader calls the AVX2 one on a processor that has
+// it; the two are called through a resolver, never inlined.
 #if defined(__x86_64__)
-#define PAVI_CONVERTER [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#define PAVI_CONVERTER [[gnu::target_clones("avx2", "default")]]
 #else
 #define PAVI_CONVERTER [[gnu::noinline]]
 #endif
