@@ -139,8 +139,18 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 // scan for the data chunk), where it compiles loops for size and does not
 // vectorise them. On x86-64 each is compiled twice, for AVX2 and for the plain
 // instruction set, and the loader calls the AVX2 one on a processor that has
-// it; the two are called through a resolver, never inlined.
-#if defined(__x86_64__)
+// it; the two are called through a resolver, never inlined. Not under
+// ThreadSanitizer, whose instrumented resolver runs, while the library is
+// being loaded, before its runtime has started.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAVI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PAVI_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && !defined(PAVI_THREAD_SANITIZER)
 #define PAVI_CONVERTER [[gnu::target_clones("avx2", "default")]]
 #else
 #define PAVI_CONVERTER [[gnu::noinline]]
