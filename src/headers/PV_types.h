@@ -20,7 +20,7 @@ typedef struct {
      * playbacks keep the position in double precision and store it here rounded
      * to float, for readers; portaudio_callback works on this float itself. */
     float current_sample;
-    float *pcm_data;      /* borrowed from the PV_audio_stream */
+    float *pcm_data; /* borrowed from the PV_audio_stream */
     uint32_t channel_count;
     uint32_t sample_count;
     double *pitch_multiplier;   /* stored, not read by playback */
