@@ -81,8 +81,8 @@ uint32_t read_le(size_t width)
 // in place in one call per run of them before they are written: faulting them
 // in one by one costs a large load a fifth of its time. Only pages not yet in
 // memory are: a block that malloc gives back from memory freed before (the
-// samples of a reload) has its pages already, and walking them again costs a
-// small reload a third of its time. (Huge pages cost several times more than
+// samples of a reload) has its pages already, and walking them again would
+// be much of a small reload's work. (Huge pages cost several times more than
 // they save on a machine whose free memory is scattered or not yet backed by
 // its host.)
 constexpr size_t page_size = 4096;
