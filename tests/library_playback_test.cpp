@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -34,16 +35,24 @@ long frame_of(float value)
     return value == 0.0f ? -1 : long(std::bit_cast<uint32_t>(value)) - 0x3f800000;
 }
 
-// The samples of every sound here: a sound of n frames is the first n.
+// The samples of every sound here: a sound of n frames is the first n. Only
+// the frames a case may play are written (see play_window), so that a case
+// far into a long sound does not write 2^24 values first; the others are
+// silence, which no case expects.
 float *samples()
 {
-    static std::vector<float> values = [] {
-        std::vector<float> v(longest_sound);
-        for (uint32_t i = 0; i < longest_sound; ++i)
-            v[i] = sample_value(i);
-        return v;
-    }();
-    return values.data();
+    static float *values = static_cast<float *>(std::calloc(longest_sound, sizeof(float)));
+    return values;
+}
+
+// Writes the samples of the frames from `first` to `last` (both within the
+// longest sound).
+void play_window(double first, double last)
+{
+    auto from = uint32_t(std::clamp(first, 0.0, double(longest_sound)));
+    auto to = uint32_t(std::clamp(last, 0.0, double(longest_sound)));
+    for (uint32_t i = from; i < to; ++i)
+        samples()[i] = sample_value(i);
 }
 
 // A playback started by PV_play_stream_dynamic over the stand-in, whose
@@ -57,11 +66,19 @@ struct playback {
     fake_portaudio::stream *stream = nullptr;
     bool finished = false;
 
+    // The frames within `reach` of the start, and of the ends when looping,
+    // are written: what any case plays.
     playback(uint32_t frames, double rate, double starting_second, double speed_, bool loop_,
-             void (*end_function)(void *) = count_end)
+             void (*end_function)(void *) = count_end, double reach = 70000)
         : speed(speed_), loop(loop_)
     {
         player_is_initialized = 1; // the stand-in needs no initialising
+        const double start = starting_second >= 0 ? rate * starting_second : frames;
+        play_window(start - reach, std::min(start + reach, double(frames)));
+        if (loop) {
+            play_window(0, std::min(reach, double(frames)));
+            play_window(frames - reach, frames);
+        }
         PV_audio_stream sound{samples(), rate, 1, frames};
         record = PV_play_stream_dynamic(&sound, &speed, &loop, starting_second, end_function, this);
         stream = fake_portaudio::last_opened();
@@ -257,7 +274,7 @@ void change_during_one_buffer(uint32_t frames, bool loop, Change change, Check c
 {
     constexpr unsigned long buffer = 1u << 22;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        playback played(frames, 1.0, 0.0, 1.0, loop);
+        playback played(frames, 1.0, 0.0, 1.0, loop, playback::count_end, buffer + 1000.0);
         std::atomic<bool> returned{false};
         bool changed_while_playing = false;
         std::thread caller([&] {
