@@ -22,6 +22,11 @@ TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev 
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The sanitizer stages' own configuration: suppressions for third-party libraries
+# that PortAudio loads (JACK's, which other audio software on the machine can
+# bring into play), explained in the files, so that what the stages report is Pavi's.
+LSAN_ENV    := LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0
+TSAN_SUPP   := suppressions=$(CURDIR)/tests/sanitizers/tsan.supp
 
 .PHONY: deps test-deps build run install uninstall test test-format test-plain test-deb test-asan \
         test-leaks test-tsan test-fuzz test-valgrind bench-build bench deb clean
@@ -79,12 +84,12 @@ test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure
 
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
 # ThreadSanitizer over every test but the long ones past 2^24 frames and the real-time
@@ -94,7 +99,7 @@ test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
 	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).

@@ -1,9 +1,10 @@
 // callback_bench: times the stream callbacks against the plain loop of the
 // same rules (plain_loops.h): the exported portaudio_callback on a record of
-// the benchmark's own, and the library's own callback, which the playbacks
-// started by PV_play_stream_dynamic run, reached through the fuzz targets'
-// stand-in for PortAudio's stream calls (fuzz/fake_portaudio.h). Then the tone
-// callback against its plain loop.
+// the benchmark's own, against the float rules; and the library's own
+// callback, which the playbacks started by PV_play_stream_dynamic run,
+// reached through the fuzz targets' stand-in for PortAudio's stream calls
+// (fuzz/fake_portaudio.h), against the rules in double precision. Then the
+// tone callback against its plain loop.
 
 #include "fake_portaudio.h"
 #include "measure.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,9 +37,9 @@ struct stream_case {
 };
 
 // The callback's time over the plain loop's, in runs that start at the first
-// frame (the last when playing backwards). Both callbacks take the position
-// from the record at each call while it is a float, so setting it starts a
-// run afresh.
+// frame (the last when playing backwards). The exported callback takes the
+// position from the record, so setting it starts a run afresh; the library's
+// own keeps it in its playback, so each run starts a playback of its own.
 ratios bench_stream_case(const stream_case &c, bool through_library)
 {
     std::vector<float> pcm(size_t(sample_count) * c.channel_count);
@@ -49,25 +51,34 @@ ratios bench_stream_case(const stream_case &c, bool through_library)
     uint8_t loop = c.loop;
     const float start = c.speed > 0 ? 0.0f : float(sample_count - 1);
 
-    pa_callback_data *record;
-    PaStreamCallback *callback_under_test = portaudio_callback;
-    void *user_data = nullptr;
-    if (through_library) {
-        record = PV_play_stream_dynamic(&sound, &speed, &loop, 0.0, nullptr, nullptr);
+    // The library's playbacks, one per run, and the exported callback's record.
+    std::vector<pa_callback_data *> records;
+    auto start_run = [&]() -> std::pair<PaStreamCallback *, void *> {
+        if (!through_library) {
+            records[0]->current_sample = start;
+            return {portaudio_callback, records[0]};
+        }
+        fake_portaudio::stream *last = fake_portaudio::last_opened();
+        if (last)
+            last->active = false; // the next start closes it
+        double starting_second = c.speed > 0 ? 0.0 : double(sample_count - 1) / sample_rate;
+        pa_callback_data *record =
+            PV_play_stream_dynamic(&sound, &speed, &loop, starting_second, nullptr, nullptr);
         if (!record)
             fail("the library did not start a playback");
-        callback_under_test = fake_portaudio::last_opened()->callback;
-        user_data = fake_portaudio::last_opened()->user_data;
-    } else {
-        record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
+        records.push_back(record);
+        return {fake_portaudio::last_opened()->callback, fake_portaudio::last_opened()->user_data};
+    };
+    if (!through_library) {
+        auto *record = static_cast<pa_callback_data *>(std::malloc(sizeof(pa_callback_data)));
         if (!record)
             fail("out of memory");
         *record = pa_callback_data{0.0f,   pcm.data(), c.channel_count, sample_count, nullptr,
                                    &speed, &loop,      nullptr,         nullptr};
-        user_data = record;
+        records.push_back(record);
     }
     auto callback = [&] {
-        record->current_sample = start;
+        auto [callback_under_test, user_data] = start_run();
         auto begin = std::chrono::steady_clock::now();
         for (int b = 0; b < buffers_per_run; ++b)
             if (callback_under_test(nullptr, out.data(), frames_per_buffer, nullptr, 0,
@@ -77,15 +88,25 @@ ratios bench_stream_case(const stream_case &c, bool through_library)
     };
     auto plain = [&] {
         float position = start;
+        double exact_position = start;
+        float current_sample = start;
         auto begin = std::chrono::steady_clock::now();
-        for (int b = 0; b < buffers_per_run; ++b)
-            if (!plain_playback(out.data(), frames_per_buffer, pcm.data(), c.channel_count,
-                                sample_count, speed, loop, position))
+        for (int b = 0; b < buffers_per_run; ++b) {
+            bool playing =
+                through_library
+                    ? plain_playback_in_double(out.data(), frames_per_buffer, pcm.data(),
+                                               c.channel_count, sample_count, speed, loop,
+                                               exact_position, current_sample)
+                    : plain_playback(out.data(), frames_per_buffer, pcm.data(), c.channel_count,
+                                     sample_count, speed, loop, position);
+            if (!playing)
                 fail("the plain loop ended within a run");
+        }
         return seconds_since(begin);
     };
     auto seconds = interleave({callback, plain}, repetitions);
-    std::free(record); // never finished, so still the benchmark's to release
+    for (pa_callback_data *record : records)
+        std::free(record); // never finished, so still the benchmark's to release
     return paired(seconds[0], seconds[1]);
 }
 

@@ -11,8 +11,9 @@ namespace {
 
 constexpr size_t header_size = 44;
 
-// The library's allocation, copied from it: page-aligned file buffers, and
-// the pages of new buffers put in place in one call before they are written.
+// The library's allocation at its plainest: page-aligned file buffers, and
+// every page of a new buffer put in place in one call before it is written
+// (the library skips the pages already in memory).
 constexpr size_t page_size = 4096;
 
 void populate(void *block, size_t bytes)
@@ -39,7 +40,8 @@ uint8_t *design_file_buffer(size_t bytes)
     return kept;
 }
 
-// The conversions as the library writes them; the compiler vectorises both.
+// The conversions as the library writes them; the compiler vectorises both,
+// for plain x86-64 (the library also has AVX2 clones of them).
 void convert(const uint8_t *data, float *values, size_t count, unsigned bits_per_sample)
 {
     if (bits_per_sample == 8) {

@@ -40,6 +40,29 @@ bool plain_playback(float *out, unsigned long frame_count, const float *pcm_data
     return true;
 }
 
+bool plain_playback_in_double(float *out, unsigned long frame_count, const float *pcm_data,
+                              uint32_t channel_count, uint32_t sample_count, double &speed,
+                              uint8_t &loop, double &position, float &current_sample)
+{
+    const double end = double(sample_count);
+    double current = position;
+    for (unsigned long frame = 0; frame < frame_count; ++frame) {
+        const float *source = pcm_data + size_t(uint32_t(current)) * channel_count;
+        for (uint32_t c = 0; c < channel_count; ++c)
+            *out++ = source[c];
+        current += load_relaxed(speed);
+        if (current >= end || current < 0.0) {
+            if (load_relaxed(loop))
+                current += current < 0.0 ? end : -end;
+            if (current >= end || current < 0.0)
+                return false;
+        }
+        store_relaxed(current_sample, float(current));
+    }
+    position = current;
+    return true;
+}
+
 void plain_tone(float *out, unsigned long frame_count, float (*generate)(float, float),
                 uint32_t sample_rate, float value, uint32_t &current_sample)
 {

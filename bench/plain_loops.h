@@ -18,6 +18,13 @@ bool plain_playback(float *out, unsigned long frame_count, const float *pcm_data
                     uint32_t channel_count, uint32_t sample_count, double &speed, uint8_t &loop,
                     float &position);
 
+// The library's own playbacks' rules, plainly: the same, with the position a
+// double from the first frame, never rounded to float but where it is stored
+// for the caller.
+bool plain_playback_in_double(float *out, unsigned long frame_count, const float *pcm_data,
+                              uint32_t channel_count, uint32_t sample_count, double &speed,
+                              uint8_t &loop, double &position, float &current_sample);
+
 // The tone callback's rules, plainly: per frame the same time computation, one
 // generator call and the same limit, written to both channels, and the frame
 // count stored where the caller may read it.

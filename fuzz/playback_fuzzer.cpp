@@ -7,14 +7,13 @@
 // frame 0, frame 2^24 or the end), and play at one frame per second, so that
 // the start in seconds is the start in frames.
 //
-// Every output frame must be silence or one whole frame of the stream; only a
-// playback's first frame may be silence without ending it. While every step
-// is a whole number of frames from a whole start, the frames are predicted
-// exactly by integer arithmetic, which holds past 2^24 frames only if the
-// position is carried in double precision there. After the last frame: only
-// silence, the end function once, and paComplete within a bounded number of
-// frames; the library frees the record (LeakSanitizer sees it if not). A
-// playback still going when the input runs out is ended by an infinite speed.
+// Every output frame must be the one a model of the library's rules, written
+// out here in double precision, has due: the whole part of the exact
+// position, or silence outside the sound; and the record's current_sample
+// that position rounded to float. After the last frame: only silence, the
+// end function once, and paComplete within a bounded number of frames; the
+// library frees the record (LeakSanitizer sees it if not). A playback still
+// going when the input runs out is ended by an infinite speed.
 #include "check.h"
 #include "fake_portaudio.h"
 #include "fuzz_values.h"
@@ -84,35 +83,38 @@ double pick_speed(FuzzedDataProvider &in, double range, int64_t step_limit)
     return fuzzed_value(in, range);
 }
 
-// The value as the float that the library holds a start below 2^24 in.
-double rounded_to_float(double value)
+// The value rounded to float, as the record shows a position.
+float rounded_to_float(double value)
 {
     if (std::fabs(value) > double(std::numeric_limits<float>::max()))
-        return std::copysign(std::numeric_limits<double>::infinity(), value);
-    return double(float(value));
+        return value > 0.0 ? std::numeric_limits<float>::infinity()
+                           : -std::numeric_limits<float>::infinity();
+    return float(value);
 }
 
-bool whole(double value) { return std::fabs(value) <= 1e12 && value == std::floor(value); }
-
-// The position of a playback that starts and steps by whole frames, moved by
-// the rules in integers.
-struct whole_model {
-    int64_t position;
-    int64_t sample_count;
+// The library's own playback, frame by frame: the position is a double from
+// the start, the speed is added to it (a NaN speed leaves it), one wrap at the
+// ends when looping, and the playback ends when it lies outside the sound.
+struct double_model {
+    double position;
+    double sample_count;
     bool finished = false;
 
+    bool inside() const { return position >= 0.0 && position < sample_count; }
+
     // The frame due next (-1 for silence), then the step.
-    long play(int64_t speed, bool loop)
+    long play(double speed, bool loop)
     {
-        long frame = position >= 0 && position < sample_count ? long(position) : -1;
-        position += speed;
+        long frame = inside() ? long(std::floor(position)) : -1;
+        if (!std::isnan(speed))
+            position += speed;
         if (loop) {
             if (position >= sample_count)
                 position -= sample_count;
-            else if (position < 0)
+            else if (position < 0.0)
                 position += sample_count;
         }
-        finished = position >= sample_count || position < 0;
+        finished = !inside();
         return frame;
     }
 };
@@ -173,12 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_portaudio::stream *playing = fake_portaudio::last_opened();
     FUZZ_CHECK(playing && playing->active && playing->channel_count == int(channel_count));
 
-    // A negative start means the end; a start below 2^24 is rounded to float.
-    double start = starting_second >= 0.0 ? starting_second : double(sample_count);
-    if (std::fabs(start) < double(two_to_the_24))
-        start = rounded_to_float(start);
-    bool predicted = whole(start);
-    whole_model model{predicted ? int64_t(start) : 0, sample_count};
+    // A negative start means the end.
+    double_model model{starting_second >= 0.0 ? starting_second : double(sample_count),
+                       double(sample_count)};
+    FUZZ_CHECK(record->current_sample == rounded_to_float(model.position) ||
+               std::isnan(model.position));
 
     bool ended = false;     // the last frame has been handed over
     bool completed = false; // paComplete returned
@@ -196,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             speed = std::numeric_limits<double>::infinity();
             should_loop = 0;
         }
-        predicted = predicted && whole(speed);
         const bool ended_before = ended;
         const int end_calls_before = log.calls;
         std::vector<float> output(frame_count * channel_count,
@@ -216,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 FUZZ_CHECK(!std::isnan(out[c]));
             long frame = frame_held(out, channel_count, sample_count, first_index);
             FUZZ_CHECK(frame != -2);
-            if (predicted && !ended_before) {
-                long due = model.finished ? -1 : model.play(int64_t(speed), should_loop != 0);
+            if (!ended_before) {
+                long due = model.finished ? -1 : model.play(speed, should_loop != 0);
                 FUZZ_CHECK(frame == due);
             }
             // Silence but for the first frame of the playback is its end.
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (speed == 0.0 && first >= 0)
             FUZZ_CHECK(!completed && log.calls == end_calls_before);
-        if (predicted && !ended_before) {
+        if (!ended_before) {
             // Asked for no frames, a playback ends only at or past the end.
             if (frame_count == 0 && model.position >= sample_count)
                 model.finished = true;
@@ -257,11 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             frames_after_end += frame_count;
             FUZZ_CHECK(completed || frames_after_end <= max_frames_after_end);
         }
-        // A playback that goes on (its record may be read) is inside the
-        // stream; a position carried in double may round up to the end.
-        if (!ended && has_end_function && frames_played > 0 && sample_count < two_to_the_24) {
+        // A playback that goes on (its record may be read) shows its exact
+        // position rounded to float, which may round up to the end.
+        if (!ended) {
             float position = std::atomic_ref<float>(record->current_sample).load();
-            FUZZ_CHECK(position >= 0.0f && position <= float(sample_count));
+            FUZZ_CHECK(position == rounded_to_float(model.position) ||
+                       (std::isnan(position) && std::isnan(model.position)));
         }
     }
     playing->active = false; // the next start closes it

@@ -1,28 +1,34 @@
 #!/bin/sh
 # Builds the fuzz targets (clang, ASan and UBSan) in build-fuzz, writes the seed
-# corpus, and runs every target for SECONDS_PER_TARGET seconds (15 by default).
-# Fails on the first crash, sanitizer report, broken check or input that takes
-# over 10 s; the input is kept in build-fuzz/artifacts/TARGET-*.
+# corpus, replays the inputs in fuzz/regressions/TARGET/, and runs every target
+# for SECONDS_PER_TARGET seconds (15 by default). Fails on the first crash,
+# sanitizer report, broken check or input that takes over 10 s, naming the
+# input it kept (build-fuzz/artifacts/TARGET-*) and printing it in base64, so
+# that a failure in CI can be taken into fuzz/regressions/TARGET/ from the log.
 #   fuzz/run.sh          the CI run, about a minute in all
 #   fuzz/run.sh 600      a longer local run
+# FUZZ_SEED=N sets libFuzzer's seed (by default one of its own each run);
+# FUZZ_CORPUS=DIR keeps the grown corpora there instead of build-fuzz/corpus.
 set -eu
 seconds=${1:-15}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 # Leaks inside the libraries the reader uses, not Pavi's (see the file).
 export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp
+corpora=${FUZZ_CORPUS:-$build/corpus}
+seed=${FUZZ_SEED:+-seed=$FUZZ_SEED}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPAVI_BUILD_FUZZERS=ON -DPAVI_SANITIZE=address,undefined \
   -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 "$build/fuzz/make_corpus" "$build/seeds/decoder_fuzzer"
 sh "$root/fuzz/read_seeds.sh" "$build/seeds/read_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
 for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer; do
-  corpus=$build/corpus/$target
+  corpus=$corpora/$target
   seeds=$build/seeds/$target
   mkdir -p "$corpus" "$seeds"
   dictionary=
@@ -36,10 +42,17 @@ for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fu
   fi
   echo "== $target: $seconds s"
   # New inputs go to the first directory, the corpus kept between runs.
+  rm -f "$build/artifacts/$target-"*
   if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $seed \
       -artifact_prefix="$build/artifacts/$target-" $dictionary "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log"
+    for input in "$build/artifacts/$target-"*; do
+      [ -f "$input" ] || continue
+      echo "== $target failed on a new input, saved as $input; in base64:"
+      base64 "$input"
+      echo "== once mended: cp $input $root/fuzz/regressions/$target/"
+    done
     echo "$target failed; log in $log"
     exit 1
   fi

@@ -22,7 +22,11 @@ using test::end_counter;
 using test::make_record;
 
 const float a = 0.1f, b = 0.2f, c = 0.3f, d = 0.4f;
-float abcd[] = {a, b, c, d};
+// The records hold four frames; a fifth value after them shows a read past
+// the sound in the output, where no sanitizer looks.
+const float past_the_end = 9.0f;
+float abcd_and_past[] = {a, b, c, d, past_the_end};
+float *const abcd = abcd_and_past;
 
 struct played {
     std::vector<float> output; // every value written, buffer after buffer
@@ -89,6 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
         callback_case{"speed_1_5", 1.5, false, 0, 4, 5, {a, b, d, 0}, true},
         callback_case{"backwards_from_end", -1.0, false, 4, 5, 5, {0, d, c, b, a}, true},
         callback_case{"start_past_end", 1.0, false, 7, 2, 5, {0, 0}, true},
+        // A sum short of 4 but nearer to it than to the float below rounds to
+        // 4, the end.
+        callback_case{"step_rounding_up_to_the_end_ends",
+                      1.5e-7,
+                      false,
+                      std::nextafter(4.0f, 0.0f),
+                      3,
+                      2,
+                      {d, 0, 0},
+                      true},
+        callback_case{"loop_step_rounding_up_to_the_end_wraps",
+                      1.5e-7,
+                      true,
+                      std::nextafter(4.0f, 0.0f),
+                      3,
+                      1,
+                      {d, a, a},
+                      false},
         callback_case{"loop_1", 1.0, true, 0, 5, 2, {a, b, c, d, a, b, c, d, a, b}, false},
         callback_case{"loop_1_5", 1.5, true, 0, 9, 1, {a, b, d, a, c, d, b, c, a}, false},
         callback_case{"loop_backwards", -1.0, true, 0, 6, 1, {a, d, c, b, a, d}, false},

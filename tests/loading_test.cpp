@@ -230,9 +230,10 @@ bytes with_data(test::wav file, bytes data)
     return file.build();
 }
 
-bytes riff_prefix(size_t length)
+// The first `length` bytes of a file.
+bytes riff_prefix(size_t length, test::wav file = {})
 {
-    bytes out = with_data(test::wav{}, {1, 2});
+    bytes out = with_data(file, {1, 2});
     out.resize(length);
     return out;
 }
@@ -266,7 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"rifx", big_endian_form(), "file is not a WAVE file"},
         refusal{"fmt18", with_data({.fmt_size = 18}, {1, 2}),
                 "audio data is not PCM. cannot read this yet"},
+        // An 18-byte chunk has an extension size but no valid-bits field: the
+        // file may end right after it.
+        refusal{"fmt18_ending_after_its_extension_size", riff_prefix(38, {.fmt_size = 18}),
+                "audio data is not PCM. cannot read this yet"},
         refusal{"float", with_data({.format_code = 3, .bits = 32}, bytes(8, 0)),
+                "audio data is compressed. cannot read this yet"},
+        refusal{"adpcm", with_data({.format_code = 2, .bits = 4}, bytes(8, 0)),
+                "audio data is compressed. cannot read this yet"},
+        refusal{"extensible_code_in_a_16_byte_chunk", with_data({.format_code = 0xFFFE}, {1, 2}),
                 "audio data is compressed. cannot read this yet"},
         refusal{"bits32", with_data({.bits = 32}, bytes(8, 0)),
                 "cannot read 32 bit per sample audio yet"},
@@ -325,7 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(named_load{"song.wav", true, ""}, named_load{"song.WAV", true, ""},
                     named_load{"song.wave", true, ""}, named_load{"song.WAVE", true, ""},
                     named_load{"wav", true, ""}, named_load{"take.2.wav", true, ""},
-                    named_load{"song.wav.", true, ""}, named_load{"song.wav..", true, ""},
+                    named_load{"song.wav.", true, ""},
+                    named_load{"song.wavx", false, "file is unreadable by Pavi\n"},
+                    named_load{"song.wa", false, "file is unreadable by Pavi\n"},
+                    named_load{"song.wav..", true, ""},
                     named_load{"song.Wav", false, "file is unreadable by Pavi\n"},
                     named_load{"song.mp3", false, ""}, named_load{"song.MP3", false, ""},
                     named_load{"song.mpga", false, ""}, named_load{"song.MPGA", false, ""},

@@ -1,7 +1,8 @@
 // Sounds longer than a float counts frames exactly (2^24), played through
 // real PortAudio into the captured ALSA device: past 2^24 frames a
-// single-precision position no longer moves by small steps, and the playback
-// must carry on at the right speed. Each case checks every frame of the
+// single-precision position no longer moves by small steps, and the library's
+// playback, whose position is a double, must play every frame at the speed
+// asked. Each case checks every frame of the
 // capture, in order, and ends its child with exit(), so that LeakSanitizer
 // also checks it at exit. Seconds each, far more under the sanitizers.
 #include "pavi.h"

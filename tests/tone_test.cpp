@@ -69,6 +69,27 @@ TEST(Tone, EachFrameCarriesTheValueOfThePreviousFrameTime)
     EXPECT_EQ(tone.current_sample, 5u);
 }
 
+std::vector<float> times_seen;
+float record_time(float time_in_seconds, float)
+{
+    times_seen.push_back(time_in_seconds);
+    return 0.0f;
+}
+
+// Past 2^24 frames a float no longer holds every frame number: the time is
+// the quotient of the two integers, computed in double and rounded once.
+TEST(Tone, TimeIsTheQuotientInDoubleRoundedToFloatPastTwoToThe24Frames)
+{
+    times_seen.clear();
+    auto tone = make_tone(record_time, 44100, UINT32_MAX, 0);
+    const uint32_t first = (1u << 24) - 4;
+    tone.current_sample = first;
+    run_tone(tone, 256);
+    ASSERT_EQ(times_seen.size(), 256u);
+    for (uint32_t i = 0; i < 256; ++i)
+        ASSERT_EQ(times_seen[i], float(double(first + i) / 44100.0)) << "frame " << first + i;
+}
+
 TEST(Tone, GeneratorReceivesTheValueUnchanged)
 {
     values_seen.clear();

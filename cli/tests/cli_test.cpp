@@ -310,7 +310,31 @@ INSTANTIATE_TEST_SUITE_P(
         play_case{"FromASecond", {"--start", "0.25"}, frames_from(2000, ramp_frames - 1)},
         play_case{
             "BackwardFromASecond", {"--speed", "-1", "--start", "0.25"}, frames_from(2000, 0, -1)},
-        play_case{"LoopWithoutTerminalPlaysOnce", {"--loop"}, frames_from(0, ramp_frames - 1)}),
+        play_case{"LoopWithoutTerminalPlaysOnce", {"--loop"}, frames_from(0, ramp_frames - 1)},
+        // The bounds of --speed and --start are taken.
+        play_case{"FastestSpeed", {"--speed", "16"}, frames_from(0, ramp_frames - 1, 16)},
+        // From the end itself, which is silence.
+        play_case{"FastestBackward", {"--speed", "-16"}, frames_from(ramp_frames - 16, 0, -16)},
+        play_case{"SlowestSpeed",
+                  {"--speed", "0.0625", "--start", "0.4975"},
+                  [] {
+                      std::vector<int> frames;
+                      for (int f = ramp_frames - 20; f < ramp_frames; ++f)
+                          frames.insert(frames.end(), 16, f);
+                      return frames;
+                  }()},
+        play_case{"SlowestBackward",
+                  {"--speed", "-0.0625", "--start", "0.0025"},
+                  [] {
+                      std::vector<int> frames{20};
+                      for (int f = 19; f >= 0; --f)
+                          frames.insert(frames.end(), 16, f);
+                      return frames;
+                  }()},
+        play_case{"FromTheStart", {"--start", "0"}, frames_from(0, ramp_frames - 1)},
+        play_case{"BackwardFromTheEnd",
+                  {"--speed", "-1", "--start", "0.5"},
+                  frames_from(ramp_frames - 1, 0, -1)}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
 
 TEST(Play, RefusedFileGivesStatus1)
@@ -673,6 +697,7 @@ TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)
         std::vector<std::string> lines = status_lines(pavi.output());
         ASSERT_FALSE(lines.empty()) << pavi.output();
         EXPECT_EQ(lines.back().rfind(final_position, 0), 0u) << lines.back();
+        EXPECT_EQ(lines.back().find(", paused"), std::string::npos) << lines.back();
     }
 }
 

@@ -258,6 +258,7 @@ TEST(Verbose, ShowsTheLibrarysMessagesAndTheReaderOnStandardError)
 
 // The library does not look at the "WAVE" id, libsndfile does: a file without
 // it plays only if the library is asked first, also without --verbose.
+// Under each extension the library decodes.
 TEST(Library, ReadsWhatItAcceptsFirst)
 {
     test::wav file{.rate = 8000};
@@ -265,19 +266,22 @@ TEST(Library, ReadsWhatItAcceptsFirst)
         test::put_16(file.data, uint16_t(i * 40 + 1));
     test::bytes bytes = file.build();
     std::copy_n("XXXX", 4, bytes.begin() + 8);
-    std::string path = test::write_file(test::temp_dir() + "/no_wave_id.wav", bytes);
+    for (const char *extension : {"wav", "WAV", "wave", "WAVE"}) {
+        SCOPED_TRACE(extension);
+        std::string path = test::write_file(test::temp_dir() + "/no_wave_id." + extension, bytes);
 
-    pavi_result info = run_pavi({"info", path});
-    EXPECT_EQ(info.status, 0) << info.errors;
-    EXPECT_EQ(info.output.rfind(path + "\n  WAV, 16-bit PCM, 1 channel, 8000 Hz, 800 frames", 0),
-              0u)
-        << info.output;
-    std::string capture = test::capture_playback();
-    pavi_result play = run_pavi({"play", path});
-    EXPECT_EQ(play.status, 0) << play.errors;
-    std::vector<float> values = played(capture, 1);
-    ASSERT_EQ(values.size(), 800u);
-    EXPECT_EQ(values[799], float(799 * 40 + 1) / 32768.0f);
+        pavi_result info = run_pavi({"info", path});
+        EXPECT_EQ(info.status, 0) << info.errors;
+        EXPECT_EQ(
+            info.output.rfind(path + "\n  WAV, 16-bit PCM, 1 channel, 8000 Hz, 800 frames", 0), 0u)
+            << info.output;
+        std::string capture = test::capture_playback();
+        pavi_result play = run_pavi({"play", path});
+        EXPECT_EQ(play.status, 0) << play.errors;
+        std::vector<float> values = played(capture, 1);
+        ASSERT_EQ(values.size(), 800u);
+        EXPECT_EQ(values[799], float(799 * 40 + 1) / 32768.0f);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -361,6 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "G.726 ADPCM WAV, which pavi cannot read"},
         refusal_case{"UnknownCoding", [](auto dir) { return coded_wav(dir + "/odd.wav", 0x1234); },
                      "WAV of format code 0x1234, which pavi cannot read"},
+        refusal_case{"TwoHundredFiftySixChannels",
+                     [](auto dir) { return sox("-r 8000 -c 256 -b 16", dir + "/256.wav"); },
+                     "PCM WAV: 256 channels; pavi plays 1 to 255"},
         refusal_case{"CutShort",
                      [](auto dir) {
                          test::bytes head = test::wav{}.build();
@@ -376,6 +383,18 @@ INSTANTIATE_TEST_SUITE_P(
 // The capture device takes 1 to 128 channels at rates from about 1 kHz to
 // 384 kHz, and 44,100 Hz is its own rate.
 constexpr double device_rate = 44100.0;
+
+// 255 channels, the most a PV_audio_stream holds, are taken from libsndfile
+// too (sox writes them as WAV extensible, which the library refuses).
+TEST(Conversion, TwoHundredFiftyFiveChannelsFromLibsndfileAreTaken)
+{
+    std::string path = sox("-r 8000 -c 255 -b 16", test::temp_dir() + "/255.wav");
+    pavi_result info = run_pavi({"info", path});
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_EQ(info.output.rfind(path + "\n  WAV extensible, 16-bit PCM, 255 channels, 8000 Hz", 0),
+              0u)
+        << info.output;
+}
 
 TEST(Conversion, ChannelsTheDeviceRefusesAreMixedDownToStereo)
 {

@@ -16,8 +16,11 @@ typedef struct {
 /* The state of one stream playback, shared by the caller and the audio thread
  * until the playback finishes; the audio callback then releases it. */
 typedef struct {
-    float current_sample; /* position in frames; its integer part is the frame written next */
-    float *pcm_data;      /* borrowed from the PV_audio_stream */
+    /* Position in frames; its integer part is the frame written next. Pavi's own
+     * playbacks keep the position in double precision and store it here rounded
+     * to float, for readers; portaudio_callback works on this float itself. */
+    float current_sample;
+    float *pcm_data; /* borrowed from the PV_audio_stream */
     uint32_t channel_count;
     uint32_t sample_count;
     double *pitch_multiplier;   /* stored, not read by playback */

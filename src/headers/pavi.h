@@ -116,6 +116,12 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * at any moment, read it (current_sample, with an atomic load) only while the
  * playback cannot end, for instance while looping is on. audio_stream itself
  * is read only during this call; its pcm_data must outlive the playback.
+ * The playback keeps its position in double precision from the first frame:
+ * it starts at sample_rate * starting_second as computed, each frame moves it
+ * by the speed, the wrap and the end work on it, and the frame played is its
+ * whole part; so the speed played is the speed asked anywhere in the sound.
+ * current_sample holds that position rounded to float, for readers (past
+ * 2^24 frames a float holds only every second frame, or fewer).
  * Returns the record, or null (printed) for a null argument, no memory, or a
  * start from an end function while the player is being killed. */
 pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
@@ -130,11 +136,17 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
                               double starting_second, void (*end_func)(void *),
                               void *custom_pointer_for_end_function);
 
-/* The PortAudio stream callback of a playback: writes frame_count frames of
- * channel_count floats from the record audio_data (a malloc'd pa_callback_data)
- * and returns 0 (paContinue), or calls the end function, frees the record and
- * returns 1 (paComplete) when the position leaves the stream. Frames due
- * outside the stream, and the rest of the last buffer, are silence. */
+/* The PortAudio stream callback of a playback, for callers that drive one
+ * themselves (Pavi's own playbacks do not run it): writes frame_count frames
+ * of channel_count floats from the record audio_data (a malloc'd
+ * pa_callback_data) and returns 0 (paContinue), or calls the end function,
+ * frees the record and returns 1 (paComplete) when the position leaves the
+ * stream. Frames due outside the stream, and the rest of the last buffer, are
+ * silence. The position is the record's float current_sample: each frame the
+ * speed is added to it in double precision and the sum rounded to float, and
+ * the wrap and the end test work in single precision. So a step is rounded to
+ * the float spacing at the position, and far into a sound the speed played
+ * is not the one asked (from 2^24 frames a step of 1 no longer moves it). */
 int portaudio_callback(const void *input, void *output, unsigned long frame_count,
                        const struct PaStreamCallbackTimeInfo *pa_time_info,
                        unsigned long pa_status_flags, void *audio_data);

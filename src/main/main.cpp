@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -78,18 +77,40 @@ uint32_t read_le(size_t width)
 }
 
 // The file buffer is page-aligned, which makes the kernel's copy out of the
-// page cache faster. A new buffer, and the samples, get their pages in one
-// call before they are written: faulting them in one by one costs a large load
-// a fifth of its time. (Huge pages cost several times more than they save on a
-// machine whose free memory is scattered or not yet backed by its host.)
+// page cache faster. The pages of a new buffer, and of the samples, are put
+// in place in one call per run of them before they are written: faulting them
+// in one by one costs a large load a fifth of its time. Only pages not yet in
+// memory are: a block that malloc gives back from memory freed before (the
+// samples of a reload) has its pages already, and walking them again would
+// be much of a small reload's work. (Huge pages cost several times more than
+// they save on a machine whose free memory is scattered or not yet backed by
+// its host.)
 constexpr size_t page_size = 4096;
 
 void populate(void *block, size_t bytes)
 {
     auto first = (reinterpret_cast<uintptr_t>(block) + page_size - 1) & ~uintptr_t(page_size - 1);
     auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(page_size - 1);
-    if (last > first) // on a kernel without it, the pages fault in as they are written
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+    // Residence is asked for in parts of 16 MiB, so that its answer fits here.
+    constexpr size_t part_pages = 4096;
+    unsigned char resident[part_pages];
+    for (uintptr_t part = first; part < last; part += part_pages * page_size) {
+        size_t pages = std::min(part_pages, (last - part) / page_size);
+        auto *start = reinterpret_cast<uint8_t *>(part);
+        if (mincore(start, pages * page_size, resident) != 0) {
+            madvise(start, pages * page_size, MADV_POPULATE_WRITE);
+            continue;
+        }
+        for (size_t page = 0; page < pages;) {
+            size_t end = page;
+            while (end < pages && !(resident[end] & 1))
+                ++end;
+            // On a kernel without it, the pages fault in as they are written.
+            if (end > page)
+                madvise(start + page * page_size, (end - page) * page_size, MADV_POPULATE_WRITE);
+            page = end + 1;
+        }
+    }
 }
 
 uint8_t *allocate_file_buffer(size_t bytes)
@@ -116,8 +137,26 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 // The converters stay out of line: inlined into PV_load_wav, they land in code
 // that GCC's guessed profile rates as cold (past a dozen early refusals and the
 // scan for the data chunk), where it compiles loops for size and does not
-// vectorise them.
-[[gnu::noinline]] void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
+// vectorise them. On x86-64 each is compiled twice, for AVX2 and for the plain
+// instruction set, and the loader calls the AVX2 one on a processor that has
+// it; the two are called through a resolver, never inlined. Not under
+// ThreadSanitizer, whose instrumented resolver runs, while the library is
+// being loaded, before its runtime has started.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAVI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PAVI_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && !defined(PAVI_THREAD_SANITIZER)
+#define PAVI_CONVERTER [[gnu::target_clones("avx2", "default")]]
+#else
+#define PAVI_CONVERTER [[gnu::noinline]]
+#endif
+
+PAVI_CONVERTER void convert_8_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         samples[i] = float(int(bytes[i]) - 128) * (1.0f / 128.0f);
@@ -125,7 +164,7 @@ PV_audio_stream *refuse_width(uint16_t bits_per_sample)
 
 // On a little-endian machine the samples are read as they lie, which the
 // vector code does with one load; assembled from bytes, it takes shuffles.
-[[gnu::noinline]] void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
+PAVI_CONVERTER void convert_16_bit(const uint8_t *bytes, float *samples, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         int16_t sample;
@@ -611,30 +650,27 @@ template <typename T> void store_relaxed(T &value, T new_value)
 // position (silence while the position lies outside the sound), steps the
 // position by the caller's speed (a NaN speed leaves it where it is), wraps it
 // once at the ends when looping, and finishes the playback when the position
-// lies outside the sound after that.
+// lies outside the sound after that. The frame written is the whole part of
+// the position.
 //
-// The record's position is a float: the step is added in double precision and
-// rounded to float, and the wrap and the end test work in single precision.
-// A playback started by play_stream carries its position on in double
-// precision from the first step that a float no longer moves or that reaches
-// 2^24 frames, where a float no longer names every frame; the exported
-// callback keeps to the float rules. The loop holds the position in a double
-// either way: a float sum computed in double and rounded once to float is the
-// float sum exactly, as double has more than twice float's precision.
-constexpr double float_exact_limit = 16777216.0; // 2^24
-
-enum class position_rules {
-    in_float,           // the record's float position, for good
-    in_float_till_lost, // the same, until a float no longer holds the position
-    in_double,          // the position carried on in double precision
-};
+// Two rules for the position, one for each callback:
+// - in_float, the exported portaudio_callback's: the record's float position;
+//   the step is added in double precision and rounded to float, and the wrap
+//   and the end test work in single precision. The loop holds the float in a
+//   double: a float sum computed in double and rounded once to float is the
+//   float sum exactly, as double has more than twice float's precision.
+// - in_double, the library's own playbacks': the position is a double from
+//   the first frame, stepped, wrapped and tested without rounding to float,
+//   so that the speed played is the speed asked at every position (a float
+//   step far into a sound is rounded to the float spacing there). The record's
+//   current_sample holds it rounded to float, for readers.
+enum class position_rules { in_float, in_double };
 
 // A playback started by play_stream. The record comes first, so a pointer to
 // the block is a pointer to the record.
 struct library_playback {
     pa_callback_data record;
-    bool position_in_double;
-    double double_position; // the position, once position_in_double
+    double position; // the exact position; current_sample holds it rounded
 };
 
 template <position_rules rules> double rounded(double value)
@@ -656,8 +692,9 @@ double advanced(double position, double speed, bool loop, double sample_count)
     return next;
 }
 
-// Under the float rules a NaN position passes both comparisons and plays on
-// in silence; in double precision only infinite steps make one, and it ends.
+// Under the float rules a NaN position (a caller's record may hold one)
+// passes both comparisons and plays on in silence; in double precision only
+// infinite steps make one, and it ends.
 template <position_rules rules> bool finishes_at(double position, double sample_count)
 {
     if constexpr (rules == position_rules::in_double)
@@ -666,18 +703,9 @@ template <position_rules rules> bool finishes_at(double position, double sample_
         return position >= sample_count || position < 0.0;
 }
 
-// Whether a float position must be carried on in double precision from this
-// step: the step no longer moves it, or the step or the wrap reaches 2^24.
-bool float_loses(double position, double speed, double next)
-{
-    double sum = position + speed;
-    return speed != 0.0 && !std::isnan(speed) &&
-           (double(narrow(sum)) == position || std::fabs(sum) >= float_exact_limit ||
-            std::fabs(next) >= float_exact_limit);
-}
-
 // The bound below which a sum gives, under `rules`, a position in [0, end):
-// in single precision, the midpoint between `end` and the float below it.
+// in single precision, the midpoint between `end` and the float below it,
+// since a sum at or above it rounds to `end`.
 template <position_rules rules> double rounds_inside_below(double end)
 {
     if (rules == position_rules::in_double)
@@ -700,17 +728,13 @@ inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
     }
 }
 
-enum class outcome { playing, finished, carried };
-
 // Plays the next `frames_left` frames to `out` under `rules`, moving `out`,
 // `frames_left` and `position` on (copied in and out: kept in registers, as
 // the atomic store would otherwise make the compiler keep them in memory).
-// `carried` (only from in_float_till_lost) leaves `position` in double
-// precision, already stepped for the frame last written.
-template <position_rules rules> outcome play_frames(pa_callback_data &record, double &position_io,
-                                                    float *&out_io, unsigned long &frames_left_io)
+// True when the playback has finished.
+template <position_rules rules> bool play_frames(pa_callback_data &record, double &position_io,
+                                                 float *&out_io, unsigned long &frames_left_io)
 {
-    constexpr bool may_carry = rules == position_rules::in_float_till_lost;
     const float *pcm_data = record.pcm_data;
     const uint32_t channel_count = record.channel_count;
     const double sample_count = rules == position_rules::in_double
@@ -718,27 +742,18 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
                                     : double(float(record.sample_count));
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
-    // Most steps land inside the sound and move the position, where no wrap,
-    // end or carry applies: a test of the sum lets them pass.
-    const double fast_end = rounds_inside_below<rules>(
-        may_carry ? std::min(sample_count, float_exact_limit) : sample_count);
-
-    // While a float position may be carried on, a step must also move it: a
-    // step of s moves every float position below |s| * 2^24, and a sum below
-    // |s| * (2^24 - 1) comes from such a position. Worked out when the speed
-    // changes (its bits, which every speed but one NaN differs from).
-    double moving_end = fast_end;
-    uint64_t speed_of_moving_end =
-        std::bit_cast<uint64_t>(-std::numeric_limits<double>::quiet_NaN());
+    // Most steps land inside the sound, where no wrap or end applies: a test
+    // of the sum lets them pass.
+    const double fast_end = rounds_inside_below<rules>(sample_count);
 
     double position = position_io;
     float *out = out_io;
     unsigned long frames_left = frames_left_io;
-    auto leave = [&](outcome result) {
+    auto leave = [&](bool finished) {
         position_io = position;
         out_io = out;
         frames_left_io = frames_left;
-        return result;
+        return finished;
     };
     bool inside = position >= 0.0 && position < sample_count;
     while (frames_left > 0) {
@@ -753,11 +768,7 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
 
         double speed = load_relaxed(speed_multiplier);
         double sum = position + speed;
-        if (may_carry && std::bit_cast<uint64_t>(speed) != speed_of_moving_end) [[unlikely]] {
-            speed_of_moving_end = std::bit_cast<uint64_t>(speed);
-            moving_end = std::min(fast_end, std::fabs(speed) * (float_exact_limit - 1.0));
-        }
-        if (sum >= 0.0 && sum < moving_end) [[likely]] {
+        if (sum >= 0.0 && sum < fast_end) [[likely]] {
             float next = float(sum);
             position = rules == position_rules::in_double ? sum : double(next);
             store_relaxed(record.current_sample, next);
@@ -765,24 +776,15 @@ template <position_rules rules> outcome play_frames(pa_callback_data &record, do
             continue;
         }
         bool loop = load_relaxed(should_loop_audio) != 0;
-        double next = advanced<rules>(position, speed, loop, sample_count);
-        if (may_carry && float_loses(position, speed, next)) {
-            const double exact_count = double(record.sample_count);
-            position = advanced<position_rules::in_double>(position, speed, loop, exact_count);
-            store_relaxed(record.current_sample, narrow(position));
-            return leave(finishes_at<position_rules::in_double>(position, exact_count)
-                             ? outcome::finished
-                             : outcome::carried);
-        }
-        position = next;
+        position = advanced<rules>(position, speed, loop, sample_count);
         store_relaxed(record.current_sample, narrow(position));
         if (finishes_at<rules>(position, sample_count))
-            return leave(outcome::finished);
+            return leave(true);
         inside = !std::isnan(position);
     }
     // Reached only by a call asked for no frames, but for a position left
     // past the end by the caller.
-    return leave(position >= sample_count ? outcome::finished : outcome::playing);
+    return leave(position >= sample_count);
 }
 
 // Ends a finished playback: silence for the rest of the buffer, the end
@@ -815,22 +817,7 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     auto *playback = static_cast<library_playback *>(entry.record);
     pa_callback_data &record = playback->record;
     unsigned long frames_left = frame_count;
-    outcome result;
-    if (playback->position_in_double) {
-        result = play_frames<position_rules::in_double>(record, playback->double_position, out,
-                                                        frames_left);
-    } else {
-        double position = load_relaxed(record.current_sample);
-        result =
-            play_frames<position_rules::in_float_till_lost>(record, position, out, frames_left);
-        if (result == outcome::carried) {
-            playback->position_in_double = true;
-            playback->double_position = position;
-            result = play_frames<position_rules::in_double>(record, playback->double_position, out,
-                                                            frames_left);
-        }
-    }
-    if (result != outcome::finished)
+    if (!play_frames<position_rules::in_double>(record, playback->position, out, frames_left))
         return paContinue;
     return finish_playback(&record, &entry, out, frames_left);
 }
@@ -901,8 +888,7 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
                                           : double(audio_stream->sample_count);
     new (playback) library_playback{};
-    playback->position_in_double = std::fabs(start) >= float_exact_limit;
-    playback->double_position = start;
+    playback->position = start;
     pa_callback_data &record = playback->record;
     record.channel_count = audio_stream->channel_count;
     record.current_sample = narrow(start);
@@ -944,8 +930,7 @@ int portaudio_callback(const void *, void *output, unsigned long frame_count,
     auto *out = static_cast<float *>(output);
     unsigned long frames_left = frame_count;
     double position = load_relaxed(record->current_sample);
-    if (play_frames<position_rules::in_float>(*record, position, out, frames_left) ==
-        outcome::playing)
+    if (!play_frames<position_rules::in_float>(*record, position, out, frames_left))
         return paContinue;
     return finish_playback(record, nullptr, out, frames_left);
 }
