@@ -84,6 +84,11 @@ void PV_init_player(void);
  * initilized" if the player is not initialised. */
 void PV_kill_player(void);
 
+/* Non-zero once the audio system has stopped a stream of Pavi's before its
+ * sound ended (a sound server that died or stopped answering, a device that
+ * went away), until the player is initialised again. ... */
+int PV_player_failed(void);
+
 /* Plays audio_stream once at speed 1 from its start. Returns the playback
  * record, which the library frees when the sound ends: do not read it. */
 pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
