@@ -164,4 +164,36 @@ TEST(Faults, RecordReadWhileLoopingThenLoopingSwitchedOff)
     EXPECT_EQ(result.output, "20 of 20 ended\n");
 }
 
+// A step back smaller than the float spacing at the end, from the first frame:
+// the wrap rounds onto the end, and the looping playback plays on from the
+// last frame instead of ending.
+TEST(Faults, LoopingPlaybackWhoseWrapRoundsOntoTheEndPlaysOn)
+{
+    auto result = test::run_in_child([] {
+        test::discard_playback();
+        test_stream source(44100, 1, 44100);
+        double speed = -1e-6;
+        uint8_t loop = 1;
+        std::atomic<bool> ended{false};
+        pa_callback_data *record =
+            PV_play_stream_dynamic(&source.stream, &speed, &loop, 0.0, set_flag, &ended);
+        bool moved = test::wait_until(
+            [&] {
+                return std::atomic_ref(record->current_sample).load(std::memory_order_relaxed) >
+                       1.0f;
+            },
+            5s);
+        std::this_thread::sleep_for(100ms);
+        float position = moved ? std::atomic_ref(record->current_sample).load() : 0.0f;
+        std::printf("moved %d, ended %d, near the end %d\n", moved, ended.load(),
+                    position > 44000.0f && position < 44100.0f);
+        PV_kill_player();
+        if (!ended)
+            std::free(record); // cut off by the kill: the caller's
+        std::exit(0);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "moved 1, ended 0, near the end 1\n");
+}
+
 } // namespace

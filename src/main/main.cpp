@@ -836,9 +836,10 @@ double advanced(double position, double speed, bool loop, double sample_count)
         } else if (next < 0.0) {
             next = rounded<rules>(next + sample_count);
             // A step back too small for the spacing at the end rounds onto
-            // it: the position lies in the last frame, and a looping playback
-            // plays on.
-            if (next == sample_count)
+            // it: the position lies in the last frame, and the library's own
+            // looping playback plays on (the exported callback keeps the
+            // float rules, and ends).
+            if (rules != position_rules::in_float && next == sample_count)
                 next = rules == position_rules::in_double
                            ? std::nextafter(sample_count, 0.0)
                            : double(std::nextafter(float(sample_count), 0.0f));
