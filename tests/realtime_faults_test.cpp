@@ -52,37 +52,59 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+enum class sound { playback, looping_playback, tone };
+
 struct server_fault {
     int signal; // SIGKILL: the server dies; SIGSTOP: it stops answering
-    bool tone;
+    sound what;
 };
+
+std::string name_of(sound what)
+{
+    switch (what) {
+    case sound::playback:
+        return "playback";
+    case sound::looping_playback:
+        return "looping_playback";
+    case sound::tone:
+        return "tone";
+    }
+    return "";
+}
 
 class ServerFault : public testing::TestWithParam<server_fault> {};
 
 // A ten-second playback or tone, and the server fails a moment after it
 // starts: the playback's end function runs and PV_player_failed tells, within
-// a couple of seconds, and PV_kill_player returns.
+// a couple of seconds, and PV_kill_player returns. The record of a looping
+// playback stays readable until the kill (AddressSanitizer sees a read of a
+// freed one).
 TEST_P(ServerFault, EndsThePlaybackAndIsTold)
 {
     const server_fault fault = GetParam();
-    auto result = run_with_device(fault.tone ? 2 : 1, [&](test::realtime_device &device) {
+    const bool tone_played = fault.what == sound::tone;
+    auto result = run_with_device(tone_played ? 2 : 1, [&](test::realtime_device &device) {
         std::vector<float> samples(10 * rate, 0.1f);
         PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
         double speed = 1.0;
-        uint8_t loop = 0;
+        uint8_t loop = fault.what == sound::looping_playback;
         std::atomic<bool> ended{false};
         pa_tone_callback_data *tone = nullptr;
-        if (fault.tone)
+        pa_callback_data *record = nullptr;
+        if (tone_played)
             tone = PV_play_tone(quiet, float(rate), 10.0f, 0.0f);
         else
-            PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_flag, &ended);
+            record = PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_flag, &ended);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(PV_player_failed(), 0);
         device.signal_daemon(fault.signal);
         auto failed_at = std::chrono::steady_clock::now();
         EXPECT_TRUE(test::wait_until([&] { return PV_player_failed() != 0; }, 5s));
-        if (!fault.tone) {
+        if (!tone_played) {
             EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, 1s));
+        }
+        if (loop) {
+            EXPECT_GT(std::atomic_ref(record->current_sample).load(), 0.0f);
         }
         EXPECT_LT(seconds_since(failed_at), 4.0) << "seconds until the failure was noticed";
         if (tone) {
@@ -99,12 +121,16 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Realtime, ServerFault,
-                         testing::Values(server_fault{SIGKILL, false}, server_fault{SIGKILL, true},
-                                         server_fault{SIGSTOP, false}, server_fault{SIGSTOP, true}),
+                         testing::Values(server_fault{SIGKILL, sound::playback},
+                                         server_fault{SIGKILL, sound::looping_playback},
+                                         server_fault{SIGKILL, sound::tone},
+                                         server_fault{SIGSTOP, sound::playback},
+                                         server_fault{SIGSTOP, sound::looping_playback},
+                                         server_fault{SIGSTOP, sound::tone}),
                          [](const auto &info) {
                              return std::string(info.param.signal == SIGKILL ? "killed"
                                                                              : "frozen") +
-                                    "_during_a_" + (info.param.tone ? "tone" : "playback");
+                                    "_during_a_" + name_of(info.param.what);
                          });
 
 // A chain of playbacks, each started by the end function of the one before.

@@ -455,6 +455,7 @@ struct open_stream {
     std::atomic<bool> closing{false};  // PV_kill_player is closing it
     std::atomic<bool> finished{false}; // its stream-finished callback has returned
     std::atomic<unsigned> calls{0};    // of its callback
+    bool record_kept = false;          // see give_up
     // The closer's, to notice a stream whose callback is no longer called.
     unsigned calls_seen = 0;
     std::chrono::steady_clock::time_point calls_seen_at{};
@@ -477,23 +478,31 @@ bool closer_running = false;
 constexpr auto stall_limit = 1500ms;
 constexpr auto closer_period = 250ms;
 
+// Records of playbacks given up on while looping was on, freed by
+// PV_kill_player; with player_lock held.
+std::vector<void *> &kept_records = *new std::vector<void *>;
+
 // A playback or tone the audio system stopped before its sound ended: the
 // playback's end function runs, as for a sound that ended, then its record
-// is freed; a tone's record stays the caller's. Either way PV_player_failed
-// tells.
-void give_up(void *record, bool is_tone)
+// is freed, unless looping is on: a caller may read the record for as long as
+// looping is on, so it is kept until PV_kill_player. A tone's record stays the
+// caller's. Either way PV_player_failed tells.
+void give_up(open_stream &entry)
 {
     player_failed.store(true, std::memory_order_release);
-    if (is_tone)
+    if (entry.is_tone)
         return;
-    auto *playback = static_cast<pa_callback_data *>(record);
+    auto *playback = static_cast<pa_callback_data *>(entry.record);
     if (playback->end_function) {
         bool nested = in_end_function;
         in_end_function = true;
         playback->end_function(playback->custom_pointer_for_end_function);
         in_end_function = nested;
     }
-    std::free(playback);
+    if (std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0)
+        entry.record_kept = true;
+    else
+        std::free(playback);
 }
 
 // Claims the record of `entry` for give_up, unless its sound has ended, the
@@ -514,7 +523,7 @@ void on_stream_finished(void *user_data)
 {
     auto &entry = *static_cast<open_stream *>(user_data);
     if (take_over(entry))
-        give_up(entry.record, entry.is_tone);
+        give_up(entry);
     entry.finished.store(true, std::memory_order_release);
     stream_finished.release();
 }
@@ -525,6 +534,13 @@ void close_finished_streams()
     std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
         if (!entry->finished.load(std::memory_order_acquire))
             return false;
+        if (entry->record_kept) {
+            try {
+                kept_records.push_back(entry->record);
+            } catch (const std::bad_alloc &) {
+                return false; // closed later
+            }
+        }
         Pa_CloseStream(entry->stream);
         return true;
     });
@@ -533,9 +549,9 @@ void close_finished_streams()
 // Claims, with player_lock held, the records of the streams whose callback
 // has not been called for stall_limit, and counts them in
 // closer_end_functions.
-std::vector<std::pair<void *, bool>> take_over_stalled_streams()
+std::vector<open_stream *> take_over_stalled_streams()
 {
-    std::vector<std::pair<void *, bool>> taken;
+    std::vector<open_stream *> taken;
     auto now = std::chrono::steady_clock::now();
     for (const std::unique_ptr<open_stream> &entry : open_streams) {
         unsigned calls = entry->calls.load(std::memory_order_relaxed);
@@ -545,7 +561,7 @@ std::vector<std::pair<void *, bool>> take_over_stalled_streams()
             entry->calls_seen_at = now;
         } else if (now - entry->calls_seen_at >= stall_limit && take_over(*entry)) {
             try {
-                taken.emplace_back(entry->record, entry->is_tone);
+                taken.push_back(entry.get());
             } catch (const std::bad_alloc &) {
                 entry->use.store(access::idle, std::memory_order_release); // next time
                 break;
@@ -563,7 +579,7 @@ void close_streams()
 {
     for (;;) {
         (void)stream_finished.try_acquire_for(closer_period);
-        std::vector<std::pair<void *, bool>> stalled;
+        std::vector<open_stream *> stalled; // not closed, so not freed meanwhile
         {
             std::lock_guard lock(player_lock);
             close_finished_streams();
@@ -571,8 +587,8 @@ void close_streams()
         }
         if (stalled.empty())
             continue;
-        for (auto [record, is_tone] : stalled)
-            give_up(record, is_tone);
+        for (open_stream *entry : stalled)
+            give_up(*entry);
         std::lock_guard lock(player_lock);
         closer_end_functions -= int(stalled.size());
         player_killed.notify_all();
@@ -1052,13 +1068,20 @@ int guarded(const void *input, void *output, unsigned long frame_count,
 // PortAudio waits for the server to drop each stream.
 constexpr auto termination_limit = 1s;
 
-// Terminates PortAudio, then frees the entries of the streams it closed and
-// `closing` itself; without player_lock held. Runs on a thread of its own.
+// Terminates PortAudio, then frees the entries of the streams it closed,
+// `closing` itself and the records kept; without player_lock held. Runs on a
+// thread of its own.
 void terminate(std::vector<std::unique_ptr<open_stream>> *closing)
 {
     PaError result = Pa_Terminate();
     std::lock_guard lock(player_lock);
+    for (const std::unique_ptr<open_stream> &entry : *closing)
+        if (entry->record_kept)
+            std::free(entry->record);
     delete closing;
+    for (void *record : kept_records)
+        std::free(record);
+    kept_records.clear();
     killing = false;
     player_killed.notify_all();
     if (result != paNoError)
