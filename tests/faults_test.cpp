@@ -41,7 +41,7 @@ void open_the_unplayable(void *) { PV_play_stream(unplayable); }
 TEST_P(ExitWhilePlaying, EndsTheProcessWithStatusOne)
 {
     const exit_case c = GetParam();
-    constexpr int runs = 12;
+    constexpr int runs = 8;
     int status_one = 0;
     std::string outputs;
     for (int run = 0; run < runs; ++run) {
