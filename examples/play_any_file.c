@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     pthread_mutex_unlock(&end_mutex);
 
     int failed = PV_player_failed(); /* the audio system stopped the sound */
-    PV_kill_player(); /* lets the device play out the end of the sound */
+    PV_kill_player();                /* lets the device play out the end of the sound */
     free(stream.pcm_data);
     return failed;
 }
