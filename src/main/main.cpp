@@ -1068,17 +1068,23 @@ int guarded(const void *input, void *output, unsigned long frame_count,
 // PortAudio waits for the server to drop each stream.
 constexpr auto termination_limit = 1s;
 
-// Terminates PortAudio, then frees the entries of the streams it closed,
-// `closing` itself and the records kept; without player_lock held. Runs on a
-// thread of its own.
-void terminate(std::vector<std::unique_ptr<open_stream>> *closing)
+// The streams PV_kill_player is closing, while PortAudio terminates; with
+// player_lock held. There is one termination at a time: starts and kills wait
+// for it, and `kills` counts them.
+std::vector<std::unique_ptr<open_stream>> &terminating =
+    *new std::vector<std::unique_ptr<open_stream>>;
+unsigned kills = 0;
+
+// Terminates PortAudio, then frees the entries of the streams it closed and
+// the records kept; without player_lock held.
+void terminate()
 {
     PaError result = Pa_Terminate();
     std::lock_guard lock(player_lock);
-    for (const std::unique_ptr<open_stream> &entry : *closing)
+    for (const std::unique_ptr<open_stream> &entry : terminating)
         if (entry->record_kept)
             std::free(entry->record);
-    delete closing;
+    terminating.clear();
     for (void *record : kept_records)
         std::free(record);
     kept_records.clear();
@@ -1089,19 +1095,18 @@ void terminate(std::vector<std::unique_ptr<open_stream>> *closing)
     player_is_initialized = 0;
 }
 
-// After the kill has waited termination_limit, while PortAudio still
-// terminates: no callback of `closing` uses its record from now on, and the
-// player counts as killed. Returns at once if the termination ends meanwhile,
-// which frees `closing`.
-void give_up_on(std::vector<std::unique_ptr<open_stream>> &closing)
+// After the kill numbered `kill` has waited termination_limit for PortAudio:
+// no callback of a stream being closed uses its record from now on, and the
+// player counts as killed. Returns at once if the termination ends meanwhile.
+void give_up_terminating(unsigned kill)
 {
     for (;;) {
         {
             std::lock_guard lock(player_lock);
-            if (!killing)
+            if (!killing || kills != kill)
                 return;
             bool all = true;
-            for (const std::unique_ptr<open_stream> &entry : closing) {
+            for (const std::unique_ptr<open_stream> &entry : terminating) {
                 access expected = access::idle;
                 all = (entry->use.compare_exchange_strong(expected, access::given_up) ||
                        expected == access::given_up) &&
@@ -1150,32 +1155,27 @@ void PV_kill_player(void)
     // first, as those of audio threads do. Streams whose sound has ended play
     // out first, without the lock, which an end function may be waiting for.
     killing = true;
+    const unsigned kill = ++kills;
     player_killed.wait(lock, [] { return closer_end_functions == 0; });
-    auto *closing = new (std::nothrow) std::vector<std::unique_ptr<open_stream>>;
-    if (!closing) {
-        killing = false;
-        player_killed.notify_all();
-        std::puts("cannot kill, out of memory");
-        return;
-    }
-    *closing = std::move(open_streams);
+    terminating = std::move(open_streams);
     open_streams.clear();
-    for (const std::unique_ptr<open_stream> &entry : *closing)
+    for (const std::unique_ptr<open_stream> &entry : terminating)
         entry->closing.store(true, std::memory_order_release);
     lock.unlock();
-    for (const std::unique_ptr<open_stream> &entry : *closing)
+    // Only this kill changes `terminating` until PortAudio is terminated.
+    for (const std::unique_ptr<open_stream> &entry : terminating)
         play_out(*entry);
     try {
-        std::thread(terminate, closing).detach();
+        std::thread(terminate).detach();
     } catch (const std::system_error &) {
-        terminate(closing);
+        terminate();
         return;
     }
     lock.lock();
     if (player_killed.wait_for(lock, termination_limit, [] { return !killing; }))
         return;
     lock.unlock();
-    give_up_on(*closing);
+    give_up_terminating(kill);
 }
 
 int PV_player_failed(void) { return player_failed.load(std::memory_order_acquire) ? 1 : 0; }
