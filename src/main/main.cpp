@@ -428,6 +428,8 @@ std::mutex &player_lock = *new std::mutex;
 // lock: terminating closes every stream, which waits for the streams' callbacks
 // to return, and an end function may be starting a playback meanwhile.
 bool killing = false;
+// Wakes the threads that wait for the kill, for the closer's end functions or
+// for the closer to close finished streams.
 std::condition_variable &player_killed = *new std::condition_variable;
 // End functions the closer is running for streams the audio system left; the
 // kill waits for them, as it waits for those on audio threads.
@@ -528,7 +530,19 @@ void on_stream_finished(void *user_data)
     stream_finished.release();
 }
 
-// Closes the streams that have finished, with player_lock held.
+// How many finished streams may stay open, waiting for the closer.
+constexpr size_t most_finished_open = 16;
+
+size_t finished_streams_open()
+{
+    return size_t(std::count_if(open_streams.begin(), open_streams.end(),
+                                [](const std::unique_ptr<open_stream> &entry) {
+                                    return entry->finished.load(std::memory_order_acquire);
+                                }));
+}
+
+// Closes the streams that have finished, with player_lock held, and wakes the
+// starts that wait for it.
 void close_finished_streams()
 {
     std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
@@ -542,6 +556,7 @@ void close_finished_streams()
             }
         }
         Pa_CloseStream(entry->stream);
+        player_killed.notify_all();
         return true;
     });
 }
@@ -752,14 +767,15 @@ const char *open_and_start(int channel_count, double sample_rate, PaStreamCallba
                            void *record, bool is_tone)
 {
     std::unique_lock lock(player_lock);
-    if (in_end_function) {
-        if (killing)
-            return "the player is being killed";
-    } else {
-        player_killed.wait(lock, [] { return !killing; });
-    }
     if (!start_closer())
         return "no thread can be started";
+    // Starts from end functions can outrun the closer: a start waits while
+    // many finished streams are still open.
+    player_killed.wait(lock, [] {
+        return (in_end_function || !killing) && finished_streams_open() < most_finished_open;
+    });
+    if (killing && in_end_function)
+        return "the player is being killed";
     open_stream *entry = nullptr;
     try {
         entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
