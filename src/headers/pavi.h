@@ -39,10 +39,11 @@
  *   one), and must not call PV_init_player or PV_kill_player. While
  *   PV_kill_player runs, a start from an end function is refused ("cannot
  *   play, the player is being killed"). No stream is closed on an audio
- *   thread: the closer closes them, so a chain of playbacks of any length,
- *   each started by the end function of the one before, keeps only a few
- *   streams open. The end function of a playback that the audio system left
- *   without its callback returning runs on the closer.
+ *   thread: the closer closes them, and a start waits while 16 finished
+ *   streams are still open, so a chain of playbacks of any length, each
+ *   started by the end function of the one before, keeps few streams open.
+ *   The end function of a playback that the audio system left without its
+ *   callback returning runs on the closer.
  * - A tone generator runs on the audio thread once per frame: it must only
  *   compute, never block nor call Pavi.
  *
