@@ -42,8 +42,8 @@
  *   thread: the closer closes them, and a start waits while 16 finished
  *   streams are still open, so a chain of playbacks of any length, each
  *   started by the end function of the one before, keeps few streams open.
- *   The end function of a playback that the audio system left without its
- *   callback returning runs on the closer.
+ *   The end function of a playback whose callback the audio system stopped
+ *   calling runs on the closer.
  * - A tone generator runs on the audio thread once per frame: it must only
  *   compute, never block nor call Pavi.
  *
@@ -171,7 +171,9 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
 /* Plays a stereo tone of duration seconds at sample_rate frames per second:
  * every frame carries tone_generator(t, value), limited to [-1, 1], computed
  * one frame earlier (the first frame is silence). Returns the record, which
- * the caller frees after PV_kill_player(), or null (printed) for a null
+ * the caller frees after PV_kill_player() (a tone the audio system stops
+ * keeps current_sample below sample_count; see PV_player_failed), or null
+ * (printed) for a null
  * generator, a rate that is not a finite positive number, no memory, or a
  * start from an end function while the player is being killed.
  * t is a float: from 256 s on at 44,100 or 48,000 Hz (128 s at 96,000 Hz)
