@@ -173,9 +173,9 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
  * one frame earlier (the first frame is silence). Returns the record, which
  * the caller frees after PV_kill_player() (a tone the audio system stops
  * keeps current_sample below sample_count; see PV_player_failed), or null
- * (printed) for a null
- * generator, a rate that is not a finite positive number, no memory, or a
- * start from an end function while the player is being killed.
+ * (printed) for a null generator, a rate that is not a finite positive
+ * number, no memory, or a start from an end function while the player is
+ * being killed.
  * t is a float: from 256 s on at 44,100 or 48,000 Hz (128 s at 96,000 Hz)
  * floats lie further apart than a frame, so the same t, and the same value,
  * comes for several frames in a row (up to six at 1,100 s). Play a longer
