@@ -9,6 +9,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,11 @@ PV_audio_stream *unplayable = nullptr;
 
 void open_the_unplayable(void *) { PV_play_stream(unplayable); }
 
+// Output still buffered when the process exits: exit() writes it after the
+// static destructors, so the callbacks of the streams still playing run on
+// for as long as that takes.
+constexpr size_t pending_output = 4 << 20;
+
 // The documented exit on a PortAudio error ends the process with status 1
 // while other playbacks run, from the caller's thread and from an end
 // function: the streams' callbacks go on meanwhile, and nothing they use is
@@ -47,7 +54,10 @@ TEST_P(ExitWhilePlaying, EndsTheProcessWithStatusOne)
     for (int run = 0; run < runs; ++run) {
         auto result = test::run_in_child(
             [&] {
-                test::discard_playback();
+                // Never freed: exit() writes it out last.
+                setvbuf(stdout, new char[pending_output + 4096], _IOFBF, pending_output + 4096);
+                std::fwrite(std::string(pending_output, '.').data(), 1, pending_output, stdout);
+                test::capture_playback();
                 test_stream source(4096, 2, 44100);
                 test_stream refused(64, 2, 0);
                 unplayable = &refused.stream;
@@ -55,7 +65,7 @@ TEST_P(ExitWhilePlaying, EndsTheProcessWithStatusOne)
                 uint8_t loop = 1;
                 for (int i = 0; i < c.looping; ++i)
                     PV_play_stream_dynamic(&source.stream, &speed, &loop, 0.0, nullptr, nullptr);
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(50ms); // all of them playing
                 if (c.from_end_function) {
                     double once = 1.0;
                     uint8_t no_loop = 0;
@@ -68,9 +78,10 @@ TEST_P(ExitWhilePlaying, EndsTheProcessWithStatusOne)
                 std::exit(0);
             },
             30);
+        std::string said = result.output.substr(std::min(pending_output, result.output.size()));
         status_one += result.status == 1;
-        if (result.status != 1 || !result.output.starts_with("PortAudio error: -"))
-            outputs += "status " + std::to_string(result.status) + ": " + result.output + "\n";
+        if (result.status != 1 || !said.starts_with("PortAudio error: -"))
+            outputs += "status " + std::to_string(result.status) + ": " + said + "\n";
     }
     EXPECT_EQ(status_one, runs) << outputs;
     EXPECT_EQ(outputs, "");
