@@ -111,8 +111,13 @@ struct double_model {
         if (loop) {
             if (position >= sample_count)
                 position -= sample_count;
-            else if (position < 0.0)
+            else if (position < 0.0) {
                 position += sample_count;
+                // A step back too small to leave the end once wrapped: the
+                // position lies in the last frame, and the playback goes on.
+                if (position == sample_count)
+                    position = std::nextafter(sample_count, 0.0);
+            }
         }
         finished = !inside();
         return frame;
