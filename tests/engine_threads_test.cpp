@@ -107,8 +107,8 @@ TEST(EngineThreads, ManyThreadsControlAndReleaseVoicesWhilePlaying)
         for (auto &thread : threads)
             thread.join();
         // The voices releasing themselves end within their sound's length.
-        EXPECT_TRUE(test::wait_until(
-            [&] { return counts.ended + released_by_caller == started; }, 10s))
+        EXPECT_TRUE(
+            test::wait_until([&] { return counts.ended + released_by_caller == started; }, 10s))
             << counts.ended << " ended and " << released_by_caller << " released of " << started;
         EXPECT_GT(started, 100);
         EXPECT_EQ(PV_close_engine(engine), PV_OK);
