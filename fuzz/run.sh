@@ -18,7 +18,7 @@ cmake --build "$build" -j "$(nproc)"
 "$build/fuzz/make_corpus" "$build/seeds/decoder_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
-for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer; do
+for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer engine_fuzzer; do
   corpus=$build/corpus/$target
   seeds=$build/seeds/$target
   mkdir -p "$corpus" "$seeds"
