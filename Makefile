@@ -15,7 +15,7 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # and, beside those, to build and run the tests, fuzzers and benchmarks and to
 # build and check the Debian packages.
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libmpg123-dev libsoxr-dev \
-                 scdoc bash-completion sox
+                 libasound2-dev scdoc bash-completion sox
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
                  lame valgrind man-db debhelper dpkg-dev lintian jq procps \
                  pulseaudio pulseaudio-utils libasound2-plugins
@@ -123,6 +123,10 @@ bench: bench-build
 	build-bench/bench/callback_bench
 	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
+	build-bench/bench/engine_bench
+	taskset -c 0,1 build-bench/bench/engine_bench
+	ALSA_CONFIG_PATH=demo/alsa-capture.conf PAVI_CAPTURE=/dev/null build-bench/bench/engine_open_bench
+	build-bench/bench/engine_open_bench || true # on the machine's own audio system, if it has a device
 
 # What debian/control build-depends on, then dpkg-buildpackage, which runs the
 # tests that need no device (DEB_BUILD_OPTIONS=nocheck skips them). It writes

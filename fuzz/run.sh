@@ -27,7 +27,8 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}"
 sh "$root/fuzz/read_seeds.sh" "$build/seeds/read_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
-for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer; do
+for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer \
+  engine_fuzzer; do
   corpus=$corpora/$target
   seeds=$build/seeds/$target
   mkdir -p "$corpus" "$seeds"

@@ -29,6 +29,9 @@ public:
     // Sends `signal` to the daemon: SIGKILL to make the sound server die,
     // SIGSTOP to freeze it (SIGCONT before the device is stopped).
     void signal_daemon(int signal);
+    // Ends the daemon (and the recorder with it), as a sound server that
+    // goes away does.
+    void kill_daemon();
     // What the daemon and the recorder printed, for a failure message.
     std::string log() const;
 
