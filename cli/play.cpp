@@ -7,6 +7,7 @@
 #include "device.h"
 #include "sound_file.h"
 #include "terminal.h"
+#include "text.h"
 
 #include <pavi.h>
 
@@ -188,58 +189,165 @@ private:
     bool failed_ = false;
 };
 
-// `conversion` is what was done for the device, if anything (", played as
-// ...").
-std::string status_line(player &sound, const PV_audio_stream &stream, const std::string &conversion,
-                        int width)
+// One file of the list as it plays: the part of the sound between --start
+// or --end, in the device's format, at the volume asked.
+struct track {
+    std::string path;
+    std::string format;  // "WAV, 16-bit PCM"
+    stream_ptr stream;   // as the device takes it
+    std::string conversion; // what was done for the device (", played as ...")
+    uint64_t first = 0;  // the part played, in the stream's frames
+    uint64_t last = 0;
+    double start = 0.0;  // frame to start at within the part
+    PV_audio_stream part{}; // the part, a view into `stream`'s samples
+};
+
+// Where a file's part lies; an empty text when the options fit the sound,
+// else what is wrong.
+std::string place_part(track &played, const play_options &options)
 {
-    const double total = double(stream.sample_count) / stream.sample_rate;
-    const double elapsed = std::clamp(sound.position() / stream.sample_rate, 0.0, total);
+    const PV_audio_stream &stream = *played.stream;
+    const double rate = stream.sample_rate;
+    const double frames = double(stream.sample_count);
+    const double length = frames / rate;
+    const bool backward = options.speed < 0.0;
+    const double start = options.start_second.value_or(backward ? length : 0.0);
+    if (!(start >= 0.0 && start <= length))
+        return "--start must be between 0 and the sound's length, " + seconds_text(length);
+    double end = backward ? 0.0 : length;
+    if (options.end_second)
+        end = *options.end_second;
+    if (options.duration)
+        end = std::clamp(start + (backward ? -*options.duration : *options.duration), 0.0, length);
+    if (!(end >= 0.0 && end <= length))
+        return "--end must be between 0 and the sound's length, " + seconds_text(length);
+    if (backward ? !(end < start) : !(end > start))
+        return std::string("--end must come after --start in the direction it plays, ") +
+               (backward ? "below " : "above ") + seconds_text(start);
+    // Forwards the part runs from the first frame to the end; backwards from
+    // the end to the last frame, so that a loop wraps within it.
+    const auto frame_at = [&](double seconds) {
+        return uint64_t(std::clamp(std::llround(seconds * rate), 0LL, (long long)frames));
+    };
+    played.first = backward ? frame_at(end) : 0;
+    played.last = backward ? stream.sample_count : frame_at(end);
+    played.start = double(frame_at(start)) - double(played.first);
+    played.part = PV_audio_stream{stream.pcm_data + played.first * stream.channel_count, rate,
+                                  stream.channel_count, uint32_t(played.last - played.first)};
+    return "";
+}
+
+// `before` and `after` the bar of the status line.
+std::string status_line(player &sound, const track &played, const std::string &place, int width)
+{
+    const double rate = played.part.sample_rate;
+    const double total = double(played.stream->sample_count) / rate;
+    const double elapsed =
+        std::clamp((double(played.first) + sound.position()) / rate, 0.0, total);
     const double speed = sound.speed();
     char after[96];
     std::snprintf(after, sizeof after, " speed %.2f %s, loop %s%s", std::fabs(speed),
                   speed < 0 ? "backward" : "forward", sound.loop() ? "on" : "off",
                   sound.playing() || sound.ended() ? "" : ", paused");
-    return fit_status(width, clock_time(elapsed) + " / " + clock_time(total),
-                      total > 0.0 ? elapsed / total : 0.0, after + conversion);
+    return fit_status(width, place + clock_time(elapsed) + " / " + clock_time(total),
+                      total > 0.0 ? elapsed / total : 0.0, after + played.conversion);
 }
 
-// Acts on one key; false for a key that quits.
-bool apply_key(key pressed, player &sound)
+// What a key asks of the list of files.
+enum class next_step { play_on, next, previous, quit };
+
+// Acts on one key.
+next_step apply_key(key pressed, player &sound)
 {
     const double speed = sound.speed();
     const double sign = speed < 0.0 ? -1.0 : 1.0;
     switch (pressed) {
     case key::none:
-        return true;
+        break;
     case key::quit:
-        return false;
+        return next_step::quit;
+    case key::next:
+        return next_step::next;
+    case key::previous:
+        return next_step::previous;
     case key::pause:
         sound.pause_or_resume();
-        return true;
+        break;
     case key::back:
         sound.seek(-seek_seconds);
-        return true;
+        break;
     case key::forth:
         sound.seek(seek_seconds);
-        return true;
+        break;
     case key::faster:
         sound.set_speed(sign * std::min(std::fabs(speed) * speed_step, fastest));
-        return true;
+        break;
     case key::slower:
         sound.set_speed(sign * std::max(std::fabs(speed) / speed_step, slowest));
-        return true;
+        break;
     case key::unit_speed:
         sound.set_speed(sign);
-        return true;
+        break;
     case key::reverse:
         sound.set_speed(-speed);
-        return true;
+        break;
     case key::loop:
         sound.set_loop(!sound.loop());
-        return true;
+        break;
     }
-    return true;
+    return next_step::play_on;
+}
+
+// Multiplies every sample by `volume`, in place.
+void apply_volume(PV_audio_stream &stream, double volume)
+{
+    if (volume == 1.0)
+        return;
+    const size_t values = size_t(stream.sample_count) * stream.channel_count;
+    for (size_t i = 0; i < values; ++i)
+        stream.pcm_data[i] *= float(volume);
+}
+
+// Loads the file: status 0, or 1 when it cannot be read or played (said on
+// standard error).
+int load_track(const std::string &file, const play_options &options, track &played,
+               stream_ptr &loaded)
+{
+    std::string why_not;
+    const std::string path = file == "-" ? standard_input_path(why_not) : file;
+    std::optional<loaded_sound> sound =
+        path.empty() ? std::nullopt : load_sound(path, options.verbose, why_not);
+    if (!sound) {
+        if (!stop_requested())
+            std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
+        return 1;
+    }
+    const PV_audio_stream &stream = *sound->stream;
+    if (!(stream.sample_rate > 0.0)) {
+        std::fprintf(stderr, "pavi: %s: a rate of %g Hz, which cannot be played\n",
+                     name_of(file).c_str(), stream.sample_rate);
+        return 1;
+    }
+    char facts[96];
+    std::snprintf(facts, sizeof facts, ", %u %s, %g Hz, ", unsigned(stream.channel_count),
+                  stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate);
+    played.path = file;
+    played.format = sound->format + facts + clock_time(stream.sample_count / stream.sample_rate);
+    loaded = std::move(sound->stream);
+    return 0;
+}
+
+// Readies the loaded sound for the device and places its part: status 0, 1
+// when the device cannot take it, 2 when the options do not fit it (each
+// said on standard error). The audio system must be started.
+int ready_track(stream_ptr loaded, const play_options &options, track &played)
+{
+    played.stream = playable(std::move(loaded), played.conversion);
+    if (!played.stream)
+        return 1;
+    apply_volume(*played.stream, options.volume);
+    const std::string wrong = place_part(played, options);
+    return wrong.empty() ? 0 : usage_error(wrong);
 }
 
 } // namespace
@@ -247,61 +355,102 @@ bool apply_key(key pressed, player &sound)
 int run_play(const play_options &options)
 {
     catch_signals();
-    std::string why_not;
-    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose, why_not);
-    if (!sound) {
-        std::fprintf(stderr, "pavi: %s: %s\n", options.file.c_str(), why_not.c_str());
-        return 1;
-    }
-    const output_format file_format{sound->stream->channel_count, sound->stream->sample_rate};
-    const double length = double(sound->stream->sample_count) / file_format.rate;
-    if (options.start_given && !(options.start_second >= 0.0 && options.start_second <= length))
-        return usage_error("--start must be between 0 and the sound's length, " +
-                           seconds_text(length));
-
     console terminal;
-    if (options.loop && !terminal.has_keys())
-        std::fprintf(stderr, "pavi: no terminal to stop a loop from, playing once\n");
-    if (!start_audio())
-        return 1;
-    std::string conversion;
-    stream_ptr converted = playable(std::move(sound->stream), conversion);
-    if (!converted) {
-        PV_kill_player();
-        return 1;
-    }
-    PV_audio_stream &stream = *converted;
-    if (!terminal.in_background()) {
-        std::printf("%s: %s, %u %s, %g Hz, %s%s\n", options.file.c_str(), sound->format.c_str(),
-                    file_format.channels, file_format.channels == 1 ? "channel" : "channels",
-                    file_format.rate, clock_time(length).c_str(), conversion.c_str());
-        if (terminal.has_keys())
-            std::printf("keys: space pause, \u2190 \u2192 seek, + - 1 speed, r reverse, l loop, "
-                        "q quit\n");
-        std::fflush(stdout);
-    }
+    if (options.plays == endless && !terminal.has_keys())
+        return usage_error("--loop without a count plays until a key stops it, and there is no "
+                           "terminal to press one on: give a count, as --loop=3");
+    bool audio_started = false;
+    bool keys_shown = false;
 
-    const double start = options.start_given   ? options.start_second * stream.sample_rate
-                         : options.speed < 0.0 ? double(stream.sample_count) // from the end
-                                               : 0.0;
-    player playback(stream, options.speed, options.loop && terminal.has_keys(), start);
-    playback.start();
+    int status = 0;
     bool quit = false;
-    while (!quit && !playback.failed() && !stop_requested()) {
-        terminal.follow_job_control();
-        // Nothing could resume a sound paused in the background.
-        if (!terminal.shows_status() && !playback.playing() && !playback.ended())
-            playback.start();
-        if (terminal.shows_status())
-            terminal.draw(status_line(playback, stream, conversion, terminal.width()));
-        else
-            playback.position();
-        if (playback.ended())
+    const size_t count = options.files.size();
+    for (size_t index = 0; index < count && !quit && !stop_requested();) {
+        track played;
+        stream_ptr loaded;
+        if (load_track(options.files[index], options, played, loaded) != 0) {
+            status = 1;
+            ++index;
+            continue;
+        }
+        // The library's playbacks end only with the audio system: it is
+        // started again for each file.
+        if (!audio_started && !start_audio()) {
+            status = 1;
             break;
-        quit = !apply_key(terminal.wait(status_period), playback);
+        }
+        audio_started = true;
+        const int readied = ready_track(std::move(loaded), options, played);
+        if (readied != 0) {
+            status = readied;
+            if (readied == 2 || stop_requested())
+                break;
+            ++index;
+            continue;
+        }
+        if (!options.quiet && !terminal.in_background()) {
+            std::printf("%s: %s%s\n", name_of(played.path).c_str(), played.format.c_str(),
+                        played.conversion.c_str());
+            if (terminal.has_keys() && !keys_shown)
+                std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop,%s q quit\n",
+                            glyph("\u2190 \u2192", "<- ->"), count > 1 ? " n p file," : "");
+            keys_shown = true;
+            if (!flush_output()) {
+                status = 1;
+                break;
+            }
+        }
+        char place[64] = "";
+        if (count > 1)
+            std::snprintf(place, sizeof place, "[%zu/%zu] ", index + 1, count);
+
+        next_step step = next_step::next;
+        // Each play of the file; --loop alone is one that loops.
+        const uint64_t plays = options.plays == endless ? 1 : options.plays;
+        for (uint64_t play = 0; play < plays && step == next_step::next; ++play) {
+            if (!audio_started && !start_audio()) {
+                status = 1;
+                step = next_step::quit;
+                break;
+            }
+            audio_started = true;
+            player playback(played.part, options.speed, options.plays == endless, played.start);
+            playback.start();
+            step = next_step::play_on;
+            while (!playback.failed() && !stop_requested()) {
+                terminal.follow_job_control();
+                // Nothing could resume a sound paused in the background.
+                if (!terminal.shows_status() && !playback.playing() && !playback.ended())
+                    playback.start();
+                if (terminal.shows_status() && !options.quiet)
+                    terminal.draw(status_line(playback, played, place, terminal.width()));
+                else
+                    playback.position();
+                if (playback.ended()) {
+                    step = next_step::next;
+                    break;
+                }
+                step = apply_key(terminal.wait(status_period), playback);
+                if (step != next_step::play_on)
+                    break;
+            }
+            playback.shut_down();
+            audio_started = false;
+            if (playback.failed())
+                status = 1;
+            if (playback.failed() || stop_requested())
+                step = next_step::quit;
+        }
+        if (step == next_step::quit)
+            quit = true;
+        else if (step == next_step::previous)
+            index = index > 0 ? index - 1 : 0;
+        else
+            ++index;
     }
     terminal.release();
-    playback.shut_down();
+    if (audio_started)
+        PV_kill_player();
     end_by_stop_signal();
-    return playback.failed() ? 1 : 0;
+    return status;
 }

@@ -75,66 +75,150 @@ std::vector<float> played(const std::string &capture, unsigned channels)
 // ---------------------------------------------------------------------------
 // Command line
 
-// A wrong command line: exit status 2, a pointer to --help, and a message
-// that says the allowed range in plain numbers.
+// Runs pavi without a terminal; its exit status and the first line of its
+// standard error (its standard output dropped).
+std::pair<int, std::string> status_and_first_error(const std::vector<std::string> &arguments)
+{
+    test::child_result result = test::run_in_child([&] {
+        test::discard_playback();
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        freopen("/dev/null", "w", stdout);
+        exec_pavi(arguments);
+    });
+    return {result.status, result.output.substr(0, result.output.find('\n'))};
+}
+
+// A command line and what pavi says of it: the exit status and the first line
+// of standard error. "RAMP" stands for a sound of 0.5 s, "MISSING" for a file
+// that is not there, in the arguments and in the line.
 struct usage_case {
     const char *name;
-    std::vector<std::string> arguments; // "RAMP" stands for a sound of 0.5 s
-    const char *message;
+    std::vector<std::string> arguments;
+    int status;
+    std::string first_line;
 };
 
 void PrintTo(const usage_case &c, std::ostream *out) { *out << c.name; }
 
 class Usage : public testing::TestWithParam<usage_case> {};
 
-TEST_P(Usage, WrongCommandLineSaysWhatIsAllowed)
+TEST_P(Usage, SaysWhatIsWrongFirstWithItsStatus)
 {
-    std::string ramp = write_ramp(test::temp_dir());
-    std::vector<std::string> arguments = GetParam().arguments;
-    std::replace(arguments.begin(), arguments.end(), std::string("RAMP"), ramp);
-    test::child_result result = run_pavi(arguments, test::discard_playback);
-    EXPECT_EQ(result.status, 2) << result.output;
-    EXPECT_NE(result.output.find(GetParam().message), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("--help"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("ramp.wav:"), std::string::npos) << "it played";
+    const std::string dir = test::temp_dir();
+    const std::string ramp = write_ramp(dir);
+    auto substituted = [&](std::string text) {
+        for (auto [token, value] : {std::pair<std::string, std::string>{"RAMP", ramp},
+                                    {"MISSING", dir + "/missing.wav"}})
+            for (size_t at; (at = text.find(token)) != std::string::npos;)
+                text.replace(at, token.size(), value);
+        return text;
+    };
+    std::vector<std::string> arguments;
+    for (const std::string &argument : GetParam().arguments)
+        arguments.push_back(substituted(argument));
+    const auto [status, first_line] = status_and_first_error(arguments);
+    EXPECT_EQ(status, GetParam().status) << first_line;
+    EXPECT_EQ(first_line, substituted(GetParam().first_line));
+    if (GetParam().status == 2) {
+        test::child_result whole = run_pavi(arguments, test::discard_playback);
+        EXPECT_NE(whole.output.find("Run 'pavi --help' for more information."), std::string::npos)
+            << whole.output;
+        EXPECT_EQ(whole.output.find("ramp.wav:"), std::string::npos) << "it played";
+    }
 }
 
-const char *const speed_range = "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
-const char *const start_range = "--start must be between 0 and the sound's length, 0.5 s";
+const char *const speed_range =
+    "pavi: --speed must be between 0.0625 and 16, or between -16 and -0.0625";
+const char *const start_range = "pavi: --start must be between 0 and the sound's length, 0.5 s";
+const char *const volume_range = "pavi: --volume must be a factor from 0 to 16 or a level in dB "
+                                 "up to +24dB, such as 0.5 or -6dB";
+const char *const file_required = "pavi: a sound file is required (- for standard input)";
+const char *const day = "pavi: --seconds must be above 0 and at most 86400 (a day)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Usage,
     testing::Values(
-        usage_case{"NoCommand", {}, "a command is required: info, play or tone"},
+        usage_case{"NoCommand", {}, 2, "pavi: a command is required: info, play or tone"},
         usage_case{"UnknownCommand",
                    {"sing"},
-                   "unknown command sing: the commands are info, play and tone"},
-        usage_case{"UnknownOption", {"play", "RAMP", "--fast"}, "--fast"},
-        usage_case{"InfoWithoutFile", {"info"}, "FILE is required"},
-        usage_case{"PlayWithoutFile", {"play"}, "FILE is required"},
-        usage_case{"PlayTwoFiles", {"play", "RAMP", "b.wav"}, "b.wav"},
-        usage_case{"SpeedNotANumber", {"play", "RAMP", "--speed", "fast"}, "fast"},
-        usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, speed_range},
-        usage_case{"SpeedNan", {"play", "RAMP", "--speed", "nan"}, speed_range},
-        usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, speed_range},
-        usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, speed_range},
-        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, start_range},
-        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, start_range},
-        usage_case{"UnknownWave", {"tone", "--wave", "organ"}, "organ"},
+                   2,
+                   "pavi: unknown command sing: the commands are info, play and tone"},
+        usage_case{"UnknownOptionWithoutCommand", {"--bogus"}, 2, "pavi: unknown option --bogus"},
+        usage_case{"UnknownOptionBeforeMissingFile", {"play", "--bogus"}, 2,
+                   "pavi: unknown option --bogus"},
+        usage_case{"UnknownOptionWithAValue",
+                   {"play", "RAMP", "--vol", "0.5"},
+                   2,
+                   "pavi: unknown option --vol"},
+        usage_case{"UnknownInfoOption", {"info", "--fast", "RAMP"}, 2, "pavi: unknown option --fast"},
+        usage_case{"InfoWithoutFile", {"info"}, 2, file_required},
+        usage_case{"PlayWithoutFile", {"play"}, 2, file_required},
+        usage_case{"OptionWithoutItsValue", {"play", "RAMP", "--speed"}, 2,
+                   "pavi: --speed needs a value"},
+        usage_case{"ToneTakesNoFile", {"tone", "RAMP"}, 2, "pavi: unexpected argument RAMP"},
+        usage_case{"SpeedNotANumber", {"play", "RAMP", "--speed", "fast"}, 2,
+                   "pavi: --speed: fast is not a number"},
+        usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, 2, speed_range},
+        usage_case{"SpeedNan", {"play", "RAMP", "--speed", "nan"}, 2,
+                   "pavi: --speed: nan is not a number"},
+        usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, 2, speed_range},
+        usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, 2, speed_range},
+        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, 2, start_range},
+        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, 2, start_range},
+        usage_case{"ClockStartPastTheEnd", {"play", "RAMP", "--start", "0:01"}, 2, start_range},
+        usage_case{"SixtySecondsOnAClock",
+                   {"play", "RAMP", "--start", "1:60"},
+                   2,
+                   "pavi: --start must be seconds or [h:]mm:ss[.t], not 1:60"},
+        usage_case{"EndBeforeStart",
+                   {"play", "RAMP", "--start", "0.3", "--end", "0.2"},
+                   2,
+                   "pavi: --end must come after --start in the direction it plays, above 0.3 s"},
+        usage_case{"EndPastTheEnd",
+                   {"play", "RAMP", "--end", "0:00.6"},
+                   2,
+                   "pavi: --end must be between 0 and the sound's length, 0.5 s"},
+        usage_case{"EndAndDuration",
+                   {"play", "RAMP", "--end", "0.2", "--duration", "0.1"},
+                   2,
+                   "pavi: --end and --duration cannot both be given"},
+        usage_case{"ZeroDuration", {"play", "RAMP", "--duration", "0"}, 2,
+                   "pavi: --duration must be above 0"},
+        usage_case{"NoPlays",
+                   {"play", "RAMP", "--loop=0"},
+                   2,
+                   "pavi: --loop=N must be a whole number of plays, 1 or more, not 0"},
+        usage_case{"EndlessLoopWithoutATerminal",
+                   {"play", "RAMP", "--loop"},
+                   2,
+                   "pavi: --loop without a count plays until a key stops it, and there is no "
+                   "terminal to press one on: give a count, as --loop=3"},
+        usage_case{"VolumeTooLoud", {"play", "RAMP", "--volume", "17"}, 2, volume_range},
+        usage_case{"VolumeTooLoudInDecibels", {"play", "RAMP", "--volume", "+25dB"}, 2,
+                   volume_range},
+        usage_case{"VolumeNotANumber", {"tone", "--volume", "loud"}, 2, volume_range},
+        usage_case{"UnknownWave",
+                   {"tone", "--wave", "organ"},
+                   2,
+                   "pavi: --wave must be sine, square, saw, triangle or noise, not organ"},
         usage_case{"NegativeFrequency",
                    {"tone", "--freq", "-5"},
-                   "--freq must be above 0 and below half the rate, 22050 Hz"},
+                   2,
+                   "pavi: --freq must be above 0 and below half the rate, 22050 Hz"},
         usage_case{"FrequencyAtHalfTheRate",
                    {"tone", "--freq", "4000", "--rate", "8000"},
-                   "--freq must be above 0 and below half the rate, 4000 Hz"},
-        usage_case{"ZeroSeconds",
-                   {"tone", "--seconds", "0"},
-                   "--seconds must be above 0 and at most 86400 (a day)"},
-        usage_case{"MoreThanADay",
-                   {"tone", "--seconds", "86401"},
-                   "--seconds must be above 0 and at most 86400 (a day)"},
-        usage_case{"ZeroRate", {"tone", "--rate", "0"}, "--rate must be a whole number above 0"},
-        usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, "8000.5"}),
+                   2,
+                   "pavi: --freq must be above 0 and below half the rate, 4000 Hz"},
+        usage_case{"ZeroSeconds", {"tone", "--seconds", "0"}, 2, day},
+        usage_case{"MoreThanADay", {"tone", "--seconds", "86401"}, 2, day},
+        usage_case{"MoreThanADayOnAClock", {"tone", "--seconds", "24:00:01"}, 2, day},
+        usage_case{"ZeroRate", {"tone", "--rate", "0"}, 2,
+                   "pavi: --rate must be a whole number above 0, not 0"},
+        usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, 2,
+                   "pavi: --rate must be a whole number above 0, not 8000.5"},
+        usage_case{"MissingFileAmongOthers", {"play", "MISSING", "RAMP"}, 1,
+                   "pavi: MISSING: no such file"},
+        usage_case{"Played", {"play", "RAMP", "--start", "0:00.4", "--volume", "-6dB"}, 0, ""}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpAndVersionExitWithStatus0)
