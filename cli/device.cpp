@@ -2,7 +2,6 @@
 #include "terminal.h"
 
 #include <portaudio.h>
-#include <soxr.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,10 +82,6 @@ float *allocate_frames(size_t frames, unsigned channels)
         std::malloc(std::max<size_t>(frames * channels, 1) * sizeof(float)));
 }
 
-struct soxr_deleter {
-    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
-};
-
 // "7.7 GB", "512 MB".
 std::string bytes_text(double bytes)
 {
@@ -96,100 +91,6 @@ std::string bytes_text(double bytes)
     else
         std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
     return text;
-}
-
-// The stream in another format: down-mixed, then resampled, a block at a time
-// so that a stop signal is acted on within a block. Null, with a message,
-// when it cannot be; null without one when a stop signal came.
-stream_ptr converted(const PV_audio_stream &stream, output_format format)
-{
-    const size_t frames = stream.sample_count;
-    const unsigned from_channels = stream.channel_count;
-    const unsigned channels = format.channels;
-    const bool mixes = channels != from_channels;
-    const bool resamples = format.rate != stream.sample_rate;
-    const double length =
-        resamples ? std::ceil(double(frames) * format.rate / stream.sample_rate) : double(frames);
-    const double needed =
-        ((mixes ? double(frames) : 0.0) + (resamples ? length : 0.0)) * channels * sizeof(float);
-    if (needed > conversion_limit) {
-        std::fprintf(stderr,
-                     "pavi: playing it as %s would take %s of memory, more than the 1 GB pavi "
-                     "allows a converted sound\n",
-                     format_text(format).c_str(), bytes_text(needed).c_str());
-        return nullptr;
-    }
-    if (length >= double(UINT32_MAX)) {
-        std::fprintf(stderr, "pavi: the sound is too long at %g Hz\n", format.rate);
-        return nullptr;
-    }
-
-    unique_samples mixed;
-    const float *samples = stream.pcm_data;
-    if (mixes) {
-        mixed.reset(allocate_frames(frames, channels));
-        if (!mixed) {
-            std::fprintf(stderr, "pavi: out of memory to down-mix the sound\n");
-            return nullptr;
-        }
-        for (size_t f = 0; f < frames; ++f) {
-            if (f % block_frames == 0 && stop_requested())
-                return nullptr;
-            for (unsigned k = 0; k < channels; ++k) {
-                float sum = 0.0f;
-                unsigned count = 0;
-                for (unsigned c = k; c < from_channels; c += channels, ++count)
-                    sum += stream.pcm_data[f * from_channels + c];
-                mixed.get()[f * channels + k] = sum / float(count);
-            }
-        }
-        samples = mixed.get();
-    }
-
-    unique_samples result;
-    size_t result_frames = frames;
-    if (resamples) {
-        result.reset(allocate_frames(size_t(length), channels));
-        if (!result) {
-            std::fprintf(stderr, "pavi: out of memory to resample the sound\n");
-            return nullptr;
-        }
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        std::unique_ptr<soxr, soxr_deleter> resampler(
-            soxr_create(stream.sample_rate, format.rate, channels, &error, &io, nullptr, nullptr));
-        size_t done_in = 0;
-        result_frames = 0;
-        while (!error) {
-            if (stop_requested())
-                return nullptr;
-            const size_t in = std::min(block_frames, frames - done_in);
-            size_t used = 0, made = 0;
-            // No frames left: a null input flushes what the resampler holds.
-            error = soxr_process(resampler.get(), in ? samples + done_in * channels : nullptr, in,
-                                 &used, result.get() + result_frames * channels,
-                                 size_t(length) - result_frames, &made);
-            done_in += used;
-            result_frames += made;
-            if (made == 0 && (in == 0 || result_frames >= size_t(length)))
-                break;
-        }
-        if (error) {
-            std::fprintf(stderr, "pavi: cannot resample the sound: %s\n", error);
-            return nullptr;
-        }
-    } else {
-        result = std::move(mixed);
-    }
-
-    stream_ptr result_stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
-    if (!result_stream) {
-        std::fprintf(stderr, "pavi: out of memory to convert the sound\n");
-        return nullptr;
-    }
-    *result_stream =
-        PV_audio_stream{result.release(), format.rate, uint8_t(channels), uint32_t(result_frames)};
-    return result_stream;
 }
 
 } // namespace
@@ -219,20 +120,45 @@ std::optional<output_format> device_format(output_format wanted, std::string &wh
     return std::nullopt;
 }
 
-stream_ptr playable(stream_ptr stream, std::string &conversion)
+bool has_speaker_layout(unsigned channels) { return channels <= 6 || channels == 8; }
+
+bool mix_down_unplaced(stream_ptr &stream)
 {
-    const output_format file_format{stream->channel_count, stream->sample_rate};
-    assert(file_format.rate > 0.0);
-    std::string why_not;
-    std::optional<output_format> format = device_format(file_format, why_not);
-    if (!format) {
-        std::fprintf(stderr, "pavi: %s\n", why_not.c_str());
-        return nullptr;
+    const unsigned from_channels = stream->channel_count;
+    if (has_speaker_layout(from_channels))
+        return true;
+    constexpr unsigned channels = 2;
+    const size_t frames = stream->sample_count;
+    const double needed = double(frames) * channels * sizeof(float);
+    if (needed > conversion_limit) {
+        std::fprintf(stderr,
+                     "pavi: mixing it down to stereo would take %s of memory, more than the 1 GB "
+                     "pavi allows a converted sound\n",
+                     bytes_text(needed).c_str());
+        return false;
     }
-    if (format->channels == file_format.channels && format->rate == file_format.rate)
-        return stream;
-    conversion = ", played as " + format_text(*format);
-    return converted(*stream, *format);
+    unique_samples mixed(allocate_frames(frames, channels));
+    stream_ptr result(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!mixed || !result) {
+        std::fprintf(stderr, "pavi: out of memory to mix the sound down\n");
+        return false;
+    }
+    const float *samples = stream->pcm_data;
+    for (size_t f = 0; f < frames; ++f) {
+        if (f % block_frames == 0 && stop_requested())
+            return false;
+        for (unsigned k = 0; k < channels; ++k) {
+            float sum = 0.0f;
+            unsigned count = 0;
+            for (unsigned c = k; c < from_channels; c += channels, ++count)
+                sum += samples[f * from_channels + c];
+            mixed.get()[f * channels + k] = sum / float(count);
+        }
+    }
+    *result = PV_audio_stream{mixed.release(), stream->sample_rate, uint8_t(channels),
+                              stream->sample_count};
+    stream = std::move(result);
+    return true;
 }
 
 std::string format_text(output_format format)

@@ -1,4 +1,4 @@
-// The default output device's formats, and sounds converted to one it takes.
+// The default output device's formats, and sounds mixed down for the engine.
 #pragma once
 
 #include "stream.h"
@@ -19,15 +19,13 @@ struct output_format {
 // The audio system must be started.
 std::optional<output_format> device_format(output_format wanted, std::string &why_not);
 
-// The stream as the default output device takes it: `stream` itself, or,
-// when the device does not take its channel count or rate, a copy down-mixed
-// (channel k of the copy is the mean of the stream's channels c with
-// c % channels == k) and resampled with libsoxr; `conversion` then says so
-// (", played as 2 channels at 48000 Hz"). A conversion that needs more than
-// 1 GB is refused; one in progress stops at a stop signal. Says why on
-// standard error and returns null when it cannot (without a word after a stop
-// signal). The stream's rate is above 0; the audio system must be started.
-stream_ptr playable(stream_ptr stream, std::string &conversion);
+// Channels past the eight of 7.1, or seven, have no speaker positions, and
+// the engine would drop all but the device's first ones: such a sound is
+// mixed down to stereo in place of `stream` (channel k the mean of the
+// channels c with c % 2 == k), a block at a time. False, said on standard
+// error, when it cannot be (more than 1 GB, no memory), and without a word
+// after a stop signal.
+bool mix_down_unplaced(stream_ptr &stream);
 
 // "2 channels at 44100 Hz" and the like.
 std::string format_text(output_format format);

@@ -37,6 +37,8 @@ std::string play_keys()
            "  1          speed 1, the direction kept\n"
            "  r          reverse\n"
            "  l          loop on or off\n"
+           "  9 0        volume down or up by 2 dB (also / and *)\n"
+           "  m          mute or sound\n"
            "  n p        next or previous file\n"
            "  q, Q, Esc  quit\n\n"
            "Times are seconds (90, 1.5) or [h:]mm:ss[.t] (1:30, 1:02:03.5).\n\n";
@@ -47,7 +49,7 @@ std::string play_keys()
 bool known_command(int argc, char **argv)
 {
     if (argc > 1 && argv[1][0] == '-') {
-        for (const char *top : {"-h", "--help", "--version"})
+        for (const char *top : {"-h", "--help", "--version", "--list-devices"})
             if (std::strcmp(argv[1], top) == 0)
                 return true;
         usage_error(std::string("unknown option ") + argv[1]);
@@ -144,7 +146,8 @@ const char *const volume_range =
 std::string read_play_options(play_options &play, const CLI::App &command,
                               const std::string &speed, const std::string &loop,
                               const std::string &start, const std::string &end,
-                              const std::string &duration, const std::string &volume)
+                              const std::string &duration, const std::string &volume,
+                              const std::string &quality)
 {
     std::string wrong;
     if (play.files.empty())
@@ -182,6 +185,18 @@ std::string read_play_options(play_options &play, const CLI::App &command,
         if (!value || !(*value >= 0.0 && *value <= loudest))
             return volume_range;
         play.volume = *value;
+    }
+    if (command.count("--quality")) {
+        constexpr std::pair<const char *, PV_quality> qualities[] = {
+            {"drop", PV_QUALITY_DROP},
+            {"linear", PV_QUALITY_LINEAR},
+            {"cubic", PV_QUALITY_CUBIC},
+            {"sinc", PV_QUALITY_SINC}};
+        const auto *found = std::find_if(std::begin(qualities), std::end(qualities),
+                                         [&](const auto &named) { return quality == named.first; });
+        if (found == std::end(qualities))
+            return "--quality must be drop, linear, cubic or sinc, not " + quality;
+        play.quality = found->second;
     }
     return "";
 }
@@ -231,7 +246,9 @@ int run(int argc, char **argv)
         return 2;
     CLI::App app{"Show, play and synthesize sounds with the Pavi library.", "pavi"};
     app.set_version_flag("--version", PAVI_VERSION);
-    app.require_subcommand(1);
+    bool list_devices = false;
+    app.add_flag("--list-devices", list_devices, "List the output devices, the default one marked *");
+    app.require_subcommand(argc > 1 && std::strcmp(argv[1], "--list-devices") == 0 ? 0 : 1);
     app.footer(exit_statuses());
 
     info_options info;
@@ -263,6 +280,13 @@ int run(int argc, char **argv)
     play_command->add_option("--duration", duration, "Time to play from the start for");
     play_command->add_option("--volume", play_volume,
                              "A factor (0.5) or a level in dB (-6dB), up to 16 or +24dB");
+    std::string quality;
+    play_command->add_option("--quality", quality,
+                             "Interpolation at speeds other than 1 and for other rates "
+                             "(default sinc)")
+        ->type_name("{drop,linear,cubic,sinc}");
+    play_command->add_option("--device", play.device,
+                             "Output device by name, as --list-devices shows it");
     play_command->add_flag("-q,--quiet", play.quiet, "No first line and no status line");
     play_command->add_flag("-v,--verbose", play.verbose,
                            "Show the decoder's messages and which reader loaded each file");
@@ -302,12 +326,14 @@ int run(int argc, char **argv)
         return usage_error(parse_error_text(error));
     }
 
+    if (list_devices)
+        return run_list_devices();
     std::string wrong;
     if (*info_command && info.files.empty())
         wrong = "a sound file is required (- for standard input)";
     else if (*play_command)
         wrong = read_play_options(play, *play_command, speed, loop, start, end, duration,
-                                  play_volume);
+                                  play_volume, quality);
     else if (*tone_command)
         wrong = read_tone_options(tone, *tone_command, frequency, seconds, rate, tone_volume);
     if (!wrong.empty())

@@ -1,6 +1,8 @@
 // What the command line gives each command, and the texts it is written in.
 #pragma once
 
+#include <pavi_engine.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@ struct play_options {
     std::optional<double> end_second;
     std::optional<double> duration; // seconds of the sound played from the start
     double volume = 1.0;            // a linear factor
-    bool quiet = false;             // no first line and no status line
+    PV_quality quality = PV_QUALITY_SINC;
+    std::string device; // "": the default output device
+    bool quiet = false; // no first line and no status line
     bool verbose = false;
 };
 

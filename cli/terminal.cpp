@@ -228,6 +228,12 @@ void console::draw(const std::string &line)
     drawn_columns_ = int(text_columns(line));
 }
 
+void console::clear()
+{
+    draw("");
+    drawn_columns_ = 0;
+}
+
 std::optional<unsigned char> console::read_byte(std::chrono::milliseconds timeout)
 {
     pollfd ready[2] = {{wake_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -264,6 +270,14 @@ key console::wait(std::chrono::milliseconds timeout)
         return key::reverse;
     case 'l':
         return key::loop;
+    case '0':
+    case '*':
+        return key::louder;
+    case '9':
+    case '/':
+        return key::softer;
+    case 'm':
+        return key::mute;
     case 'n':
         return key::next;
     case 'p':

@@ -34,7 +34,10 @@ enum class key {
     reverse,
     loop,
     next,
-    previous
+    previous,
+    louder,
+    softer,
+    mute
 };
 
 // Standard output and input as the program's terminal. The status line and
@@ -64,6 +67,8 @@ public:
     void draw(const std::string &line);
     // Waits up to `timeout` for a key, a signal or wake_main.
     key wait(std::chrono::milliseconds timeout);
+    // Clears the status line, for a message to take its place.
+    void clear();
     // Ends the status line and gives the terminal back.
     void release();
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -354,10 +355,43 @@ TEST(Info, VerboseShowsTheReaderAndTheDecodersProgress)
 // ---------------------------------------------------------------------------
 // play, without a terminal
 
+// ALSA's default device captures each stream that opens it into a file of its
+// own, in the order they open: `path`, then `path.0001`, `path.0002`...
+// Returns `path`.
+std::string capture_each_stream()
+{
+    std::string home = test::temp_dir();
+    std::string path = home + "/capture.raw";
+    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
+                                          "  file \"" +
+                                              path + "\"\n  format \"raw\"\n  truncate false\n}\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
+    return path;
+}
+
+// The capture of the nth stream that played (from 0), or "" while there is
+// none. Streams opened only to ask which formats the device takes leave
+// empty files.
+std::string nth_capture(const std::string &path, int n)
+{
+    for (int opened = 0;; ++opened) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%04d", opened);
+        std::string file = opened == 0 ? path : path + suffix;
+        std::ifstream capture(file, std::ios::ate);
+        if (!capture)
+            return "";
+        if (capture.tellg() > 0 && n-- == 0)
+            return file;
+    }
+}
+
 struct play_case {
     const char *name;
-    std::vector<std::string> options;
-    std::vector<int> frames; // the frames of the ramp heard, in order
+    std::vector<std::string> options; // "RAMP" for the ramp, "-" for it on standard input
+    std::vector<float> values;        // heard, in order
+    float tolerance = 0.0f;
 };
 
 std::vector<int> frames_from(int first, int last, int stride = 1)
@@ -368,33 +402,75 @@ std::vector<int> frames_from(int first, int last, int stride = 1)
     return frames;
 }
 
+// The ramp's frames, in order, times `gain`; `times` over.
+std::vector<float> ramp_values(const std::vector<int> &frames, float gain = 1.0f, int times = 1)
+{
+    std::vector<float> values;
+    for (int play = 0; play < times; ++play)
+        for (int frame : frames)
+            values.push_back(ramp(frame) * gain);
+    return values;
+}
+
 void PrintTo(const play_case &c, std::ostream *out) { *out << c.name; }
 
 class Play : public testing::TestWithParam<play_case> {};
 
 TEST_P(Play, CapturedFramesFollowTheOptions)
 {
-    std::string capture = test::capture_playback();
-    std::vector<std::string> arguments{"play", write_ramp(test::temp_dir())};
-    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
-    test::child_result result = run_pavi(arguments);
+    std::string capture = capture_each_stream();
+    const std::string ramp_file = write_ramp(test::temp_dir());
+    std::vector<std::string> arguments{"play"};
+    for (const std::string &option : GetParam().options)
+        arguments.push_back(option == "RAMP" ? ramp_file : option);
+    test::child_result result = run_pavi(arguments, [&] {
+        const int file = open(ramp_file.c_str(), O_RDONLY);
+        dup2(file, STDIN_FILENO);
+    });
     ASSERT_EQ(result.status, 0) << result.output;
-    std::vector<float> expected;
-    for (int frame : GetParam().frames)
-        expected.push_back(ramp(frame));
-    EXPECT_EQ(played(capture, 1), expected);
+    ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
+    std::vector<float> heard = played(nth_capture(capture, 0), 1);
+    // A pause of the engine between plays or files is silence, not a sound's.
+    std::erase(heard, 0.0f);
+    const std::vector<float> &expected = GetParam().values;
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_NEAR(heard[i], expected[i], GetParam().tolerance) << "value " << i;
 }
+
+// -6 dB as a factor, in single precision as the engine's gain takes it.
+const float minus_6_db = float(std::pow(10.0, -6.0 / 20.0));
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Play,
     testing::Values(
-        play_case{"Forward", {}, frames_from(0, ramp_frames - 1)},
-        play_case{"Backward", {"--speed", "-1"}, frames_from(ramp_frames - 1, 0, -1)},
-        play_case{"DoubleSpeed", {"--speed", "2"}, frames_from(0, ramp_frames - 1, 2)},
-        play_case{"FromASecond", {"--start", "0.25"}, frames_from(2000, ramp_frames - 1)},
-        play_case{
-            "BackwardFromASecond", {"--speed", "-1", "--start", "0.25"}, frames_from(2000, 0, -1)},
-        play_case{"LoopWithoutTerminalPlaysOnce", {"--loop"}, frames_from(0, ramp_frames - 1)}),
+        play_case{"Forward", {"RAMP"}, ramp_values(frames_from(0, ramp_frames - 1))},
+        play_case{"Backward", {"RAMP", "--speed", "-1"},
+                  ramp_values(frames_from(ramp_frames - 1, 0, -1))},
+        play_case{"DoubleSpeed", {"RAMP", "--speed", "2"},
+                  ramp_values(frames_from(0, ramp_frames - 1, 2))},
+        play_case{"FromASecond", {"RAMP", "--start", "0.25"},
+                  ramp_values(frames_from(2000, ramp_frames - 1))},
+        play_case{"FromAClockTime", {"RAMP", "--start", "0:00.25"},
+                  ramp_values(frames_from(2000, ramp_frames - 1))},
+        play_case{"BackwardFromASecond", {"RAMP", "--speed", "-1", "--start", "0.25"},
+                  ramp_values(frames_from(2000, 0, -1))},
+        play_case{"ToAnEnd", {"RAMP", "--end", "0.25"}, ramp_values(frames_from(0, 1999))},
+        play_case{"ForADuration", {"RAMP", "--start", "0.125", "--duration", "0.25"},
+                  ramp_values(frames_from(1000, 2999))},
+        play_case{"BackwardToAnEnd", {"RAMP", "--speed", "-1", "--end", "0.25"},
+                  ramp_values(frames_from(ramp_frames - 1, 2000, -1))},
+        play_case{"HalfTheVolume", {"RAMP", "--volume", "0.5"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 0.5f)},
+        play_case{"VolumeInDecibels", {"RAMP", "--volume", "-6dB"},
+                  ramp_values(frames_from(0, ramp_frames - 1), minus_6_db), 1e-7f},
+        play_case{"ThreePlays", {"RAMP", "--loop=3"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 3)},
+        play_case{"TwoPlaysOfEachFile", {"RAMP", "--loop", "2", "RAMP"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 4)},
+        play_case{"TwoFiles", {"RAMP", "RAMP", "--end", "0.125"},
+                  ramp_values(frames_from(0, 999), 1.0f, 2)},
+        play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
 
 TEST(Play, RefusedFileGivesStatus1)
@@ -536,38 +612,6 @@ TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
         pavi.signal(stop);
         EXPECT_EQ(pavi.exit_status(), 128 + stop) << pavi.output();
         expect_terminal_restored(pavi);
-    }
-}
-
-// ALSA's default device captures each stream that opens it into a file of its
-// own, in the order they open: `path`, then `path.0001`, `path.0002`...
-// Returns `path`.
-std::string capture_each_stream()
-{
-    std::string home = test::temp_dir();
-    std::string path = home + "/capture.raw";
-    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
-                                          "  file \"" +
-                                              path + "\"\n  format \"raw\"\n  truncate false\n}\n";
-    setenv("HOME", home.c_str(), 1);
-    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
-    return path;
-}
-
-// The capture of the nth stream that played (from 0), or "" while there is
-// none. Streams opened only to ask which formats the device takes leave
-// empty files.
-std::string nth_capture(const std::string &path, int n)
-{
-    for (int opened = 0;; ++opened) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%04d", opened);
-        std::string file = opened == 0 ? path : path + suffix;
-        std::ifstream capture(file, std::ios::ate);
-        if (!capture)
-            return "";
-        if (capture.tellg() > 0 && n-- == 0)
-            return file;
     }
 }
 
