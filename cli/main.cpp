@@ -287,6 +287,8 @@ int run(int argc, char **argv)
         ->type_name("{drop,linear,cubic,sinc}");
     play_command->add_option("--device", play.device,
                              "Output device by name, as --list-devices shows it");
+    play_command->add_flag("--list-devices", list_devices,
+                           "List the output devices, the default one marked *, and play nothing");
     play_command->add_flag("-q,--quiet", play.quiet, "No first line and no status line");
     play_command->add_flag("-v,--verbose", play.verbose,
                            "Show the decoder's messages and which reader loaded each file");

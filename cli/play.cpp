@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,19 +198,38 @@ struct voice_control {
         PV_set_voice_speed(voice, speed);
     }
     void set_gain() { PV_set_voice_gain(voice, muted ? 0.0 : volume); }
-    void seek(double seconds)
+    // From the frame heard last when the seek acts: the one heard now and
+    // the device's latency after it.
+    void seek(double seconds, double latency)
     {
         const double frames = double(played->part.sample_count);
-        const double target = state().position + seconds * played->part.sample_rate;
+        const double target =
+            state().position + (seconds + latency * speed) * played->part.sample_rate;
         PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
                                                   : std::clamp(target, 0.0, frames));
     }
 };
 
+// Ends the voice and gives it back once the engine's callback has let go of
+// its sound, so that the samples may be freed: false when that did not come
+// within a second (a stream that stopped), and the samples must then stay
+// until the engine is closed.
+bool finish_voice(PV_voice *voice)
+{
+    PV_voice_state state{};
+    PV_stop_voice(voice);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (PV_get_voice_state(voice, &state) == PV_OK && !state.ended &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    PV_release_voice(voice);
+    return state.ended != 0;
+}
+
 // What a key asks of the list of files.
 enum class next_step { play_on, next, previous, quit };
 
-next_step apply_key(key pressed, voice_control &sound)
+next_step apply_key(key pressed, voice_control &sound, double latency)
 {
     const double sign = sound.speed < 0.0 ? -1.0 : 1.0;
     switch (pressed) {
@@ -226,10 +246,10 @@ next_step apply_key(key pressed, voice_control &sound)
         sound.paused ? PV_pause_voice(sound.voice) : PV_resume_voice(sound.voice);
         break;
     case key::back:
-        sound.seek(-seek_seconds);
+        sound.seek(-seek_seconds, latency);
         break;
     case key::forth:
-        sound.seek(seek_seconds);
+        sound.seek(seek_seconds, latency);
         break;
     case key::faster:
         sound.set_speed(sign * std::min(std::fabs(sound.speed) * speed_step, fastest));
@@ -327,6 +347,7 @@ int run_play(const play_options &options)
                            "terminal to press one on: give a count, as --loop=3");
     audio_log log;
     PV_engine *engine = nullptr;
+    std::vector<stream_ptr> kept_until_closed; // sounds a voice may still read
     bool keys_shown = false;
     int status = 0;
     bool quit = false;
@@ -410,7 +431,7 @@ int run_play(const play_options &options)
                 terminal.follow_job_control();
                 // Nothing could resume a sound paused in the background.
                 if (!terminal.shows_status() && sound.paused)
-                    apply_key(key::pause, sound);
+                    apply_key(key::pause, sound, info.output_latency);
                 show_log(log, options.verbose, terminal);
                 const PV_voice_state now = sound.state();
                 PV_get_engine_info(engine, &info);
@@ -427,11 +448,14 @@ int run_play(const play_options &options)
                     }
                     break;
                 }
-                step = apply_key(terminal.wait(status_period), sound);
+                step = apply_key(terminal.wait(status_period), sound, info.output_latency);
                 if (step != next_step::play_on)
                     break;
             }
-            PV_release_voice(sound.voice);
+            if (!finish_voice(sound.voice)) {
+                kept_until_closed.push_back(std::move(played.stream));
+                step = next_step::quit;
+            }
             sound.voice = nullptr;
             if (stop_requested())
                 step = next_step::quit;

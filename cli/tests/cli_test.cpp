@@ -642,60 +642,73 @@ std::string write_long_ramp(const std::string &dir)
 
 int long_frame_of(float value) { return int(std::lround(value * 32768.0f)) + 30000; }
 
-// The frames of the long ramp a playback began and ended with: its first and
-// last frames that are not silent. The frames after the first go on one by
-// one: a playback ended early leaves silence, not a held sample.
-struct run_bounds {
+// A run of the long ramp's frames heard one after the other (or wrapping
+// from the last to the first).
+struct run_of_frames {
     int first;
     int last;
+    size_t length;
 };
 
-run_bounds bounds_of(const std::string &capture)
+// The runs of at least 100 frames in a mono capture, read a block at a time
+// (the fast device makes long captures). A pause, a resume and a seek fade
+// over a few milliseconds, whose values are the sound's scaled, and a pause
+// is silence: both break a run.
+std::vector<run_of_frames> runs_heard(const std::string &capture)
 {
-    std::vector<float> head = capture_part(capture, false, 1 << 16);
-    std::vector<float> tail = capture_part(capture, true, 1 << 16);
-    auto first = std::find_if(head.begin(), head.end(), [](float v) { return v != 0.0f; });
-    auto last = std::find_if(tail.rbegin(), tail.rend(), [](float v) { return v != 0.0f; });
-    EXPECT_TRUE(first != head.end() && last != tail.rend()) << capture << " is silent";
-    if (first == head.end() || last == tail.rend())
-        return {-1, -1};
-    // Frames go on one by one (or wrap from the last to the first) up to silence.
-    for (auto v = first; v + 1 != head.end() && v[1] != 0.0f; ++v)
-        EXPECT_EQ((long_frame_of(v[1]) - long_frame_of(v[0]) + long_frames) % long_frames, 1)
-            << capture;
-    return {long_frame_of(*first), long_frame_of(*last)};
+    std::vector<run_of_frames> runs;
+    std::ifstream file(capture, std::ios::binary);
+    std::vector<float> block(1 << 20);
+    run_of_frames current{-2, -2, 0};
+    auto close = [&] {
+        if (current.length >= 100)
+            runs.push_back(current);
+    };
+    while (file.read(reinterpret_cast<char *>(block.data()), std::streamsize(block.size() * 4)) ||
+           file.gcount() > 0) {
+        const size_t count = size_t(file.gcount()) / sizeof(float);
+        for (size_t i = 0; i < count; ++i) {
+            const float value = block[i];
+            const int frame = long_frame_of(value);
+            const bool on_the_ramp = std::fabs(value * 32768.0f - std::round(value * 32768.0f)) < 1e-3;
+            // Frame 30000 holds 0, as silence does.
+            if (on_the_ramp && current.length > 0 && frame == (current.last + 1) % long_frames) {
+                current.last = frame;
+                ++current.length;
+                continue;
+            }
+            close();
+            current = value != 0.0f && on_the_ramp ? run_of_frames{frame, frame, 1}
+                                                   : run_of_frames{-2, -2, 0};
+        }
+    }
+    close();
+    return runs;
 }
 
-// A playback that follows another goes on from `expected`, give or take a
-// buffer or two: the one the earlier playback wrote between the moment its
-// position was read and its end, and the last one it wrote, which PortAudio's
-// ALSA end of stream may drop.
-void expect_goes_on_from(int expected, int first)
-{
-    const int ahead = ((first - expected) % long_frames + long_frames) % long_frames;
-    EXPECT_TRUE(ahead <= 4096 || ahead >= long_frames - 4096)
-        << "expected about frame " << expected << ", began at " << first;
-}
+// The frames of a fade out and in at 8000 Hz (2 ms each), and a few more.
+constexpr int fade_frames = 40;
 
-TEST(PlayKeys, PauseLeavesSilenceAndResumesWhereItWas)
+int frames_between(int from, int to) { return ((to - from) % long_frames + long_frames) % long_frames; }
+
+TEST(PlayKeys, PauseKeepsTheStreamAndResumesWhereItWas)
 {
     std::string capture = capture_each_stream();
     terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.read_for(100ms); // the device hears the sound meanwhile
     pavi.send(" ");
     ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.read_for(100ms); // the device hears silence meanwhile
     pavi.send(" ");
     pavi.read_for(200ms); // playing again
-    pavi.forget();
-    pavi.send(" ");
-    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
 
-    run_bounds before = bounds_of(nth_capture(capture, 0));
-    run_bounds after = bounds_of(nth_capture(capture, 1));
-    expect_goes_on_from(before.last + 1, after.first);
-    EXPECT_EQ(nth_capture(capture, 2), "") << "a third playback";
+    EXPECT_EQ(nth_capture(capture, 1), "") << "a second stream";
+    std::vector<run_of_frames> runs = runs_heard(nth_capture(capture, 0));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(frames_between(runs[0].last, runs[1].first), fade_frames);
 }
 
 TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
@@ -703,26 +716,25 @@ TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
     std::string capture = capture_each_stream();
     terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
-    auto started = [&](int n) {
-        return test::wait_until([&] { return !nth_capture(capture, n).empty(); }, 10s);
-    };
+    pavi.read_for(100ms);
     pavi.send("\033[C");
-    ASSERT_TRUE(started(1));
-    pavi.read_for(200ms);
+    pavi.read_for(300ms);
     pavi.send("\033[D");
-    ASSERT_TRUE(started(2));
-    pavi.read_for(200ms);
-    pavi.send(" ");
-    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.read_for(300ms);
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
 
+    EXPECT_EQ(nth_capture(capture, 1), "") << "a second stream";
+    std::vector<run_of_frames> runs = runs_heard(nth_capture(capture, 0));
+    ASSERT_EQ(runs.size(), 3u);
+    // The fast device has no clock: the latency, by which a seek goes beyond
+    // the frame heard, is frames that were never waited for. Only the
+    // direction and the size of each jump are the keys'.
     const int five_seconds = 5 * int(ramp_rate);
-    run_bounds first = bounds_of(nth_capture(capture, 0));
-    run_bounds second = bounds_of(nth_capture(capture, 1));
-    run_bounds third = bounds_of(nth_capture(capture, 2));
-    expect_goes_on_from(first.last + 1 + five_seconds, second.first);
-    expect_goes_on_from(second.last + 1 - five_seconds, third.first);
+    const int forth = frames_between(runs[0].last, runs[1].first);
+    const int back = frames_between(runs[2].first, runs[1].last);
+    EXPECT_NEAR(forth, five_seconds, int(ramp_rate));
+    EXPECT_NEAR(back, five_seconds, int(ramp_rate));
 }
 
 // ---------------------------------------------------------------------------
