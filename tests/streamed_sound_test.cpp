@@ -146,7 +146,6 @@ struct format_case {
     const char *name;
     std::string files::*path;
     std::vector<float> files::*reference;
-    bool seeks_exactly;
 };
 
 void PrintTo(const format_case &format, std::ostream *out) { *out << format.name; }
@@ -163,8 +162,6 @@ TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
     EXPECT_EQ(sound->frame_count(), frame_total);
     EXPECT_FALSE(sound->is_whole());
     play(*sound, reference(), 0, 1.5, 40 * block);
-    if (!GetParam().seeks_exactly)
-        return;
     // Backward from the last frame, past the first ring's worth.
     play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block);
     // Slowing from speed 2 to -2: it turns round and goes back over the same frames.
@@ -176,8 +173,6 @@ TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
 
 TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
 {
-    if (!GetParam().seeks_exactly)
-        GTEST_SKIP() << "libsndfile seeks in this format inexactly";
     auto sound = open_file(path(), 200000);
     EXPECT_TRUE(sound->holds(200000)) << "open decodes the first block";
     for (int64_t target : {550000, 12345, 401000, 4096 * 60}) {
@@ -190,15 +185,13 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
     EXPECT_EQ(sound->starved_frames(), 0u);
 }
 
-// libsndfile 1.2.0 seeks in Ogg Vorbis inexactly (hundreds of frames off, and
-// without the previous packet's overlap): an Ogg file streams exactly forward
-// from the start, where the decoder reads on without seeking.
-INSTANTIATE_TEST_SUITE_P(
-    Files, StreamedFormats,
-    testing::Values(format_case{"wav", &files::wav, &files::wav_frames, true},
-                    format_case{"flac", &files::flac, &files::wav_frames, true},
-                    format_case{"ogg", &files::ogg, &files::ogg_frames, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Ogg Vorbis goes through libvorbisfile, whose seeks are exact, against
+// libsndfile's decoding from the start.
+INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
+                         testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
+                                         format_case{"flac", &files::flac, &files::wav_frames},
+                                         format_case{"ogg", &files::ogg, &files::ogg_frames}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
 // at 44.1 kHz); at speed 1 it stops at 2 s of sound.

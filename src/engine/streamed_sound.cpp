@@ -43,6 +43,19 @@ PV_result sndfile_failure(const char *path)
     }
 }
 
+size_t vorbis_read(void *to, size_t size, size_t count, void *fd)
+{
+    ssize_t got = ::read(int(intptr_t(fd)), to, size * count);
+    return got < 0 ? 0 : size_t(got) / size;
+}
+
+int vorbis_seek(void *fd, ogg_int64_t offset, int whence)
+{
+    return lseek(int(intptr_t(fd)), off_t(offset), whence) < 0 ? -1 : 0;
+}
+
+long vorbis_tell(void *fd) { return long(lseek(int(intptr_t(fd)), 0, SEEK_CUR)); }
+
 bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -105,6 +118,10 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     } else {
         if (fd >= 0 && fstat(fd, &opened->opened_stat_) != 0)
             return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
+            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
+            !opened->open_vorbis())
+            return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
         opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
     }
     sound = std::move(opened);
@@ -128,6 +145,8 @@ streamed_sound::~streamed_sound()
         wake_.notify_all();
         thread_.join();
     }
+    if (vorbis_)
+        ov_clear(vorbis_.get());
     if (file_)
         sf_close(file_);
     if (fd_ >= 0)
@@ -160,6 +179,25 @@ PV_result streamed_sound::read_whole(size_t max_memory)
         ::close(fd_);
     fd_ = -1;
     return PV_OK;
+}
+
+bool streamed_sound::open_vorbis()
+{
+    sf_close(file_);
+    file_ = nullptr;
+    vorbis_ = std::make_unique<OggVorbis_File>();
+    const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    if (lseek(fd_, 0, SEEK_SET) != 0 ||
+        ov_open_callbacks(reinterpret_cast<void *>(intptr_t(fd_)), vorbis_.get(), nullptr, 0,
+                          callbacks) != 0) {
+        vorbis_.reset();
+        return false;
+    }
+    vorbis_info *info = ov_info(vorbis_.get(), -1);
+    if (!info || info->channels != channels_ || ov_pcm_total(vorbis_.get(), -1) < 0)
+        return false;
+    frame_count_ = ov_pcm_total(vorbis_.get(), -1);
+    return true;
 }
 
 void streamed_sound::start(int64_t start_frame)
@@ -378,13 +416,38 @@ void streamed_sound::stop_with(PV_result result)
     decoded_cv_.notify_all();
 }
 
+// Reads `count` frames from `first` into decoded_: how many it read, or -1.
+int64_t streamed_sound::read_frames(int64_t first, int64_t count)
+{
+    if (!vorbis_) {
+        if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
+            return -1;
+        return sf_readf_float(file_, decoded_.data(), count);
+    }
+    if (file_position_ != first && ov_pcm_seek(vorbis_.get(), first) != 0)
+        return -1;
+    int64_t got = 0;
+    while (got < count) {
+        float **channels = nullptr;
+        int section = 0;
+        long read = ov_read_float(vorbis_.get(), &channels, int(count - got), &section);
+        if (read < 0)
+            return -1;
+        if (read == 0)
+            break;
+        for (long i = 0; i < read; ++i)
+            for (int c = 0; c < channels_; ++c)
+                decoded_[size_t(got + i) * channels_ + c] = channels[c][i];
+        got += read;
+    }
+    return got;
+}
+
 bool streamed_sound::decode(int64_t block, int slot)
 {
     const int64_t first = block * block_frames;
     const int64_t count = std::min(block_frames, frame_count_ - first);
-    if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
-        return false;
-    sf_count_t got = sf_readf_float(file_, decoded_.data(), count);
+    int64_t got = read_frames(first, count);
     file_position_ = got < 0 ? -1 : first + got;
     // A file whose length libsndfile guessed may end early in its last block.
     if (got < 0 || (got < count && first + block_frames < frame_count_))

@@ -25,6 +25,10 @@
 // takes in 2 s of sound (at least 4, at most the ring less one), wrapping at
 // the loop region's ends, so the frames after a wrap are ready before it.
 //
+// Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
+// frame asked (libsndfile's land hundreds of frames off); every other format
+// through libsndfile.
+//
 // A read that fails, or a file whose size or modification time changes while
 // it streams (truncated or rewritten), stops the decoding: result() then says
 // PV_ERROR_UNREADABLE_FILE and every frame not held plays as silence.
@@ -40,6 +44,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include <vorbis/vorbisfile.h>
 
 #include "pavi_engine.h"
 
@@ -122,10 +127,13 @@ private:
     void add_walk(std::vector<int64_t> &blocks, int64_t from, int direction, int64_t frames,
                   bool loop, int64_t loop_start, int64_t loop_end) const;
     bool decode(int64_t block, int slot);
+    int64_t read_frames(int64_t first, int64_t count);
+    bool open_vorbis();
     bool file_changed() const;
     void stop_with(PV_result result);
 
     SNDFILE *file_;
+    std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
     int fd_;
     struct stat opened_stat_ {};
     const int channels_;
