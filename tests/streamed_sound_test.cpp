@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
-// at 44.1 kHz); at speed 1 it stops at 2 s of sound.
+// at 44.1 kHz); at speed 1 it stops at half the ring (32 blocks, 3 s).
 TEST(StreamedSound, ReadsAheadAsFarAsTheSpeedTakes)
 {
     const auto &reference = sounds().wav_frames;
@@ -210,9 +210,9 @@ TEST(StreamedSound, ReadsAheadAsFarAsTheSpeedTakes)
     }
     auto sound = open_file(sounds().wav, 10 * block);
     sound->publish(10 * block, 1.0);
-    ASSERT_TRUE(wait_for([&] { return sound->holds(10 * block + 88200); }));
+    ASSERT_TRUE(wait_for([&] { return sound->holds(10 * block + 31 * block); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(sound->holds(10 * block + 30 * block));
+    EXPECT_FALSE(sound->holds(10 * block + 40 * block));
 }
 
 // A region from inside block 2 to inside block 5: the decoder has the frames
@@ -232,7 +232,7 @@ TEST(StreamedSound, LoopRegionAcrossBlocks)
     sound->publish(loop.end - 100, 1.0);
     EXPECT_TRUE(wait_for([&] { return sound->holds(loop.start); }));
     EXPECT_EQ(got_frame(*sound, loop.end), expected_frame(reference, loop.start));
-    EXPECT_EQ(got_frame(*sound, loop.start - 1), expected_frame(reference, loop.end - 1));
+    EXPECT_EQ(got_frame(*sound, loop.end + 5), expected_frame(reference, loop.start + 5));
 
     std::vector<float> heard;
     double position = double(loop.end - 100);

@@ -226,11 +226,9 @@ int64_t streamed_sound::wrap(int64_t index) const
         return index;
     int64_t start = loop_start_.load(std::memory_order_relaxed);
     int64_t end = loop_end_.load(std::memory_order_relaxed);
-    if (end <= start || (index >= start && index < end))
+    if (end <= start || index < end)
         return index;
-    int64_t length = end - start;
-    int64_t offset = (index - start) % length;
-    return start + (offset < 0 ? offset + length : offset);
+    return start + (index - end) % (end - start);
 }
 
 int streamed_sound::find_slot(int64_t block) const
@@ -381,8 +379,8 @@ void streamed_sound::plan(std::vector<int64_t> &blocks)
     const int64_t loop_end = std::min(loop_end_.load(std::memory_order_relaxed), frame_count_);
     const int direction = speed < 0 ? -1 : 1;
     const double lead = std::abs(speed) * rate_ * lead_seconds;
-    const int64_t ahead = int64_t(
-        std::clamp(lead, double(4 * block_frames), double((slot_count_ - 1) * block_frames)));
+    const int64_t ahead = int64_t(std::clamp(lead, double(slot_count_ / 2 * block_frames),
+                                             double((slot_count_ - 1) * block_frames)));
 
     int64_t hint = hint_.load(std::memory_order_relaxed);
     if (hint >= 0) {

@@ -22,7 +22,7 @@
 // file starves only its own voice) wakes every 2 ms, or at once when a control
 // thread prepares a seek, and decodes the blocks the position needs next: one
 // behind it, and ahead of it in the direction of travel as many as the speed
-// takes in 2 s of sound (at least 4, at most the ring less one), wrapping at
+// takes in 2 s of sound (at least half the ring, at most all but one block), wrapping at
 // the loop region's ends, so the frames after a wrap are ready before it.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
@@ -86,7 +86,8 @@ public:
     // The frame source of the interpolator (interpolate.h). The pointer stays
     // valid until frame() is asked for an index `copy_frames` away, or a
     // multiple of that; outside the sound it points at silence, as it does for
-    // a frame the ring does not hold, which counts as starved.
+    // a frame the ring does not hold, which counts as starved. In a loop an
+    // index at or past the region's end wraps into it, as in memory_source.
     const float *frame(int64_t index) const;
     // `count` consecutive frames from `first`: only a sound read whole has
     // them in memory; a streamed one returns nullptr.
@@ -179,6 +180,15 @@ private:
     std::condition_variable decoded_cv_; // prepare() waits on it
     bool stop_ = false;
     std::thread thread_;
+};
+
+// A voice's source of a streamed sound, which it owns (voice.h).
+struct streamed_source {
+    std::unique_ptr<streamed_sound> sound;
+
+    const float *frame(int64_t index) const { return sound->frame(index); }
+    const float *frames(int64_t first, int64_t count) const { return sound->frames(first, count); }
+    void set_loop(bool loop, int64_t start, int64_t end) { sound->set_loop(loop, start, end); }
 };
 
 } // namespace pavi
