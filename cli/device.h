@@ -26,6 +26,8 @@ std::optional<output_format> device_format(output_format wanted, std::string &wh
 // error, when it cannot be (more than 1 GB, no memory), and without a word
 // after a stop signal.
 bool mix_down_unplaced(stream_ptr &stream);
+// A sound of `channels` channels has speaker positions: 1 to 6, or 8.
+bool has_speaker_layout(unsigned channels);
 
 // "2 channels at 44100 Hz" and the like.
 std::string format_text(output_format format);

@@ -10,6 +10,8 @@
 
 #include <pavi_engine.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,25 +61,30 @@ std::string engine_failure(PV_result result)
     return detail.empty() ? text : text + ": " + detail;
 }
 
-// One file of the list as it plays: its part between --start and --end.
+// One file of the list as it plays: its part between --start and --end, in
+// memory, or the whole file read by the engine as it plays.
 struct track {
     std::string path;
     std::string facts;      // "WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5"
     std::string conversion; // what was done for the engine (", played as ...")
-    stream_ptr stream;
-    uint64_t first = 0; // the part played, in the sound's frames
+    double rate = 0.0;      // of the sound
+    uint64_t frames = 0;    // of the sound
+    stream_ptr stream;      // null when the engine reads the file
+    uint64_t first = 0;     // the part played, in the sound's frames
     uint64_t last = 0;
     double start = 0.0;     // frame to start at within the part
     PV_audio_stream part{}; // the part, a view into `stream`'s samples
 };
 
+// Files larger than this, played whole, are read by the engine as they play.
+constexpr off_t streamed_from = off_t(16) << 20;
+
 // Places the part of the sound that --start, --end and --duration leave; an
 // empty text when they fit the sound, else what is wrong.
 std::string place_part(track &played, const play_options &options)
 {
-    const PV_audio_stream &stream = *played.stream;
-    const double rate = stream.sample_rate;
-    const double frames = double(stream.sample_count);
+    const double rate = played.rate;
+    const double frames = double(played.frames);
     const double length = frames / rate;
     const bool backward = options.speed < 0.0;
     const double start = options.start_second.value_or(backward ? length : 0.0);
@@ -101,46 +108,77 @@ std::string place_part(track &played, const play_options &options)
     // Backwards the first frame heard is the one at the start: the part ends
     // after it.
     played.first = frame_at(std::min(start, end));
-    played.last = backward ? std::min<uint64_t>(frame_at(start) + 1, stream.sample_count) : frame_at(end);
+    played.last = backward ? std::min<uint64_t>(frame_at(start) + 1, played.frames) : frame_at(end);
     played.start = backward && played.last > played.first ? double(played.last - played.first - 1)
                                                           : 0.0;
-    played.part = PV_audio_stream{stream.pcm_data + played.first * stream.channel_count, rate,
-                                  stream.channel_count, uint32_t(played.last - played.first)};
+    if (played.stream) {
+        const PV_audio_stream &stream = *played.stream;
+        played.part = PV_audio_stream{stream.pcm_data + played.first * stream.channel_count, rate,
+                                      stream.channel_count, uint32_t(played.last - played.first)};
+    }
     return "";
 }
 
-// Loads the file: status 0, or 1 when it cannot be read or played (said on
-// standard error).
+// The file is long and played whole, from its first or last frame: the
+// engine reads it as it plays rather than pavi loading all of it.
+bool streamed(const std::string &file, const play_options &options)
+{
+    struct stat status {};
+    return file != "-" && !options.end_second && !options.duration && !options.start_second &&
+           stat(file.c_str(), &status) == 0 && status.st_size > streamed_from;
+}
+
+// Loads the file, or reads its header for the engine to read the rest:
+// status 0, or 1 when it cannot be read or played (said on standard error).
 int load_track(const std::string &file, const play_options &options, track &played)
 {
     std::string why_not;
     const std::string path = file == "-" ? standard_input_path(why_not) : file;
-    std::optional<loaded_sound> sound =
-        path.empty() ? std::nullopt : load_sound(path, options.verbose, why_not);
-    if (!sound) {
-        if (!stop_requested())
-            std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
-        return 1;
+    unsigned channels = 0;
+    std::string format;
+    if (!path.empty() && streamed(file, options)) {
+        // libsndfile's header, as the engine will read the file.
+        if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
+            if (has_speaker_layout(header->channels)) {
+                channels = header->channels;
+                played.rate = header->rate;
+                played.frames = header->frames;
+                format = header->format;
+            }
+        }
     }
-    const PV_audio_stream &stream = *sound->stream;
-    if (!(stream.sample_rate > 0.0)) {
+    if (channels == 0) {
+        std::optional<loaded_sound> sound =
+            path.empty() ? std::nullopt : load_sound(path, options.verbose, why_not);
+        if (!sound) {
+            if (!stop_requested())
+                std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
+            return 1;
+        }
+        channels = sound->stream->channel_count;
+        played.rate = sound->stream->sample_rate;
+        played.frames = sound->stream->sample_count;
+        format = sound->format;
+        played.stream = std::move(sound->stream);
+    }
+    if (!(played.rate > 0.0)) {
         std::fprintf(stderr, "pavi: %s: a rate of %g Hz, which cannot be played\n",
-                     name_of(file).c_str(), stream.sample_rate);
+                     name_of(file).c_str(), played.rate);
         return 1;
     }
     char facts[96];
-    std::snprintf(facts, sizeof facts, ", %u %s, %g Hz, ", unsigned(stream.channel_count),
-                  stream.channel_count == 1 ? "channel" : "channels", stream.sample_rate);
+    std::snprintf(facts, sizeof facts, ", %u %s, %g Hz, ", channels,
+                  channels == 1 ? "channel" : "channels", played.rate);
     played.path = file;
-    played.facts = sound->format + facts + clock_time(stream.sample_count / stream.sample_rate);
-    played.stream = std::move(sound->stream);
+    played.facts = format + facts + clock_time(double(played.frames) / played.rate);
+    played.part.channel_count = uint8_t(channels);
     return 0;
 }
 
 // The engine for the whole session, opened at the first sound's rate (and
 // mono for a mono sound) where the device takes it, so that a sound at the
 // device's own format plays sample for sample; else at the device's rate.
-PV_result open_engine(const PV_audio_stream &first, const std::string &device, audio_log &log,
+PV_result open_engine(const track &first, const std::string &device, audio_log &log,
                       PV_engine **engine)
 {
     PV_engine_options options;
@@ -149,8 +187,8 @@ PV_result open_engine(const PV_audio_stream &first, const std::string &device, a
     options.latency = latency_seconds;
     options.log_function = keep_log_line;
     options.log_context = &log;
-    options.sample_rate = first.sample_rate;
-    options.channel_count = first.channel_count == 1 ? 1 : 2;
+    options.sample_rate = first.rate;
+    options.channel_count = first.part.channel_count == 1 ? 1 : 2;
     PV_result result = PV_open_engine(&options, engine);
     if (result == PV_ERROR_FORMAT_REFUSED) {
         options.sample_rate = 0.0;
@@ -202,9 +240,8 @@ struct voice_control {
     // the device's latency after it.
     void seek(double seconds, double latency)
     {
-        const double frames = double(played->part.sample_count);
-        const double target =
-            state().position + (seconds + latency * speed) * played->part.sample_rate;
+        const double frames = double(played->last - played->first);
+        const double target = state().position + (seconds + latency * speed) * played->rate;
         PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
                                                   : std::clamp(target, 0.0, frames));
     }
@@ -289,13 +326,13 @@ std::string status_line(const voice_control &sound, const std::string &place,
                         const PV_engine_info &info, int width)
 {
     const track &played = *sound.played;
-    const double rate = played.part.sample_rate;
-    const double total = double(played.stream->sample_count) / rate;
+    const double rate = played.rate;
+    const double total = double(played.frames) / rate;
     const PV_voice_state now = sound.state();
     // An ended voice is at the end it ran out at.
     const double position = !now.ended        ? now.position
                             : sound.speed < 0 ? 0.0
-                                              : double(played.part.sample_count);
+                                              : double(played.last - played.first);
     const double elapsed = std::clamp((double(played.first) + position) / rate, 0.0, total);
     std::string after = " speed ";
     char text[64];
@@ -365,7 +402,7 @@ int run_play(const play_options &options)
             continue;
         }
         if (!engine) {
-            const PV_result result = open_engine(*played.stream, options.device, log, &engine);
+            const PV_result result = open_engine(played, options.device, log, &engine);
             if (result != PV_OK) {
                 std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
                 return 1;
@@ -373,11 +410,11 @@ int run_play(const play_options &options)
         }
         PV_engine_info info{};
         PV_get_engine_info(engine, &info);
-        if (unsigned(info.channel_count) < played.stream->channel_count ||
-            info.sample_rate != played.stream->sample_rate)
+        if (unsigned(info.channel_count) < played.part.channel_count ||
+            info.sample_rate != played.rate)
             played.conversion =
                 ", played as " + format_text({unsigned(info.channel_count), info.sample_rate});
-        if (!mix_down_unplaced(played.stream)) {
+        if (played.stream && !mix_down_unplaced(played.stream)) {
             status = 1;
             if (stop_requested())
                 break;
@@ -419,8 +456,12 @@ int run_play(const play_options &options)
             voice_options.quality = options.quality;
             voice_options.end_function = wake_at_end;
             sound.played = &played;
-            if (PV_result result = PV_play_sound(engine, &played.part, &voice_options, &sound.voice);
-                result != PV_OK) {
+            const PV_result result =
+                played.stream
+                    ? PV_play_sound(engine, &played.part, &voice_options, &sound.voice)
+                    : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
+                                         &sound.voice);
+            if (result != PV_OK) {
                 std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
                 status = 1;
                 step = next_step::quit;

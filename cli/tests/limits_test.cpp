@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,7 +199,9 @@ TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
 // ---------------------------------------------------------------------------
 // Memory
 
-// Runs pavi to its end; its exit status and peak resident memory in MB.
+// Runs pavi to its end; its exit status and peak resident memory in MB, as
+// the kernel keeps it for the program (VmHWM), read until it exits: the
+// rusage of a child would count the forked test's pages too.
 std::pair<int, double> status_and_peak_memory(const std::vector<std::string> &arguments)
 {
     std::fflush(nullptr);
@@ -207,11 +212,20 @@ std::pair<int, double> status_and_peak_memory(const std::vector<std::string> &ar
         dup2(null_fd, STDOUT_FILENO);
         test::exec_pavi(arguments);
     }
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    double megabytes = 0.0;
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            double(usage.ru_maxrss) / 1024.0};
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        std::ifstream process_status(status_path);
+        bool pavi = false; // and no longer the forked test, whose pages count until the exec
+        for (std::string line; std::getline(process_status, line);) {
+            pavi = pavi || line == "Name:\tpavi";
+            if (pavi && line.rfind("VmHWM:", 0) == 0)
+                megabytes = std::max(megabytes, std::stod(line.substr(6)) / 1024.0);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), megabytes};
 }
 
 TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
@@ -221,6 +235,16 @@ TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
     const auto [status, megabytes] = status_and_peak_memory({"info", file});
     EXPECT_EQ(status, 0);
     EXPECT_LT(megabytes, 32.0);
+}
+
+TEST(Memory, PlayOfATwentyMinuteFileReadsItAsItPlays)
+{
+    const std::string file = write_ramp(test::temp_dir() + "/long.wav", 20 * 60 * 8000);
+    for (const char *speed : {"4", "-4"}) {
+        const auto [status, megabytes] = status_and_peak_memory({"play", file, "--speed", speed});
+        EXPECT_EQ(status, 0) << speed;
+        EXPECT_LT(megabytes, 32.0) << speed;
+    }
 }
 
 // A sound far from the device's format: (channels, rate, frames) as the file
