@@ -117,6 +117,12 @@ int run_tone(const tone_options &options)
             }
             segments.push_back(segment);
         }
+        if (PV_player_failed()) {
+            terminal.release();
+            std::fprintf(stderr, "pavi: the audio system stopped playing\n");
+            failed = true;
+            break;
+        }
         terminal.follow_job_control();
         if (terminal.shows_status() && !options.quiet)
             draw_status(first_frame + std::min(generated(*segments.back()), frames));

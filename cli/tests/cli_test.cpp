@@ -798,6 +798,35 @@ TEST(StatusLine, FitsTheTerminalAndFollowsItsWidth)
     EXPECT_EQ(pavi.exit_status(), 0);
 }
 
+TEST(StatusLine, AShrunkTerminalHasTheWrappedLineClearedFirst)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"}, 100);
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.forget();
+    // A line of 76 columns takes two rows of 40: up one, then clear.
+    pavi.resize(40);
+    EXPECT_TRUE(pavi.wait_for("\r\033[1A\033[J")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0);
+}
+
+TEST(StatusLine, IsPlainAsciiWhereTheLocaleIsNotUtf8)
+{
+    test::discard_playback();
+    setenv("LC_ALL", "C", 1);
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
+    setenv("LC_ALL", "C.UTF-8", 1);
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0);
+    EXPECT_NE(pavi.output().find("<- -> seek"), std::string::npos) << pavi.output();
+    EXPECT_NE(pavi.output().find("] speed"), std::string::npos) << pavi.output();
+    EXPECT_TRUE(std::all_of(pavi.output().begin(), pavi.output().end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << pavi.output();
+}
+
 TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)
 {
     test::discard_playback();

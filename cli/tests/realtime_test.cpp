@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <termios.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -157,6 +160,37 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
     EXPECT_NEAR(heard[2].first - heard[1].last, -five_seconds, fades);
     for (int i : {1, 2})
         EXPECT_LT(heard[i].gap_before, 0.01) << "stretch " << i;
+}
+
+// The sound server killed while pavi plays: it says so and ends with status
+// 1 within seconds, the terminal given back.
+TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
+{
+    const std::string sound = write_counting_sound(test::temp_dir());
+    const std::vector<std::string> commands[] = {{"play", sound}, {"tone", "--seconds", "60"}};
+    for (const std::vector<std::string> &arguments : commands) {
+        test::child_result result = test::run_in_child(
+            [&] {
+                {
+                    test::realtime_device device(rate, 2);
+                    ASSERT_TRUE(device.ready()) << device.log();
+                    test::terminal_session pavi(arguments);
+                    ASSERT_TRUE(pavi.wait_for(" / ")) << pavi.output();
+                    pavi.read_for(300ms);
+                    device.signal_daemon(SIGKILL);
+                    const auto killed = std::chrono::steady_clock::now();
+                    EXPECT_EQ(pavi.exit_status(), 1) << pavi.output();
+                    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+                    EXPECT_NE(pavi.output().find("pavi: the audio system stopped playing"),
+                              std::string::npos)
+                        << pavi.output();
+                    EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
+                }
+                std::exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            30);
+        EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.output;
+    }
 }
 
 } // namespace
