@@ -41,7 +41,8 @@ public:
     level_meter(unsigned channels, uint64_t frames)
         : channels_(channels), frames_(frames),
           width_(size_t(std::min<uint64_t>(overview_width, frames))),
-          lanes_(window % channels == 0 ? window : channels * std::max<size_t>(window / channels, 1)),
+          lanes_(window % channels == 0 ? window
+                                        : channels * std::max<size_t>(window / channels, 1)),
           peak_(lanes_, 0.0f), squares_(lanes_, 0.0), columns_(width_, 0.0f)
     {
     }
@@ -209,14 +210,12 @@ void print_error_json(const std::string &path, const std::string &why_not)
 void print_json(const std::string &path, const sound_reader &sound, const level_meter &meter)
 {
     const uint64_t frames = meter.frames_seen();
-    std::string object = "{\"path\": " + json_string(path) +
-                         ", \"reader\": " + json_string(sound.reader) +
-                         ", \"format\": " + json_string(sound.format) +
-                         ", \"channels\": " + std::to_string(sound.channels) +
-                         ", \"rate\": " + json_number(sound.rate) +
-                         ", \"frames\": " + std::to_string(frames) +
-                         ", \"seconds\": " + json_number(double(frames) / sound.rate) +
-                         ", \"levels\": [";
+    std::string object =
+        "{\"path\": " + json_string(path) + ", \"reader\": " + json_string(sound.reader) +
+        ", \"format\": " + json_string(sound.format) +
+        ", \"channels\": " + std::to_string(sound.channels) +
+        ", \"rate\": " + json_number(sound.rate) + ", \"frames\": " + std::to_string(frames) +
+        ", \"seconds\": " + json_number(double(frames) / sound.rate) + ", \"levels\": [";
     const std::vector<levels> channels = meter.channel_levels();
     for (size_t c = 0; c < channels.size(); ++c)
         object += std::string(c ? ", " : "") + "{\"peak_dbfs\": " + json_dbfs(channels[c].peak) +

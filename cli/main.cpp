@@ -143,11 +143,10 @@ const char *const volume_range =
     "--volume must be a factor from 0 to 16 or a level in dB up to +24dB, such as 0.5 or -6dB";
 
 // The play options from their texts; what is wrong with them, or "".
-std::string read_play_options(play_options &play, const CLI::App &command,
-                              const std::string &speed, const std::string &loop,
-                              const std::string &start, const std::string &end,
-                              const std::string &duration, const std::string &volume,
-                              const std::string &quality)
+std::string read_play_options(play_options &play, const CLI::App &command, const std::string &speed,
+                              const std::string &loop, const std::string &start,
+                              const std::string &end, const std::string &duration,
+                              const std::string &volume, const std::string &quality)
 {
     std::string wrong;
     if (play.files.empty())
@@ -187,11 +186,10 @@ std::string read_play_options(play_options &play, const CLI::App &command,
         play.volume = *value;
     }
     if (command.count("--quality")) {
-        constexpr std::pair<const char *, PV_quality> qualities[] = {
-            {"drop", PV_QUALITY_DROP},
-            {"linear", PV_QUALITY_LINEAR},
-            {"cubic", PV_QUALITY_CUBIC},
-            {"sinc", PV_QUALITY_SINC}};
+        constexpr std::pair<const char *, PV_quality> qualities[] = {{"drop", PV_QUALITY_DROP},
+                                                                     {"linear", PV_QUALITY_LINEAR},
+                                                                     {"cubic", PV_QUALITY_CUBIC},
+                                                                     {"sinc", PV_QUALITY_SINC}};
         const auto *found = std::find_if(std::begin(qualities), std::end(qualities),
                                          [&](const auto &named) { return quality == named.first; });
         if (found == std::end(qualities))
@@ -247,7 +245,8 @@ int run(int argc, char **argv)
     CLI::App app{"Show, play and synthesize sounds with the Pavi library.", "pavi"};
     app.set_version_flag("--version", PAVI_VERSION);
     bool list_devices = false;
-    app.add_flag("--list-devices", list_devices, "List the output devices, the default one marked *");
+    app.add_flag("--list-devices", list_devices,
+                 "List the output devices, the default one marked *");
     app.require_subcommand(argc > 1 && std::strcmp(argv[1], "--list-devices") == 0 ? 0 : 1);
     app.footer(exit_statuses());
 
@@ -264,14 +263,15 @@ int run(int argc, char **argv)
 
     play_options play;
     std::string speed, loop, start, end, duration, play_volume;
-    CLI::App *play_command =
-        app.add_subcommand("play", "Play sound files, one after the other");
+    CLI::App *play_command = app.add_subcommand("play", "Play sound files, one after the other");
     play_command->add_option("FILE", play.files, "Sound files (- for standard input)");
     play_command->add_option("--speed", speed,
                              "Frames per output frame, 1/16 to 16; negative plays backwards "
                              "(default 1)");
-    play_command->add_option("--loop", loop, "Play each file N times in all (--loop=N or --loop N); "
-                                             "alone, until a key stops it")
+    play_command
+        ->add_option("--loop", loop,
+                     "Play each file N times in all (--loop=N or --loop N); "
+                     "alone, until a key stops it")
         ->type_name("[=N]");
     play_command->add_option(
         "--start", start,
@@ -281,9 +281,10 @@ int run(int argc, char **argv)
     play_command->add_option("--volume", play_volume,
                              "A factor (0.5) or a level in dB (-6dB), up to 16 or +24dB");
     std::string quality;
-    play_command->add_option("--quality", quality,
-                             "Interpolation at speeds other than 1 and for other rates "
-                             "(default sinc)")
+    play_command
+        ->add_option("--quality", quality,
+                     "Interpolation at speeds other than 1 and for other rates "
+                     "(default sinc)")
         ->type_name("{drop,linear,cubic,sinc}");
     play_command->add_option("--device", play.device,
                              "Output device by name, as --list-devices shows it");

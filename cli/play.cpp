@@ -109,8 +109,8 @@ std::string place_part(track &played, const play_options &options)
     // after it.
     played.first = frame_at(std::min(start, end));
     played.last = backward ? std::min<uint64_t>(frame_at(start) + 1, played.frames) : frame_at(end);
-    played.start = backward && played.last > played.first ? double(played.last - played.first - 1)
-                                                          : 0.0;
+    played.start =
+        backward && played.last > played.first ? double(played.last - played.first - 1) : 0.0;
     if (played.stream) {
         const PV_audio_stream &stream = *played.stream;
         played.part = PV_audio_stream{stream.pcm_data + played.first * stream.channel_count, rate,
@@ -457,10 +457,9 @@ int run_play(const play_options &options)
             voice_options.end_function = wake_at_end;
             sound.played = &played;
             const PV_result result =
-                played.stream
-                    ? PV_play_sound(engine, &played.part, &voice_options, &sound.voice)
-                    : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
-                                         &sound.voice);
+                played.stream ? PV_play_sound(engine, &played.part, &voice_options, &sound.voice)
+                              : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
+                                                   &sound.voice);
             if (result != PV_OK) {
                 std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
                 status = 1;

@@ -290,7 +290,6 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
     return loaded_sound{std::move(stream), "libsndfile", format_name(info.format)};
 }
 
-
 // The file at `path` can be read as a regular file; why not otherwise.
 bool readable_file(const std::string &path, std::string &why_not)
 {

@@ -46,10 +46,10 @@ struct fatal_signal {
     struct sigaction previous;
 };
 fatal_signal fatal_signals[] = {
-    {SIGQUIT, {}}, {SIGUSR1, {}}, {SIGUSR2, {}}, {SIGALRM, {}},   {SIGVTALRM, {}}, {SIGPROF, {}},
-    {SIGPIPE, {}}, {SIGXCPU, {}}, {SIGXFSZ, {}}, {SIGPOLL, {}},   {SIGSYS, {}},    {SIGTRAP, {}},
-    {SIGABRT, {}}, {SIGSEGV, {}}, {SIGBUS, {}},  {SIGFPE, {}},    {SIGILL, {}},    {SIGPWR, {}},
-    {SIGSTKFLT, {}},
+    {SIGQUIT, {}}, {SIGUSR1, {}}, {SIGUSR2, {}}, {SIGALRM, {}},   {SIGVTALRM, {}},
+    {SIGPROF, {}}, {SIGPIPE, {}}, {SIGXCPU, {}}, {SIGXFSZ, {}},   {SIGPOLL, {}},
+    {SIGSYS, {}},  {SIGTRAP, {}}, {SIGABRT, {}}, {SIGSEGV, {}},   {SIGBUS, {}},
+    {SIGFPE, {}},  {SIGILL, {}},  {SIGPWR, {}},  {SIGSTKFLT, {}},
 };
 
 // Restores the terminal, then lets the signal act as it would have: the
@@ -304,8 +304,9 @@ key console::wait(std::chrono::milliseconds timeout)
 size_t text_columns(const std::string &text)
 {
     // One column per character: every byte but UTF-8's continuation bytes.
-    return size_t(std::count_if(text.begin(), text.end(),
-                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 std::string clock_time(double seconds)

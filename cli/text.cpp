@@ -19,8 +19,11 @@ bool utf8_locale = false;
 size_t utf8_length(const unsigned char *text, size_t left)
 {
     const unsigned char lead = text[0];
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                  : (lead >> 3) == 0x1E ? 4 : 0;
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
     if (length == 0 || length > left)
         return 0;
     uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
@@ -52,8 +55,11 @@ std::string shown_name(const std::string &name)
     std::string shown;
     const auto *bytes = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t i = 0; i < name.size();) {
-        const size_t length = bytes[i] < 0x80 ? 1 : utf8_locale ? utf8_length(bytes + i, name.size() - i) : 0;
-        if (length == 0 || bytes[i] < 0x20 || bytes[i] == 0x7F || (length == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0)) {
+        const size_t length = bytes[i] < 0x80 ? 1
+                              : utf8_locale   ? utf8_length(bytes + i, name.size() - i)
+                                              : 0;
+        if (length == 0 || bytes[i] < 0x20 || bytes[i] == 0x7F ||
+            (length == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0)) {
             // A C0 or C1 control, or a byte that is not a character here.
             for (size_t k = 0; k < (length ? length : 1); ++k) {
                 char escape[8];

@@ -108,8 +108,8 @@ TEST_P(Usage, SaysWhatIsWrongFirstWithItsStatus)
     const std::string dir = test::temp_dir();
     const std::string ramp = write_ramp(dir);
     auto substituted = [&](std::string text) {
-        for (auto [token, value] : {std::pair<std::string, std::string>{"RAMP", ramp},
-                                    {"MISSING", dir + "/missing.wav"}})
+        for (auto [token, value] :
+             {std::pair<std::string, std::string>{"RAMP", ramp}, {"MISSING", dir + "/missing.wav"}})
             for (size_t at; (at = text.find(token)) != std::string::npos;)
                 text.replace(at, token.size(), value);
         return text;
@@ -145,22 +145,29 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "pavi: unknown command sing: the commands are info, play and tone"},
         usage_case{"UnknownOptionWithoutCommand", {"--bogus"}, 2, "pavi: unknown option --bogus"},
-        usage_case{"UnknownOptionBeforeMissingFile", {"play", "--bogus"}, 2,
+        usage_case{"UnknownOptionBeforeMissingFile",
+                   {"play", "--bogus"},
+                   2,
                    "pavi: unknown option --bogus"},
         usage_case{"UnknownOptionWithAValue",
                    {"play", "RAMP", "--vol", "0.5"},
                    2,
                    "pavi: unknown option --vol"},
-        usage_case{"UnknownInfoOption", {"info", "--fast", "RAMP"}, 2, "pavi: unknown option --fast"},
+        usage_case{
+            "UnknownInfoOption", {"info", "--fast", "RAMP"}, 2, "pavi: unknown option --fast"},
         usage_case{"InfoWithoutFile", {"info"}, 2, file_required},
         usage_case{"PlayWithoutFile", {"play"}, 2, file_required},
-        usage_case{"OptionWithoutItsValue", {"play", "RAMP", "--speed"}, 2,
-                   "pavi: --speed needs a value"},
+        usage_case{
+            "OptionWithoutItsValue", {"play", "RAMP", "--speed"}, 2, "pavi: --speed needs a value"},
         usage_case{"ToneTakesNoFile", {"tone", "RAMP"}, 2, "pavi: unexpected argument RAMP"},
-        usage_case{"SpeedNotANumber", {"play", "RAMP", "--speed", "fast"}, 2,
+        usage_case{"SpeedNotANumber",
+                   {"play", "RAMP", "--speed", "fast"},
+                   2,
                    "pavi: --speed: fast is not a number"},
         usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, 2, speed_range},
-        usage_case{"SpeedNan", {"play", "RAMP", "--speed", "nan"}, 2,
+        usage_case{"SpeedNan",
+                   {"play", "RAMP", "--speed", "nan"},
+                   2,
                    "pavi: --speed: nan is not a number"},
         usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, 2, speed_range},
         usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, 2, speed_range},
@@ -183,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"play", "RAMP", "--end", "0.2", "--duration", "0.1"},
                    2,
                    "pavi: --end and --duration cannot both be given"},
-        usage_case{"ZeroDuration", {"play", "RAMP", "--duration", "0"}, 2,
+        usage_case{"ZeroDuration",
+                   {"play", "RAMP", "--duration", "0"},
+                   2,
                    "pavi: --duration must be above 0"},
         usage_case{"NoPlays",
                    {"play", "RAMP", "--loop=0"},
@@ -195,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pavi: --loop without a count plays until a key stops it, and there is no "
                    "terminal to press one on: give a count, as --loop=3"},
         usage_case{"VolumeTooLoud", {"play", "RAMP", "--volume", "17"}, 2, volume_range},
-        usage_case{"VolumeTooLoudInDecibels", {"play", "RAMP", "--volume", "+25dB"}, 2,
-                   volume_range},
+        usage_case{
+            "VolumeTooLoudInDecibels", {"play", "RAMP", "--volume", "+25dB"}, 2, volume_range},
         usage_case{"VolumeNotANumber", {"tone", "--volume", "loud"}, 2, volume_range},
         usage_case{"UnknownWave",
                    {"tone", "--wave", "organ"},
@@ -213,11 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"ZeroSeconds", {"tone", "--seconds", "0"}, 2, day},
         usage_case{"MoreThanADay", {"tone", "--seconds", "86401"}, 2, day},
         usage_case{"MoreThanADayOnAClock", {"tone", "--seconds", "24:00:01"}, 2, day},
-        usage_case{"ZeroRate", {"tone", "--rate", "0"}, 2,
+        usage_case{"ZeroRate",
+                   {"tone", "--rate", "0"},
+                   2,
                    "pavi: --rate must be a whole number above 0, not 0"},
-        usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, 2,
+        usage_case{"FractionalRate",
+                   {"tone", "--rate", "8000.5"},
+                   2,
                    "pavi: --rate must be a whole number above 0, not 8000.5"},
-        usage_case{"MissingFileAmongOthers", {"play", "MISSING", "RAMP"}, 1,
+        usage_case{"MissingFileAmongOthers",
+                   {"play", "MISSING", "RAMP"},
+                   1,
                    "pavi: MISSING: no such file"},
         usage_case{"Played", {"play", "RAMP", "--start", "0:00.4", "--volume", "-6dB"}, 0, ""}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.name); });
@@ -445,30 +460,43 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, Play,
     testing::Values(
         play_case{"Forward", {"RAMP"}, ramp_values(frames_from(0, ramp_frames - 1))},
-        play_case{"Backward", {"RAMP", "--speed", "-1"},
+        play_case{"Backward",
+                  {"RAMP", "--speed", "-1"},
                   ramp_values(frames_from(ramp_frames - 1, 0, -1))},
-        play_case{"DoubleSpeed", {"RAMP", "--speed", "2"},
+        play_case{"DoubleSpeed",
+                  {"RAMP", "--speed", "2"},
                   ramp_values(frames_from(0, ramp_frames - 1, 2))},
-        play_case{"FromASecond", {"RAMP", "--start", "0.25"},
+        play_case{"FromASecond",
+                  {"RAMP", "--start", "0.25"},
                   ramp_values(frames_from(2000, ramp_frames - 1))},
-        play_case{"FromAClockTime", {"RAMP", "--start", "0:00.25"},
+        play_case{"FromAClockTime",
+                  {"RAMP", "--start", "0:00.25"},
                   ramp_values(frames_from(2000, ramp_frames - 1))},
-        play_case{"BackwardFromASecond", {"RAMP", "--speed", "-1", "--start", "0.25"},
+        play_case{"BackwardFromASecond",
+                  {"RAMP", "--speed", "-1", "--start", "0.25"},
                   ramp_values(frames_from(2000, 0, -1))},
         play_case{"ToAnEnd", {"RAMP", "--end", "0.25"}, ramp_values(frames_from(0, 1999))},
-        play_case{"ForADuration", {"RAMP", "--start", "0.125", "--duration", "0.25"},
+        play_case{"ForADuration",
+                  {"RAMP", "--start", "0.125", "--duration", "0.25"},
                   ramp_values(frames_from(1000, 2999))},
-        play_case{"BackwardToAnEnd", {"RAMP", "--speed", "-1", "--end", "0.25"},
+        play_case{"BackwardToAnEnd",
+                  {"RAMP", "--speed", "-1", "--end", "0.25"},
                   ramp_values(frames_from(ramp_frames - 1, 2000, -1))},
-        play_case{"HalfTheVolume", {"RAMP", "--volume", "0.5"},
+        play_case{"HalfTheVolume",
+                  {"RAMP", "--volume", "0.5"},
                   ramp_values(frames_from(0, ramp_frames - 1), 0.5f)},
-        play_case{"VolumeInDecibels", {"RAMP", "--volume", "-6dB"},
-                  ramp_values(frames_from(0, ramp_frames - 1), minus_6_db), 1e-7f},
-        play_case{"ThreePlays", {"RAMP", "--loop=3"},
+        play_case{"VolumeInDecibels",
+                  {"RAMP", "--volume", "-6dB"},
+                  ramp_values(frames_from(0, ramp_frames - 1), minus_6_db),
+                  1e-7f},
+        play_case{"ThreePlays",
+                  {"RAMP", "--loop=3"},
                   ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 3)},
-        play_case{"TwoPlaysOfEachFile", {"RAMP", "--loop", "2", "RAMP"},
+        play_case{"TwoPlaysOfEachFile",
+                  {"RAMP", "--loop", "2", "RAMP"},
                   ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 4)},
-        play_case{"TwoFiles", {"RAMP", "RAMP", "--end", "0.125"},
+        play_case{"TwoFiles",
+                  {"RAMP", "RAMP", "--end", "0.125"},
                   ramp_values(frames_from(0, 999), 1.0f, 2)},
         play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
@@ -670,7 +698,8 @@ std::vector<run_of_frames> runs_heard(const std::string &capture)
         for (size_t i = 0; i < count; ++i) {
             const float value = block[i];
             const int frame = long_frame_of(value);
-            const bool on_the_ramp = std::fabs(value * 32768.0f - std::round(value * 32768.0f)) < 1e-3;
+            const bool on_the_ramp =
+                std::fabs(value * 32768.0f - std::round(value * 32768.0f)) < 1e-3;
             // Frame 30000 holds 0, as silence does.
             if (on_the_ramp && current.length > 0 && frame == (current.last + 1) % long_frames) {
                 current.last = frame;
@@ -689,7 +718,10 @@ std::vector<run_of_frames> runs_heard(const std::string &capture)
 // The frames of a fade out and in at 8000 Hz (2 ms each), and a few more.
 constexpr int fade_frames = 40;
 
-int frames_between(int from, int to) { return ((to - from) % long_frames + long_frames) % long_frames; }
+int frames_between(int from, int to)
+{
+    return ((to - from) % long_frames + long_frames) % long_frames;
+}
 
 TEST(PlayKeys, PauseKeepsTheStreamAndResumesWhereItWas)
 {
@@ -822,9 +854,9 @@ TEST(StatusLine, IsPlainAsciiWhereTheLocaleIsNotUtf8)
     EXPECT_EQ(pavi.exit_status(), 0);
     EXPECT_NE(pavi.output().find("<- -> seek"), std::string::npos) << pavi.output();
     EXPECT_NE(pavi.output().find("] speed"), std::string::npos) << pavi.output();
-    EXPECT_TRUE(std::all_of(pavi.output().begin(), pavi.output().end(),
-                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << pavi.output();
+    EXPECT_TRUE(std::all_of(pavi.output().begin(), pavi.output().end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << pavi.output();
 }
 
 TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)

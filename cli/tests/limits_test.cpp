@@ -134,16 +134,14 @@ TEST(Json, IsValidForEveryFileAndName)
     const std::string latin1 = write_ramp(dir + "/caf\xe9.wav");
     const std::string control = write_ramp(dir + "/bell\a\x1b[2J.wav");
     const std::string missing = dir + "/gone\xff.wav";
-    test::child_result result =
-        test::run_in_child([&] {
-            test::exec_pavi({"info", "--json", rate_0, empty, latin1, control, missing});
-        });
+    test::child_result result = test::run_in_child([&] {
+        test::exec_pavi({"info", "--json", rate_0, empty, latin1, control, missing});
+    });
     EXPECT_EQ(result.status, 1) << result.output; // the missing file
     EXPECT_EQ(strict_json_status(result.output), 0) << result.output;
     EXPECT_NE(result.output.find("\"seconds\": null"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("caf\uFFFD.wav"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("bell\\u0007\\u001b[2J.wav"), std::string::npos)
-        << result.output;
+    EXPECT_NE(result.output.find("bell\\u0007\\u001b[2J.wav"), std::string::npos) << result.output;
 }
 
 TEST(Names, ControlCharactersAreShownEscaped)
@@ -170,8 +168,8 @@ TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
     test::discard_playback();
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     // SIGPIPE is left out: the audio system's clients ignore it.
-    for (int number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGRTMIN,
-                       SIGTERM, SIGINT, SIGHUP}) {
+    for (int number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGRTMIN, SIGTERM,
+                       SIGINT, SIGHUP}) {
         test::terminal_session pavi({"play", file, "--loop"});
         ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
         EXPECT_FALSE(pavi.modes().c_lflag & ICANON) << "the keys are not taken";
@@ -187,8 +185,7 @@ TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     test::discard_playback();
-    test::terminal_session pavi(
-        {"play", write_ramp(test::temp_dir() + "/ramp.wav"), "--loop"});
+    test::terminal_session pavi({"play", write_ramp(test::temp_dir() + "/ramp.wav"), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
     pavi.send("\x1c"); // the terminal sends SIGQUIT to its foreground group
     EXPECT_EQ(pavi.exit_status(), 128 + SIGQUIT);
@@ -269,22 +266,24 @@ TEST_P(Edges, PlayWithinMemoryOrSayWhyNot)
     const std::string file =
         write_ramp(test::temp_dir() + "/edge.wav", c.frames, c.rate, c.channels);
     const auto start = std::chrono::steady_clock::now();
-    const auto [status, megabytes] = status_and_peak_memory({"play", file, "--duration", c.seconds});
+    const auto [status, megabytes] =
+        status_and_peak_memory({"play", file, "--duration", c.seconds});
     EXPECT_EQ(status, c.status);
     EXPECT_LT(megabytes, c.most_megabytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, Edges,
-    testing::Values(
-        // 10 MB: 20,000 s at 1 Hz of 255 channels, which a converted copy at
-        // 44,100 Hz would make 15 GB.
-        edge_case{"ManyChannelsAtOneHertz", 255, 1, 20000, "3", 0, 120.0},
-        // 190 KB: 26 hours at 1 Hz.
-        edge_case{"MonoAtOneHertz", 1, 1, 95000, "3", 0, 60.0},
-        edge_case{"FiveMegahertz", 2, 5000000, 1000000, "0.1", 0, 80.0},
-        edge_case{"RateZero", 1, 0, 100, "1", 1, 60.0}),
-    [](const testing::TestParamInfo<edge_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cli, Edges,
+                         testing::Values(
+                             // 10 MB: 20,000 s at 1 Hz of 255 channels, which a converted copy at
+                             // 44,100 Hz would make 15 GB.
+                             edge_case{"ManyChannelsAtOneHertz", 255, 1, 20000, "3", 0, 120.0},
+                             // 190 KB: 26 hours at 1 Hz.
+                             edge_case{"MonoAtOneHertz", 1, 1, 95000, "3", 0, 60.0},
+                             edge_case{"FiveMegahertz", 2, 5000000, 1000000, "0.1", 0, 80.0},
+                             edge_case{"RateZero", 1, 0, 100, "1", 1, 60.0}),
+                         [](const testing::TestParamInfo<edge_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -128,8 +128,8 @@ std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
     std::vector<stretch> stretches;
     stretch s{};
     for (const char *line = result.output.c_str();
-         std::sscanf(line, "%d %d %lf %lf", &s.first, &s.last, &s.silence_before,
-                     &s.gap_before) == 4;
+         std::sscanf(line, "%d %d %lf %lf", &s.first, &s.last, &s.silence_before, &s.gap_before) ==
+         4;
          line = std::strchr(line, '\n') + 1)
         stretches.push_back(s);
     return stretches;
