@@ -189,12 +189,14 @@ PV_result open_engine(const track &first, const std::string &device, audio_log &
     options.log_context = &log;
     options.sample_rate = first.rate;
     options.channel_count = first.part.channel_count == 1 ? 1 : 2;
+    set_audio_starting(true);
     PV_result result = PV_open_engine(&options, engine);
     if (result == PV_ERROR_FORMAT_REFUSED) {
         options.sample_rate = 0.0;
         options.channel_count = 0;
         result = PV_open_engine(&options, engine);
     }
+    set_audio_starting(false);
     return result;
 }
 
@@ -361,9 +363,13 @@ std::string status_line(const voice_control &sound, const std::string &place,
 
 int run_list_devices()
 {
+    catch_signals();
     PV_device_info *devices = nullptr;
     int count = 0;
-    if (PV_result result = PV_list_devices(&devices, &count); result != PV_OK) {
+    set_audio_starting(true);
+    const PV_result result = PV_list_devices(&devices, &count);
+    set_audio_starting(false);
+    if (result != PV_OK) {
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
         return 1;
     }

@@ -52,6 +52,8 @@ fatal_signal fatal_signals[] = {
     {SIGFPE, {}},  {SIGILL, {}},  {SIGPWR, {}},  {SIGSTKFLT, {}},
 };
 
+std::atomic<bool> audio_starting{false};
+
 // Restores the terminal, then lets the signal act as it would have: the
 // action from before is put back and the signal raised again (a fault such as
 // SIGSEGV comes back by itself when the instruction runs again), so that the
@@ -59,6 +61,11 @@ fatal_signal fatal_signals[] = {
 void end_by_fatal_signal(int signal_number)
 {
     restore_terminal_modes();
+    if (signal_number == SIGABRT && audio_starting) {
+        static const char message[] = "pavi: PortAudio aborted as the audio system started\n";
+        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        _exit(1);
+    }
     signal(signal_number, SIG_DFL); // a real-time signal, whose action was the default
     for (const fatal_signal &fatal : fatal_signals)
         if (fatal.number == signal_number)
@@ -129,6 +136,8 @@ void catch_signals()
 }
 
 bool stop_requested() { return stop_signal_received != 0; }
+
+void set_audio_starting(bool starting) { audio_starting = starting; }
 
 void end_by_stop_signal()
 {

@@ -16,6 +16,10 @@
 // signal ignored when the program started stays ignored.
 void catch_signals();
 bool stop_requested();
+// While set, an abort (PortAudio's ALSA code asserts as it starts when ALSA's
+// configuration is missing) ends the program with status 1 and a line that
+// says so, as any failure of the audio system does.
+void set_audio_starting(bool starting);
 // Once that is done: ends the process by the stop signal received, if any, as
 // the signal would have, so that a shell running pavi sees it.
 void end_by_stop_signal();

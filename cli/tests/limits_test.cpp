@@ -99,6 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
                     output_case{"HelpOnAFullDisk", {"--help"}, true, 1, no_space}),
     [](const testing::TestParamInfo<output_case> &info) { return std::string(info.param.name); });
 
+// PortAudio's ALSA code asserts as it starts without an ALSA configuration:
+// the abort is said, with status 1 as for any failure of the audio system.
+TEST(AudioSystem, AnAbortAsItStartsGivesStatus1)
+{
+    const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
+    const std::vector<std::string> commands[] = {
+        {"play", file}, {"tone", "--seconds", "0.1"}, {"--list-devices"}};
+    for (const std::vector<std::string> &arguments : commands) {
+        test::child_result result =
+            run_pavi(arguments, [] { setenv("ALSA_CONFIG_PATH", "/nonexistent/asound.conf", 1); });
+        EXPECT_EQ(result.status, 1) << arguments[0] << ": " << result.output;
+        EXPECT_NE(result.output.find("pavi: PortAudio aborted as the audio system started\n"),
+                  std::string::npos)
+            << result.output;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // JSON and names
 
