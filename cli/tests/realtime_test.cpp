@@ -117,6 +117,9 @@ std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
                 pavi.read_for(1000ms);
                 pavi.send("q");
                 ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
+                // ALSA's and JACK's lines go to the engine's log, never to the terminal.
+                for (const char *foreign : {"ALSA lib", "jack", "Cannot connect", "PortAudio"})
+                    EXPECT_EQ(pavi.output().find(foreign), std::string::npos) << pavi.output();
                 for (const stretch &s : stretches_heard(device.recording()))
                     std::printf("%d %d %f %f\n", s.first, s.last, s.silence_before, s.gap_before);
             }
