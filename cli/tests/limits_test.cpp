@@ -242,23 +242,34 @@ std::pair<int, double> status_and_peak_memory(const std::vector<std::string> &ar
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), megabytes};
 }
 
+// The memory a command takes beside the program, whose own size varies with
+// the build (a sanitizer's runtime): its peak for a file of 20 minutes less
+// its peak for one of a second. Loaded whole, the 20 minutes of mono at 8000
+// Hz would take 19 MB as read and 38 MB as floats.
+double memory_for_twenty_minutes(const std::vector<std::string> &options)
+{
+    const std::string dir = test::temp_dir();
+    const std::string long_file = write_ramp(dir + "/long.wav", 20 * 60 * 8000);
+    const std::string short_file = write_ramp(dir + "/short.wav", 8000);
+    auto with = [&](const std::string &file) {
+        std::vector<std::string> arguments = options;
+        arguments.push_back(file);
+        const auto [status, megabytes] = status_and_peak_memory(arguments);
+        EXPECT_EQ(status, 0) << arguments[0];
+        return megabytes;
+    };
+    return with(long_file) - with(short_file);
+}
+
 TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
 {
-    // 20 minutes of mono at 8000 Hz: 19 MB of samples, twice that as floats.
-    const std::string file = write_ramp(test::temp_dir() + "/long.wav", 20 * 60 * 8000);
-    const auto [status, megabytes] = status_and_peak_memory({"info", file});
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(megabytes, 32.0);
+    EXPECT_LT(memory_for_twenty_minutes({"info"}), 16.0);
 }
 
 TEST(Memory, PlayOfATwentyMinuteFileReadsItAsItPlays)
 {
-    const std::string file = write_ramp(test::temp_dir() + "/long.wav", 20 * 60 * 8000);
-    for (const char *speed : {"4", "-4"}) {
-        const auto [status, megabytes] = status_and_peak_memory({"play", file, "--speed", speed});
-        EXPECT_EQ(status, 0) << speed;
-        EXPECT_LT(megabytes, 32.0) << speed;
-    }
+    for (const char *speed : {"4", "-4"})
+        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed}), 16.0) << speed;
 }
 
 // A sound far from the device's format: (channels, rate, frames) as the file
