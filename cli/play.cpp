@@ -409,6 +409,12 @@ int run_play(const play_options &options)
         }
         if (!engine) {
             const PV_result result = open_engine(played, options.device, log, &engine);
+            if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
+                std::fprintf(stderr,
+                             "pavi: no output device named %s (pavi --list-devices lists them)\n",
+                             shown_name(options.device).c_str());
+                return 1;
+            }
             if (result != PV_OK) {
                 std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
                 return 1;

@@ -230,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tone", "--rate", "8000.5"},
                    2,
                    "pavi: --rate must be a whole number above 0, not 8000.5"},
+        usage_case{"UnknownQuality",
+                   {"play", "RAMP", "--quality", "best"},
+                   2,
+                   "pavi: --quality must be drop, linear, cubic or sinc, not best"},
+        usage_case{"UnknownDevice",
+                   {"play", "RAMP", "--device", "nowhere"},
+                   1,
+                   "pavi: no output device named nowhere (pavi --list-devices lists them)"},
+        usage_case{"DeviceByName", {"play", "RAMP", "--device", "default"}, 0, ""},
         usage_case{"MissingFileAmongOthers",
                    {"play", "MISSING", "RAMP"},
                    1,
@@ -500,6 +509,13 @@ INSTANTIATE_TEST_SUITE_P(
                   ramp_values(frames_from(0, 999), 1.0f, 2)},
         play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
+
+TEST(Play, ListsTheOutputDevicesTheDefaultMarked)
+{
+    test::child_result result = run_pavi({"--list-devices"}, test::discard_playback);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "* default (128 channels, 44100 Hz)\n");
+}
 
 TEST(Play, RefusedFileGivesStatus1)
 {
