@@ -1,12 +1,16 @@
 // Starting the audio system for a command that plays.
 #pragma once
 
+#include "terminal.h"
+
 #include <pavi.h>
+#include <pavi_engine.h>
 #include <portaudio.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 // Starts the audio system and checks that it has a default output device;
 // says so and returns false when there is none. The library attaches standard
@@ -15,6 +19,15 @@
 // PortAudio or ALSA print later goes to standard error.
 inline bool start_audio()
 {
+    // The library's start prints a line of its own and lets an abort of
+    // PortAudio's end the process: the engine's list of devices starts
+    // PortAudio once first, where an abort is pavi's to report.
+    set_audio_starting(true);
+    PV_device_info *devices = nullptr;
+    int count = 0;
+    if (PV_list_devices(&devices, &count) == PV_OK)
+        std::free(devices);
+    set_audio_starting(false);
     const int standard[2] = {STDOUT_FILENO, STDERR_FILENO};
     int saved[2];
     std::fflush(stdout);

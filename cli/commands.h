@@ -7,3 +7,5 @@
 int run_info(const info_options &options);
 int run_play(const play_options &options);
 int run_tone(const tone_options &options);
+// pavi --list-devices: the output devices, the default one marked.
+int run_list_devices();

@@ -1,27 +1,36 @@
 #include "device.h"
+#include "terminal.h"
 
 #include <portaudio.h>
-#include <soxr.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
+// The most memory a converted sound may take: what needs more is refused
+// before any of it is taken.
+constexpr double conversion_limit = double(size_t(1) << 30);
+// Frames converted between two looks at a stop signal.
+constexpr size_t block_frames = size_t(1) << 16;
+
 // PortAudio's ALSA host prints on standard error why it refuses a format:
 // these are questions, not failures, so it prints to /dev/null meanwhile.
-bool device_takes(output_format format)
+// paFormatIsSupported, or PortAudio's error.
+PaError ask_device(output_format format)
 {
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
     if (!info)
-        return false;
+        return paDeviceUnavailable;
     PaStreamParameters parameters{device, int(format.channels), paFloat32,
                                   info->defaultLowOutputLatency, nullptr};
     std::fflush(stderr);
@@ -36,7 +45,29 @@ bool device_takes(output_format format)
         dup2(saved, STDERR_FILENO);
         close(saved);
     }
-    return answer == paFormatIsSupported;
+    return answer;
+}
+
+// The answers that mean "not this format", as against a device that failed.
+bool refuses_format(PaError answer)
+{
+    return answer == paInvalidChannelCount || answer == paInvalidSampleRate ||
+           answer == paSampleFormatNotSupported || answer == paBadIODeviceCombination;
+}
+
+// What a failed question says of the device.
+std::string device_failure(PaError answer)
+{
+    if (answer == paDeviceUnavailable)
+        return "the audio output device is busy or gone";
+    if (answer == paInsufficientMemory)
+        return "out of memory";
+    if (answer == paUnanticipatedHostError) {
+        const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText)
+            return std::string("the audio output device failed: ") + host->errorText;
+    }
+    return std::string("the audio output device failed: ") + Pa_GetErrorText(answer);
 }
 
 struct free_deleter {
@@ -51,70 +82,20 @@ float *allocate_frames(size_t frames, unsigned channels)
         std::malloc(std::max<size_t>(frames * channels, 1) * sizeof(float)));
 }
 
-// The stream in another format: down-mixed, then resampled.
-stream_ptr converted(const PV_audio_stream &stream, output_format format)
+// "7.7 GB", "512 MB".
+std::string bytes_text(double bytes)
 {
-    const size_t frames = stream.sample_count;
-    const unsigned from_channels = stream.channel_count;
-    const unsigned channels = format.channels;
-
-    unique_samples mixed;
-    const float *samples = stream.pcm_data;
-    if (channels != from_channels) {
-        mixed.reset(allocate_frames(frames, channels));
-        if (!mixed) {
-            std::fprintf(stderr, "pavi: not enough memory to down-mix the sound\n");
-            return nullptr;
-        }
-        for (size_t f = 0; f < frames; ++f)
-            for (unsigned k = 0; k < channels; ++k) {
-                float sum = 0.0f;
-                unsigned count = 0;
-                for (unsigned c = k; c < from_channels; c += channels, ++count)
-                    sum += stream.pcm_data[f * from_channels + c];
-                mixed.get()[f * channels + k] = sum / float(count);
-            }
-        samples = mixed.get();
-    }
-
-    unique_samples result;
-    size_t result_frames = frames;
-    if (format.rate != stream.sample_rate) {
-        const double length = std::ceil(double(frames) * format.rate / stream.sample_rate);
-        if (length >= double(UINT32_MAX)) {
-            std::fprintf(stderr, "pavi: the sound is too long at %g Hz\n", format.rate);
-            return nullptr;
-        }
-        result.reset(allocate_frames(size_t(length), channels));
-        if (!result) {
-            std::fprintf(stderr, "pavi: not enough memory to resample the sound\n");
-            return nullptr;
-        }
-        size_t used = 0;
-        soxr_error_t error =
-            soxr_oneshot(stream.sample_rate, format.rate, channels, samples, frames, &used,
-                         result.get(), size_t(length), &result_frames, nullptr, nullptr, nullptr);
-        if (error) {
-            std::fprintf(stderr, "pavi: cannot resample the sound: %s\n", error);
-            return nullptr;
-        }
-    } else {
-        result = std::move(mixed);
-    }
-
-    stream_ptr result_stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
-    if (!result_stream) {
-        std::fprintf(stderr, "pavi: not enough memory to convert the sound\n");
-        return nullptr;
-    }
-    *result_stream =
-        PV_audio_stream{result.release(), format.rate, uint8_t(channels), uint32_t(result_frames)};
-    return result_stream;
+    char text[32];
+    if (bytes >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
+    return text;
 }
 
 } // namespace
 
-std::optional<output_format> device_format(output_format wanted)
+std::optional<output_format> device_format(output_format wanted, std::string &why_not)
 {
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
@@ -122,28 +103,62 @@ std::optional<output_format> device_format(output_format wanted)
     for (unsigned channels : {wanted.channels, 2u, 1u}) {
         if (channels > wanted.channels)
             continue;
-        for (double rate : {wanted.rate, device_rate, 48000.0, 44100.0})
-            if (device_takes({channels, rate}))
+        for (double rate : {wanted.rate, device_rate, 48000.0, 44100.0}) {
+            if (!(rate > 0.0))
+                continue;
+            const PaError answer = ask_device({channels, rate});
+            if (answer == paFormatIsSupported)
                 return output_format{channels, rate};
+            if (!refuses_format(answer)) {
+                why_not = device_failure(answer);
+                return std::nullopt;
+            }
+        }
     }
+    why_not = "the audio output device takes neither " + format_text(wanted) +
+              " nor stereo or mono at its own rate, 48000 or 44100 Hz";
     return std::nullopt;
 }
 
-stream_ptr playable(stream_ptr stream, std::string &conversion)
+bool has_speaker_layout(unsigned channels) { return channels <= 6 || channels == 8; }
+
+bool mix_down_unplaced(stream_ptr &stream)
 {
-    const output_format file_format{stream->channel_count, stream->sample_rate};
-    std::optional<output_format> format = device_format(file_format);
-    if (!format) {
+    const unsigned from_channels = stream->channel_count;
+    if (has_speaker_layout(from_channels))
+        return true;
+    constexpr unsigned channels = 2;
+    const size_t frames = stream->sample_count;
+    const double needed = double(frames) * channels * sizeof(float);
+    if (needed > conversion_limit) {
         std::fprintf(stderr,
-                     "pavi: the audio output device takes neither %s nor stereo or mono at "
-                     "its own rate, 48000 or 44100 Hz\n",
-                     format_text(file_format).c_str());
-        return nullptr;
+                     "pavi: mixing it down to stereo would take %s of memory, more than the 1 GB "
+                     "pavi allows a converted sound\n",
+                     bytes_text(needed).c_str());
+        return false;
     }
-    if (format->channels == file_format.channels && format->rate == file_format.rate)
-        return stream;
-    conversion = ", played as " + format_text(*format);
-    return converted(*stream, *format);
+    unique_samples mixed(allocate_frames(frames, channels));
+    stream_ptr result(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!mixed || !result) {
+        std::fprintf(stderr, "pavi: out of memory to mix the sound down\n");
+        return false;
+    }
+    const float *samples = stream->pcm_data;
+    for (size_t f = 0; f < frames; ++f) {
+        if (f % block_frames == 0 && stop_requested())
+            return false;
+        for (unsigned k = 0; k < channels; ++k) {
+            float sum = 0.0f;
+            unsigned count = 0;
+            for (unsigned c = k; c < from_channels; c += channels, ++count)
+                sum += samples[f * from_channels + c];
+            mixed.get()[f * channels + k] = sum / float(count);
+        }
+    }
+    *result = PV_audio_stream{mixed.release(), stream->sample_rate, uint8_t(channels),
+                              stream->sample_count};
+    stream = std::move(result);
+    return true;
 }
 
 std::string format_text(output_format format)

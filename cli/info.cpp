@@ -3,11 +3,16 @@
 
 #include "commands.h"
 #include "sound_file.h"
+#include "terminal.h"
+#include "text.h"
 
 #include <pavi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,22 +29,100 @@ struct levels {
     double rms;
 };
 
-std::vector<levels> channel_levels(const PV_audio_stream &stream)
-{
-    const size_t frames = stream.sample_count;
-    std::vector<levels> channels;
-    for (unsigned c = 0; c < stream.channel_count; ++c) {
-        double peak = 0.0;
-        double sum_of_squares = 0.0;
-        for (size_t f = 0; f < frames; ++f) {
-            double sample = stream.pcm_data[f * stream.channel_count + c];
-            peak = std::max(peak, std::fabs(sample));
-            sum_of_squares += sample * sample;
-        }
-        channels.push_back({peak, frames > 0 ? std::sqrt(sum_of_squares / double(frames)) : 0.0});
+// Values of a window that the per-channel sums run across: a multiple of
+// every channel count that divides 192 (1, 2, 3, 4, 6, 8, 12, ...), so that
+// position j of a window always holds channel j % channels.
+constexpr size_t window = 192;
+
+// The levels of each channel and the overview's column peaks, taken a block
+// at a time in the sound's order.
+class level_meter {
+public:
+    level_meter(unsigned channels, uint64_t frames)
+        : channels_(channels), frames_(frames),
+          width_(size_t(std::min<uint64_t>(overview_width, frames))),
+          lanes_(window % channels == 0 ? window
+                                        : channels * std::max<size_t>(window / channels, 1)),
+          peak_(lanes_, 0.0f), squares_(lanes_, 0.0), columns_(width_, 0.0f)
+    {
     }
-    return channels;
-}
+
+    void add(const float *samples, size_t frames)
+    {
+        add_to_columns(samples, frames);
+        const size_t values = frames * channels_;
+        size_t i = 0;
+        if (lanes_ == window)
+            for (; i + window <= values; i += window)
+                add_lanes<window>(samples + i, window);
+        else
+            for (; i + lanes_ <= values; i += lanes_)
+                add_lanes<0>(samples + i, lanes_);
+        // What is left of the block starts a window: lane k is channel k % channels.
+        add_lanes<0>(samples + i, values - i);
+        done_ += frames;
+    }
+
+    uint64_t frames_seen() const { return done_; }
+
+    std::vector<levels> channel_levels() const
+    {
+        std::vector<levels> channels(channels_, levels{0.0, 0.0});
+        std::vector<double> sums(channels_, 0.0);
+        for (size_t j = 0; j < lanes_; ++j) {
+            channels[j % channels_].peak = std::max(channels[j % channels_].peak, double(peak_[j]));
+            sums[j % channels_] += squares_[j];
+        }
+        for (unsigned c = 0; c < channels_; ++c)
+            channels[c].rms = done_ > 0 ? std::sqrt(sums[c] / double(done_)) : 0.0;
+        return channels;
+    }
+
+    // The peak over all channels of each column's slice of the sound.
+    const std::vector<float> &columns() const { return columns_; }
+
+private:
+    // `count` values, the first in lane 0. A fixed count the compiler
+    // vectorises; 0 for the count given.
+    template <size_t fixed> void add_lanes(const float *values, size_t count)
+    {
+        const size_t n = fixed ? fixed : count;
+        for (size_t j = 0; j < n; ++j) {
+            const float value = values[j];
+            peak_[j] = std::max(peak_[j], std::fabs(value));
+            squares_[j] += double(value) * double(value);
+        }
+    }
+
+    // Column c covers the frames from c * frames / width up to (c + 1) * frames / width.
+    void add_to_columns(const float *samples, size_t frames)
+    {
+        uint64_t frame = done_;
+        const uint64_t end = done_ + frames;
+        while (frame < end && width_ > 0) {
+            const size_t column = size_t(((frame + 1) * width_ - 1) / frames_);
+            if (column >= width_)
+                break;
+            const uint64_t column_end = std::min(end, (column + 1) * frames_ / width_);
+            float peak = columns_[column];
+            const float *first = samples + (frame - done_) * channels_;
+            const float *last = samples + (column_end - done_) * channels_;
+            for (const float *value = first; value < last; ++value)
+                peak = std::max(peak, std::fabs(*value));
+            columns_[column] = peak;
+            frame = column_end;
+        }
+    }
+
+    unsigned channels_;
+    uint64_t frames_; // in all, for the columns
+    size_t width_;
+    size_t lanes_;
+    std::vector<float> peak_;
+    std::vector<double> squares_;
+    std::vector<float> columns_;
+    uint64_t done_ = 0;
+};
 
 double dbfs(double level) { return 20.0 * std::log10(level); }
 
@@ -59,106 +142,134 @@ std::string dbfs_text(double level)
 // One column per slice of the sound: the block whose height is the slice's
 // peak over all channels, in dB or on a linear scale; a blank for silence (or,
 // in dB, a peak below the lowest block).
-std::string overview(const PV_audio_stream &stream, bool linear)
+std::string overview(const std::vector<float> &columns, bool linear)
 {
     static const char *const blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
-    const size_t frames = stream.sample_count;
-    const size_t width = std::min(overview_width, frames);
+    static const char ascii_blocks[] = "_.-:=+*#";
     std::string line;
-    for (size_t column = 0; column < width; ++column) {
-        size_t first = column * frames / width * stream.channel_count;
-        size_t last = (column + 1) * frames / width * stream.channel_count;
-        float peak = 0.0f;
-        for (size_t i = first; i < last; ++i)
-            peak = std::max(peak, std::fabs(stream.pcm_data[i]));
+    for (float peak : columns) {
         int height = 0;
         if (linear)
             height = int(std::ceil(peak * 8.0f));
         else if (peak > 0.0f)
             height = int(std::ceil((dbfs(peak) - lowest_dbfs) / dbfs_per_block));
-        line += height <= 0 ? " " : blocks[std::min(height, 8) - 1];
+        const int block = std::min(height, 8) - 1;
+        if (height <= 0)
+            line += " ";
+        else
+            line += glyph(blocks[block], std::string(1, ascii_blocks[block]).c_str());
     }
-    return line + (linear ? "  (linear, \u2588 full scale)"
-                          : "  (dB, \u2581 -48 to \u2588 0 dBFS, 6 dB a step)");
-}
-
-std::string json_string(const std::string &text)
-{
-    std::string quoted = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += char(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            quoted += escape;
-        } else {
-            quoted += char(c);
-        }
-    }
-    return quoted + "\"";
+    if (linear)
+        return line + glyph("  (linear, \u2588 full scale)", "  (linear, # full scale)");
+    return line + glyph("  (dB, \u2581 -48 to \u2588 0 dBFS, 6 dB a step)",
+                        "  (dB, _ -48 to # 0 dBFS, 6 dB a step)");
 }
 
 // A level in dBFS to a tenth, or null for silence.
 std::string json_dbfs(double level) { return level <= 0.0 ? "null" : dbfs_figure(level); }
 
-// `sound`, or the reason it could not be read.
-void print_json(const std::string &path, const loaded_sound *sound, const std::string &why_not)
+// A figure for JSON: null where it has no value (a rate of 0, no frames).
+std::string json_number(double value)
 {
-    std::string object = "{\"path\": " + json_string(path);
-    if (!sound) {
-        std::printf("%s, \"error\": %s}\n", object.c_str(), json_string(why_not).c_str());
-        return;
+    if (!std::isfinite(value))
+        return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// The sound's figures, read through once (twice when it held fewer frames
+// than its header said, as an MP3's estimate may); false after a stop signal.
+bool measure(sound_reader &sound, std::optional<level_meter> &meter)
+{
+    constexpr size_t block_frames = 4096;
+    std::vector<float> block(block_frames * sound.channels);
+    uint64_t frames = sound.frames;
+    for (int pass = 0; pass < 2; ++pass) {
+        meter.emplace(sound.channels, frames);
+        while (size_t read = sound.read(block.data(), block_frames)) {
+            if (stop_requested())
+                return false;
+            meter->add(block.data(), std::min<uint64_t>(read, frames - meter->frames_seen()));
+            if (meter->frames_seen() == frames)
+                break;
+        }
+        if (meter->frames_seen() == frames || !sound.rewind())
+            break;
+        frames = meter->frames_seen();
     }
-    const PV_audio_stream &stream = *sound->stream;
-    char numbers[160];
-    std::snprintf(numbers, sizeof numbers,
-                  ", \"channels\": %u, \"rate\": %.17g, \"frames\": %u, \"seconds\": %.17g",
-                  unsigned(stream.channel_count), stream.sample_rate, unsigned(stream.sample_count),
-                  double(stream.sample_count) / stream.sample_rate);
-    object += ", \"reader\": " + json_string(sound->reader) +
-              ", \"format\": " + json_string(sound->format) + numbers + ", \"levels\": [";
-    const std::vector<levels> channels = channel_levels(stream);
+    return true;
+}
+
+void print_error_json(const std::string &path, const std::string &why_not)
+{
+    std::printf("{\"path\": %s, \"error\": %s}\n", json_string(path).c_str(),
+                json_string(why_not).c_str());
+}
+
+void print_json(const std::string &path, const sound_reader &sound, const level_meter &meter)
+{
+    const uint64_t frames = meter.frames_seen();
+    std::string object =
+        "{\"path\": " + json_string(path) + ", \"reader\": " + json_string(sound.reader) +
+        ", \"format\": " + json_string(sound.format) +
+        ", \"channels\": " + std::to_string(sound.channels) +
+        ", \"rate\": " + json_number(sound.rate) + ", \"frames\": " + std::to_string(frames) +
+        ", \"seconds\": " + json_number(double(frames) / sound.rate) + ", \"levels\": [";
+    const std::vector<levels> channels = meter.channel_levels();
     for (size_t c = 0; c < channels.size(); ++c)
         object += std::string(c ? ", " : "") + "{\"peak_dbfs\": " + json_dbfs(channels[c].peak) +
                   ", \"rms_dbfs\": " + json_dbfs(channels[c].rms) + "}";
     std::printf("%s]}\n", object.c_str());
 }
 
-void print_text(const std::string &path, const loaded_sound &sound, bool linear)
+void print_text(const std::string &path, const sound_reader &sound, const level_meter &meter,
+                bool linear)
 {
-    const PV_audio_stream &stream = *sound.stream;
-    std::printf("%s\n", path.c_str());
-    std::printf("  %s, %u %s, %g Hz, %u frames, %.3f s\n", sound.format.c_str(),
-                unsigned(stream.channel_count), stream.channel_count == 1 ? "channel" : "channels",
-                stream.sample_rate, unsigned(stream.sample_count),
-                double(stream.sample_count) / stream.sample_rate);
-    const std::vector<levels> channels = channel_levels(stream);
+    const uint64_t frames = meter.frames_seen();
+    const double seconds = double(frames) / sound.rate;
+    std::printf("%s\n", name_of(path).c_str());
+    char duration[32] = "no duration";
+    if (std::isfinite(seconds))
+        std::snprintf(duration, sizeof duration, "%.3f s", seconds);
+    std::printf("  %s, %u %s, %g Hz, %llu frames, %s\n", sound.format.c_str(), sound.channels,
+                sound.channels == 1 ? "channel" : "channels", sound.rate,
+                static_cast<unsigned long long>(frames), duration);
+    const std::vector<levels> channels = meter.channel_levels();
     for (size_t c = 0; c < channels.size(); ++c)
         std::printf("  channel %zu: peak %s, RMS %s\n", c + 1, dbfs_text(channels[c].peak).c_str(),
                     dbfs_text(channels[c].rms).c_str());
-    if (stream.sample_count > 0)
-        std::printf("  %s\n", overview(stream, linear).c_str());
+    if (frames > 0)
+        std::printf("  %s\n", overview(meter.columns(), linear).c_str());
 }
 
 } // namespace
 
 int run_info(const info_options &options)
 {
+    catch_signals();
     int status = 0;
     for (const std::string &file : options.files) {
         std::string why_not;
-        std::optional<loaded_sound> sound = load_sound(file, options.verbose, why_not);
-        if (options.json)
-            print_json(file, sound ? &*sound : nullptr, why_not);
+        std::string path = file == "-" ? standard_input_path(why_not) : file;
+        std::unique_ptr<sound_reader> sound =
+            path.empty() ? nullptr : open_sound(path, options.verbose, why_not);
+        std::optional<level_meter> meter;
+        if (sound && !measure(*sound, meter))
+            break;
+        if (options.json && sound)
+            print_json(file, *sound, *meter);
+        else if (options.json)
+            print_error_json(file, why_not);
         else if (sound)
-            print_text(file, *sound, options.linear);
+            print_text(file, *sound, *meter, options.linear);
         else
-            std::fprintf(stderr, "pavi: %s: %s\n", file.c_str(), why_not.c_str());
-        std::fflush(stdout);
+            std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
+        if (!flush_output())
+            return 1;
         if (!sound)
             status = 1;
     }
+    end_by_stop_signal();
     return status;
 }

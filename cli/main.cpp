@@ -1,41 +1,60 @@
 // pavi: show, play and synthesize sounds with the Pavi library.
 
 #include "commands.h"
+#include "text.h"
 #include "waves.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace {
 
 constexpr const char *command_names[] = {"info", "play", "tone"};
 
-constexpr const char *exit_statuses = "Exit status:\n"
-                                      "  0        success, also after a quit key\n"
-                                      "  1        a file could not be read, or the audio system "
-                                      "failed\n"
-                                      "  2        a wrong command line\n"
-                                      "  128 + N  ended by signal N (SIGINT, SIGTERM, SIGHUP)\n";
+std::string exit_statuses()
+{
+    return "Exit status:\n"
+           "  0        success, also after a quit key\n"
+           "  1        a file could not be read or written, or the audio system failed\n"
+           "  2        a wrong command line\n"
+           "  128 + N  ended by signal N (SIGINT, SIGTERM, SIGHUP, ...)\n";
+}
 
-constexpr const char *play_keys = "Keys, while it plays in the foreground of a terminal:\n"
-                                  "  space      pause or play on\n"
-                                  "  \u2190 \u2192        seek 5 s back or forth in the sound\n"
-                                  "  + or =     faster (\u00d7 1.25, up to 16)\n"
-                                  "  -          slower (\u00f7 1.25, down to 1/16)\n"
-                                  "  1          speed 1, the direction kept\n"
-                                  "  r          reverse\n"
-                                  "  l          loop on or off\n"
-                                  "  q, Q, Esc  quit\n\n";
+std::string play_keys()
+{
+    return std::string("Keys, while it plays in the foreground of a terminal:\n"
+                       "  space      pause or play on\n"
+                       "  ") +
+           glyph("\u2190 \u2192", "<- ->") + "        seek 5 s back or forth in the sound\n" +
+           "  + or =     faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
+           "  -          slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
+           "  1          speed 1, the direction kept\n"
+           "  r          reverse\n"
+           "  l          loop on or off\n"
+           "  9 0        volume down or up by 2 dB (also / and *)\n"
+           "  m          mute or sound\n"
+           "  n p        next or previous file\n"
+           "  q, Q, Esc  quit\n\n"
+           "Times are seconds (90, 1.5) or [h:]mm:ss[.t] (1:30, 1:02:03.5).\n\n";
+}
 
-// An unknown or missing command, said before the options are parsed.
+// An unknown or missing command, said before the options are parsed; false
+// when there is one.
 bool known_command(int argc, char **argv)
 {
-    if (argc > 1 && argv[1][0] == '-')
-        return true; // --help, --version or a wrong option, which CLI11 tells
+    if (argc > 1 && argv[1][0] == '-') {
+        for (const char *top : {"-h", "--help", "--version", "--list-devices"})
+            if (std::strcmp(argv[1], top) == 0)
+                return true;
+        usage_error(std::string("unknown option ") + argv[1]);
+        return false;
+    }
     if (argc > 1)
         for (const char *name : command_names)
             if (std::strcmp(argv[1], name) == 0)
@@ -48,98 +67,301 @@ bool known_command(int argc, char **argv)
     return false;
 }
 
-// What is out of its range among a command's options, said as the range; an
-// empty text when all are within.
-std::string play_option_error(const play_options &play)
+// "--loop" takes a count only as "--loop=N" or "--loop N" with N in digits;
+// alone it loops until a key stops it. Rewritten for CLI11 as "--loop=N" or
+// "--loop=endless".
+std::vector<std::string> with_loop_counts(int argc, char **argv)
 {
-    const double speed = std::fabs(play.speed);
-    if (!(speed >= 1.0 / 16.0 && speed <= 16.0))
-        return "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
+    std::vector<std::string> arguments(argv, argv + argc);
+    for (size_t i = 2; i < arguments.size(); ++i) {
+        if (arguments[i] == "--")
+            break;
+        if (arguments[i] != "--loop")
+            continue;
+        const bool count_follows = i + 1 < arguments.size() && !arguments[i + 1].empty() &&
+                                   std::all_of(arguments[i + 1].begin(), arguments[i + 1].end(),
+                                               [](unsigned char c) { return std::isdigit(c); });
+        if (count_follows) {
+            arguments[i] += "=" + arguments[i + 1];
+            arguments.erase(arguments.begin() + long(i) + 1);
+        } else {
+            arguments[i] += "=endless";
+        }
+    }
+    return arguments;
+}
+
+// The first option a command does not know, named before anything else is
+// said about its command line; empty when it knows them all.
+std::string unknown_option(CLI::App &command, const std::vector<std::string> &arguments)
+{
+    for (size_t i = 2; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--")
+            break;
+        // A file, standard input or a negative number.
+        if (argument.size() < 2 || argument[0] != '-' || std::isdigit((unsigned char)argument[1]) ||
+            argument[1] == '.')
+            continue;
+        const std::string name = argument.substr(0, argument.find('='));
+        if (name == "-h" || name == "--help")
+            continue;
+        const CLI::Option *option = command.get_option_no_throw(name);
+        if (!option || !option->nonpositional())
+            return name;
+        if (option->get_items_expected_min() > 0 && name.size() == argument.size())
+            ++i; // its value
+    }
     return "";
 }
 
-std::string tone_option_error(const tone_options &tone)
+// CLI11's words for what it refuses, in pavi's.
+std::string parse_error_text(const CLI::ParseError &error)
 {
-    if (tone.rate == 0)
-        return "--rate must be a whole number above 0";
+    const std::string what = error.what();
+    const std::string before_colon = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&error))
+        return before_colon + " needs a value";
+    if (dynamic_cast<const CLI::ExtrasError *>(&error))
+        return "unexpected argument " + what.substr(what.find(": ") + 2);
+    return what;
+}
+
+// The value of a time option, or a usage error.
+std::optional<double> time_value(const std::string &name, const std::string &text, bool given,
+                                 std::string &wrong)
+{
+    if (!given)
+        return std::nullopt;
+    std::optional<double> seconds = parse_time(text);
+    if (!seconds && wrong.empty())
+        wrong = name + " must be seconds or [h:]mm:ss[.t], not " + text;
+    return seconds;
+}
+
+const char *const volume_range =
+    "--volume must be a factor from 0 to 16 or a level in dB up to +24dB, such as 0.5 or -6dB";
+
+// The play options from their texts; what is wrong with them, or "".
+std::string read_play_options(play_options &play, const CLI::App &command, const std::string &speed,
+                              const std::string &loop, const std::string &start,
+                              const std::string &end, const std::string &duration,
+                              const std::string &volume, const std::string &quality)
+{
+    std::string wrong;
+    if (play.files.empty())
+        return "a sound file is required (- for standard input)";
+    if (command.count("--speed")) {
+        std::optional<double> value = parse_number(speed);
+        if (!value)
+            return "--speed: " + speed + " is not a number";
+        play.speed = *value;
+    }
+    const double magnitude = std::fabs(play.speed);
+    if (!(magnitude >= 1.0 / 16.0 && magnitude <= 16.0))
+        return "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
+    if (command.count("--loop")) {
+        if (loop == "endless") {
+            play.plays = endless;
+        } else {
+            std::optional<double> count = parse_number(loop);
+            if (!count || *count < 1.0 || *count != std::floor(*count) || *count > 1e9)
+                return "--loop=N must be a whole number of plays, 1 or more, not " + loop;
+            play.plays = uint64_t(*count);
+        }
+    }
+    play.start_second = time_value("--start", start, command.count("--start"), wrong);
+    play.end_second = time_value("--end", end, command.count("--end"), wrong);
+    play.duration = time_value("--duration", duration, command.count("--duration"), wrong);
+    if (!wrong.empty())
+        return wrong;
+    if (play.end_second && play.duration)
+        return "--end and --duration cannot both be given";
+    if (play.duration && !(*play.duration > 0.0))
+        return "--duration must be above 0";
+    if (command.count("--volume")) {
+        std::optional<double> value = parse_volume(volume);
+        if (!value || !(*value >= 0.0 && *value <= loudest))
+            return volume_range;
+        play.volume = *value;
+    }
+    if (command.count("--quality")) {
+        constexpr std::pair<const char *, PV_quality> qualities[] = {{"drop", PV_QUALITY_DROP},
+                                                                     {"linear", PV_QUALITY_LINEAR},
+                                                                     {"cubic", PV_QUALITY_CUBIC},
+                                                                     {"sinc", PV_QUALITY_SINC}};
+        const auto *found = std::find_if(std::begin(qualities), std::end(qualities),
+                                         [&](const auto &named) { return quality == named.first; });
+        if (found == std::end(qualities))
+            return "--quality must be drop, linear, cubic or sinc, not " + quality;
+        play.quality = found->second;
+    }
+    return "";
+}
+
+std::string read_tone_options(tone_options &tone, const CLI::App &command,
+                              const std::string &frequency, const std::string &seconds,
+                              const std::string &rate, const std::string &volume)
+{
+    const std::vector<std::string> names = wave_names();
+    if (std::find(names.begin(), names.end(), tone.wave) == names.end())
+        return "--wave must be sine, square, saw, triangle or noise, not " + tone.wave;
+    if (command.count("--rate")) {
+        std::optional<double> value = parse_number(rate);
+        if (!value || *value != std::floor(*value) || *value < 1.0 || *value > 1e7)
+            return "--rate must be a whole number above 0, not " + rate;
+        tone.rate = unsigned(*value);
+    }
+    if (command.count("--freq")) {
+        std::optional<double> value = parse_number(frequency);
+        if (!value)
+            return "--freq: " + frequency + " is not a number";
+        tone.frequency = *value;
+    }
     // Below half the rate, too, once the rate the device takes is known.
     if (!(tone.frequency > 0.0))
         return frequency_range(tone.rate);
+    if (command.count("--seconds")) {
+        std::optional<double> value = parse_time(seconds);
+        if (!value)
+            return "--seconds must be seconds or [h:]mm:ss[.t], not " + seconds;
+        tone.seconds = *value;
+    }
     if (!(tone.seconds > 0.0 && tone.seconds <= 86400.0))
         return "--seconds must be above 0 and at most 86400 (a day)";
+    if (command.count("--volume")) {
+        std::optional<double> value = parse_volume(volume);
+        if (!value || !(*value >= 0.0 && *value <= loudest))
+            return volume_range;
+        tone.volume = *value;
+    }
     return "";
+}
+
+int run(int argc, char **argv)
+{
+    if (!known_command(argc, argv))
+        return 2;
+    CLI::App app{"Show, play and synthesize sounds with the Pavi library.", "pavi"};
+    app.set_version_flag("--version", PAVI_VERSION);
+    bool list_devices = false;
+    app.add_flag("--list-devices", list_devices,
+                 "List the output devices, the default one marked *");
+    app.require_subcommand(argc > 1 && std::strcmp(argv[1], "--list-devices") == 0 ? 0 : 1);
+    app.footer(exit_statuses());
+
+    info_options info;
+    CLI::App *info_command =
+        app.add_subcommand("info", "Show the format and levels of sound files");
+    info_command->add_option("FILE", info.files, "Sound files (- for standard input)");
+    info_command->add_flag("-v,--verbose", info.verbose,
+                           "Show the decoder's messages and which reader loaded each file");
+    info_command->add_flag("--linear", info.linear,
+                           "Draw the waveform on a linear scale, not in dB");
+    info_command->add_flag("--json", info.json, "One JSON object per file, for scripts");
+    info_command->footer(exit_statuses());
+
+    play_options play;
+    std::string speed, loop, start, end, duration, play_volume;
+    CLI::App *play_command = app.add_subcommand("play", "Play sound files, one after the other");
+    play_command->add_option("FILE", play.files, "Sound files (- for standard input)");
+    play_command->add_option("--speed", speed,
+                             "Frames per output frame, 1/16 to 16; negative plays backwards "
+                             "(default 1)");
+    play_command
+        ->add_option("--loop", loop,
+                     "Play each file N times in all (--loop=N or --loop N); "
+                     "alone, until a key stops it")
+        ->type_name("[=N]");
+    play_command->add_option(
+        "--start", start,
+        "Time to start at (default: the start, or the end when the speed is negative)");
+    play_command->add_option("--end", end, "Time to end at");
+    play_command->add_option("--duration", duration, "Time to play from the start for");
+    play_command->add_option("--volume", play_volume,
+                             "A factor (0.5) or a level in dB (-6dB), up to 16 or +24dB");
+    std::string quality;
+    play_command
+        ->add_option("--quality", quality,
+                     "Interpolation at speeds other than 1 and for other rates "
+                     "(default sinc)")
+        ->type_name("{drop,linear,cubic,sinc}");
+    play_command->add_option("--device", play.device,
+                             "Output device by name, as --list-devices shows it");
+    play_command->add_flag("--list-devices", list_devices,
+                           "List the output devices, the default one marked *, and play nothing");
+    play_command->add_flag("-q,--quiet", play.quiet, "No first line and no status line");
+    play_command->add_flag("-v,--verbose", play.verbose,
+                           "Show the decoder's messages and which reader loaded each file");
+    play_command->footer(play_keys() + exit_statuses());
+
+    tone_options tone;
+    std::string frequency, seconds, rate, tone_volume;
+    CLI::App *tone_command = app.add_subcommand("tone", "Play a generated tone");
+    tone_command->add_option("--wave", tone.wave, "Wave shape (default sine)")
+        ->type_name("{sine,square,saw,triangle,noise}");
+    tone_command->add_option("--freq", frequency,
+                             "Frequency in Hz, below half the rate (default 440)");
+    tone_command->add_option("--seconds", seconds, "Duration, up to a day (default 1)");
+    tone_command->add_option("--rate", rate, "Frames per second, a whole number (default 44100)");
+    tone_command->add_option("--volume", tone_volume,
+                             "A factor of half of full scale (0.5) or a level in dB (-6dB)");
+    tone_command->add_flag("-q,--quiet", tone.quiet, "No first line and no status line");
+    tone_command->footer(std::string("Keys, in the foreground of a terminal:\n"
+                                     "  q, Q, Esc  quit\n\n") +
+                         exit_statuses());
+
+    const std::vector<std::string> arguments = with_loop_counts(argc, argv);
+    for (CLI::App *command : {info_command, play_command, tone_command})
+        if (command->get_name() == arguments[1]) {
+            const std::string unknown = unknown_option(*command, arguments);
+            if (!unknown.empty())
+                return usage_error("unknown option " + unknown);
+        }
+    try {
+        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion &version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError &error) {
+        return usage_error(parse_error_text(error));
+    }
+
+    if (list_devices)
+        return run_list_devices();
+    std::string wrong;
+    if (*info_command && info.files.empty())
+        wrong = "a sound file is required (- for standard input)";
+    else if (*play_command)
+        wrong = read_play_options(play, *play_command, speed, loop, start, end, duration,
+                                  play_volume, quality);
+    else if (*tone_command)
+        wrong = read_tone_options(tone, *tone_command, frequency, seconds, rate, tone_volume);
+    if (!wrong.empty())
+        return usage_error(wrong);
+
+    if (*info_command)
+        return run_info(info);
+    if (*play_command)
+        return run_play(play);
+    return run_tone(tone);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!known_command(argc, argv))
-        return 2;
-    CLI::App app{"Show, play and synthesize sounds with the Pavi library.", "pavi"};
-    app.set_version_flag("--version", PAVI_VERSION);
-    app.require_subcommand(1);
-    app.footer(exit_statuses);
-
-    info_options info;
-    CLI::App *info_command =
-        app.add_subcommand("info", "Show the format and levels of sound files");
-    info_command->add_option("FILE", info.files, "Sound files")->required();
-    info_command->add_flag("--verbose", info.verbose,
-                           "Show the decoder's messages and which reader loaded each file");
-    info_command->add_flag("--linear", info.linear,
-                           "Draw the waveform on a linear scale, not in dB");
-    info_command->add_flag("--json", info.json, "One JSON object per file, for scripts");
-    info_command->footer(exit_statuses);
-
-    play_options play;
-    CLI::App *play_command = app.add_subcommand("play", "Play a sound file");
-    play_command->add_option("FILE", play.file, "Sound file")->required();
-    play_command
-        ->add_option("--speed", play.speed,
-                     "Frames per output frame, 1/16 to 16; negative plays backwards")
-        ->capture_default_str();
-    play_command->add_flag("--loop", play.loop, "Start again at the end (needs a terminal)");
-    play_command->add_flag("--verbose", play.verbose,
-                           "Show the decoder's messages and which reader loaded the file");
-    CLI::Option *start = play_command->add_option(
-        "--start", play.start_second,
-        "Second to start at (default: the start, or the end when the speed is negative)");
-    play_command->footer(std::string(play_keys) + exit_statuses);
-
-    tone_options tone;
-    CLI::App *tone_command = app.add_subcommand("tone", "Play a generated tone");
-    tone_command->add_option("--wave", tone.wave, "Wave shape")
-        ->check(CLI::IsMember(wave_names()))
-        ->capture_default_str();
-    tone_command->add_option("--freq", tone.frequency, "Frequency in Hz, below half the rate")
-        ->capture_default_str();
-    tone_command->add_option("--seconds", tone.seconds, "Duration, up to a day")
-        ->capture_default_str();
-    tone_command->add_option("--rate", tone.rate, "Frames per second, a whole number")
-        ->capture_default_str();
-    tone_command->footer(std::string("Keys, in the foreground of a terminal:\n"
-                                     "  q, Q, Esc  quit\n\n") +
-                         exit_statuses);
-
+    hold_closed_standard_descriptors();
+    follow_locale();
+    // Allocation fails anywhere, the command line's set-up included.
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &error) {
-        return app.exit(error) == 0 ? 0 : 2;
-    }
-    const std::string wrong = *play_command   ? play_option_error(play)
-                              : *tone_command ? tone_option_error(tone)
-                                              : "";
-    if (!wrong.empty())
-        return usage_error(wrong);
-    play.start_given = start->count() > 0;
-
-    try {
-        if (*info_command)
-            return run_info(info);
-        if (*play_command)
-            return run_play(play);
-        return run_tone(tone);
+        const int status = run(argc, argv);
+        return flush_output() ? status : 1;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "pavi: out of memory\n");
+        return 1;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "pavi: %s\n", error.what());
         return 1;

@@ -1,8 +1,10 @@
-// What the command line gives each command.
+// What the command line gives each command, and the texts it is written in.
 #pragma once
 
-#include <cmath>
-#include <cstdio>
+#include <pavi_engine.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,20 @@ struct info_options {
     bool json = false;
 };
 
+// Plays of each file with --loop and no count: until the user quits.
+inline constexpr uint64_t endless = UINT64_MAX;
+
 struct play_options {
-    std::string file;
+    std::vector<std::string> files; // "-" for standard input
     double speed = 1.0;
-    bool loop = false;
-    double start_second = 0.0;
-    bool start_given = false;
+    uint64_t plays = 1; // of each file, or `endless`
+    std::optional<double> start_second;
+    std::optional<double> end_second;
+    std::optional<double> duration; // seconds of the sound played from the start
+    double volume = 1.0;            // a linear factor
+    PV_quality quality = PV_QUALITY_SINC;
+    std::string device; // "": the default output device
+    bool quiet = false; // no first line and no status line
     bool verbose = false;
 };
 
@@ -27,30 +37,27 @@ struct tone_options {
     double frequency = 440.0;
     double seconds = 1.0;
     unsigned rate = 44100;
+    double volume = 1.0;
+    bool quiet = false;
 };
 
 // Says what is wrong with the command line; returns its exit status.
-inline int usage_error(const std::string &message)
-{
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
-    return 2;
-}
+int usage_error(const std::string &message);
+
+// A time as seconds ("90", "1.5") or as [h:]mm:ss[.t] ("1:30", "1:02:03.5");
+// nothing for any other text. Plain seconds may be negative.
+std::optional<double> parse_time(const std::string &text);
+// A finite number written whole, nothing else in the text.
+std::optional<double> parse_number(const std::string &text);
+// A volume as a linear factor ("0.5") or in decibels ("-6dB", "-6 dB", "+3db").
+std::optional<double> parse_volume(const std::string &text);
 
 // Seconds as a range's bound is stated: "2.0 s", or to the millisecond when a
 // tenth does not hold it ("1.234 s").
-inline std::string seconds_text(double seconds)
-{
-    const bool tenths = std::fabs(seconds * 10.0 - std::round(seconds * 10.0)) < 0.005;
-    char text[32];
-    std::snprintf(text, sizeof text, tenths ? "%.1f s" : "%.3f s", seconds);
-    return text;
-}
+std::string seconds_text(double seconds);
 
 // The range `pavi tone --freq` must lie in at `rate` frames per second.
-inline std::string frequency_range(double rate)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "--freq must be above 0 and below half the rate, %g Hz",
-                  rate / 2.0);
-    return text;
-}
+std::string frequency_range(double rate);
+
+// The loudest --volume: +24 dB.
+inline constexpr double loudest = 16.0;

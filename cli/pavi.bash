@@ -1,4 +1,4 @@
-# Bash completion for pavi: commands, options, wave names and files.
+# Bash completion for pavi: commands, options, wave names, qualities, devices and files.
 
 _pavi()
 {
@@ -6,7 +6,7 @@ _pavi()
     _init_completion -s || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'info play tone --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'info play tone --help --version --list-devices' -- "$cur"))
         return
     fi
 
@@ -20,10 +20,21 @@ _pavi()
         ;;
     play)
         case $prev in
-        --speed | --start) return ;; # a number
+        --speed | --start | --end | --duration | --volume | --loop) return ;; # a number or a time
+        --quality)
+            COMPREPLY=($(compgen -W 'drop linear cubic sinc' -- "$cur"))
+            return
+            ;;
+        --device)
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "$(pavi --list-devices 2>/dev/null | cut -c3- |
+                sed 's/ ([0-9]* channels, [0-9.]* Hz)$//')" -- "$cur"))
+            return
+            ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--speed --loop --start --verbose --help' -- "$cur"))
+            COMPREPLY=($(compgen -W '--speed --loop --start --end --duration --volume --quality
+                --device --list-devices --quiet --verbose --help' -- "$cur"))
         else
             _filedir
         fi
@@ -34,9 +45,9 @@ _pavi()
             COMPREPLY=($(compgen -W 'sine square saw triangle noise' -- "$cur"))
             return
             ;;
-        --freq | --seconds | --rate) return ;; # a number
+        --freq | --seconds | --rate | --volume) return ;; # a number or a time
         esac
-        COMPREPLY=($(compgen -W '--wave --freq --seconds --rate --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--wave --freq --seconds --rate --volume --quiet --help' -- "$cur"))
         ;;
     esac
 } &&

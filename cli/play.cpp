@@ -1,14 +1,16 @@
-// pavi play: a sound file through PV_play_stream_dynamic, with a status line
-// and, on a terminal, keys that pause, seek and change speed, direction and
-// looping at once.
+// pavi play: sound files one after the other as voices of one engine, with a
+// status line and, on a terminal, keys that pause, seek, change speed,
+// direction, looping and volume, and move through the list at once.
 
-#include "audio.h"
 #include "commands.h"
 #include "device.h"
 #include "sound_file.h"
 #include "terminal.h"
+#include "text.h"
 
-#include <pavi.h>
+#include <pavi_engine.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +18,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,280 +30,499 @@ constexpr double speed_step = 1.25; // factor of one "faster" or "slower" key
 constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
 constexpr double seek_seconds = 5.0;
-// A step past the end of any sound: a playback given it ends at its next frame.
-constexpr double leaving_speed = 1e30;
-// The values shared with the audio thread are read and written relaxed.
-constexpr auto relaxed = std::memory_order_relaxed;
+constexpr double volume_step = 1.2589254117941673; // 2 dB
+// Latency asked of the engine: a player's, so that it and the sound server
+// wake seldom; keys still act within it.
+constexpr double latency_seconds = 0.15;
 
-// One playback by the library, from its start to its end. The audio thread
-// reads speed and loop at every frame.
-struct run {
-    alignas(std::atomic_ref<double>::required_alignment) double speed;
-    uint8_t loop;
-    pa_callback_data *record = nullptr;
+// What the engine's log function hands over, from the engine's thread.
+struct audio_log {
     std::mutex mutex;
-    bool ended = false; // guarded by mutex
+    std::vector<std::string> lines; // not shown yet
 };
 
-// The end function, called on the audio thread; the library frees the record
-// as soon as it returns. While the main thread holds the mutex and sees
-// `ended` false, the record is alive.
-void mark_ended(void *run_pointer)
+void keep_log_line(void *context, const char *line)
 {
-    auto &ending = *static_cast<run *>(run_pointer);
-    {
-        std::lock_guard lock(ending.mutex);
-        ending.ended = true;
-    }
-    wake_main();
+    auto &log = *static_cast<audio_log *>(context);
+    std::lock_guard lock(log.mutex);
+    log.lines.emplace_back(line);
 }
 
-// A sound played from a position kept in frames. The library can neither
-// pause nor seek: both end the playback early (loop off and a step that
-// leaves the sound) and a new one starts later from the kept position.
-class player {
-public:
-    player(PV_audio_stream &stream, double speed, bool loop, double position)
-        : stream_(stream), speed_(speed), loop_(loop), position_(position)
-    {
+// Wakes the main loop when a voice has ended, so that the next file follows.
+void wake_at_end(PV_voice *, void *) { wake_main(); }
+
+// What an engine's failure says to the user.
+std::string engine_failure(PV_result result)
+{
+    if (result == PV_ERROR_NO_DEVICE)
+        return "no audio output device found";
+    std::string text = PV_result_text(result);
+    const std::string detail = PV_last_error_detail();
+    return detail.empty() ? text : text + ": " + detail;
+}
+
+// One file of the list as it plays: its part between --start and --end, in
+// memory, or the whole file read by the engine as it plays.
+struct track {
+    std::string path;
+    std::string facts;      // "WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5"
+    std::string conversion; // what was done for the engine (", played as ...")
+    double rate = 0.0;      // of the sound
+    uint64_t frames = 0;    // of the sound
+    stream_ptr stream;      // null when the engine reads the file
+    uint64_t first = 0;     // the part played, in the sound's frames
+    uint64_t last = 0;
+    double start = 0.0;     // frame to start at within the part
+    PV_audio_stream part{}; // the part, a view into `stream`'s samples
+};
+
+// Files larger than this, played whole, are read by the engine as they play.
+constexpr off_t streamed_from = off_t(16) << 20;
+
+// Places the part of the sound that --start, --end and --duration leave; an
+// empty text when they fit the sound, else what is wrong.
+std::string place_part(track &played, const play_options &options)
+{
+    const double rate = played.rate;
+    const double frames = double(played.frames);
+    const double length = frames / rate;
+    const bool backward = options.speed < 0.0;
+    const double start = options.start_second.value_or(backward ? length : 0.0);
+    if (!(start >= 0.0 && start <= length))
+        return "--start must be between 0 and the sound's length, " + seconds_text(length);
+    double end = backward ? 0.0 : length;
+    if (options.end_second)
+        end = *options.end_second;
+    if (options.duration)
+        end = std::clamp(start + (backward ? -*options.duration : *options.duration), 0.0, length);
+    if (!(end >= 0.0 && end <= length))
+        return "--end must be between 0 and the sound's length, " + seconds_text(length);
+    if ((options.end_second || options.duration) && (backward ? !(end < start) : !(end > start)))
+        return std::string("--end must come after --start in the direction it plays, ") +
+               (backward ? "below " : "above ") + seconds_text(start);
+    const auto frame_at = [&](double seconds) {
+        return uint64_t(std::clamp(std::llround(seconds * rate), 0LL, (long long)frames));
+    };
+    // The part runs from the start to the end in the direction it plays: it
+    // starts at its own edge, and a loop goes round within it.
+    // Backwards the first frame heard is the one at the start: the part ends
+    // after it.
+    played.first = frame_at(std::min(start, end));
+    played.last = backward ? std::min<uint64_t>(frame_at(start) + 1, played.frames) : frame_at(end);
+    played.start =
+        backward && played.last > played.first ? double(played.last - played.first - 1) : 0.0;
+    if (played.stream) {
+        const PV_audio_stream &stream = *played.stream;
+        played.part = PV_audio_stream{stream.pcm_data + played.first * stream.channel_count, rate,
+                                      stream.channel_count, uint32_t(played.last - played.first)};
     }
+    return "";
+}
 
-    bool playing() const { return current_ != nullptr; }
-    // The sound has run out at one end.
-    bool ended() const { return ended_; }
-    double speed() const { return speed_; }
-    bool loop() const { return loop_; }
+// The file is long and played whole, from its first or last frame: the
+// engine reads it as it plays rather than pavi loading all of it.
+bool streamed(const std::string &file, const play_options &options)
+{
+    struct stat status {};
+    return file != "-" && !options.end_second && !options.duration && !options.start_second &&
+           stat(file.c_str(), &status) == 0 && status.st_size > streamed_from;
+}
 
-    // The position in frames, the end it ran out at once it has.
-    double position()
-    {
-        if (current_) {
-            std::unique_lock lock(current_->mutex);
-            if (!current_->ended) {
-                position_ = std::atomic_ref(current_->record->current_sample).load(relaxed);
-                return position_;
+// Loads the file, or reads its header for the engine to read the rest:
+// status 0, or 1 when it cannot be read or played (said on standard error).
+int load_track(const std::string &file, const play_options &options, track &played)
+{
+    std::string why_not;
+    const std::string path = file == "-" ? standard_input_path(why_not) : file;
+    unsigned channels = 0;
+    std::string format;
+    if (!path.empty() && streamed(file, options)) {
+        // libsndfile's header, as the engine will read the file.
+        if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
+            if (has_speaker_layout(header->channels)) {
+                channels = header->channels;
+                played.rate = header->rate;
+                played.frames = header->frames;
+                format = header->format;
             }
-            lock.unlock();
-            current_ = nullptr;
-            ended_ = true;
-            position_ = speed_ < 0.0 ? 0.0 : double(stream_.sample_count);
         }
-        return position_;
     }
-
-    // The library refused to play.
-    bool failed() const { return failed_; }
-
-    // Plays from the kept position.
-    void start()
-    {
-        std::erase_if(runs_, [](run &earlier) {
-            std::lock_guard lock(earlier.mutex);
-            return earlier.ended;
-        });
-        run &next = runs_.emplace_back();
-        next.speed = speed_;
-        next.loop = uint8_t(loop_);
-        next.record = PV_play_stream_dynamic(&stream_, &next.speed, &next.loop,
-                                             position_ / stream_.sample_rate, mark_ended, &next);
-        if (!next.record) {
-            runs_.pop_back();
-            failed_ = true;
-            return;
+    if (channels == 0) {
+        std::optional<loaded_sound> sound =
+            path.empty() ? std::nullopt : load_sound(path, options.verbose, why_not);
+        if (!sound) {
+            if (!stop_requested())
+                std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
+            return 1;
         }
-        current_ = &next;
+        channels = sound->stream->channel_count;
+        played.rate = sound->stream->sample_rate;
+        played.frames = sound->stream->sample_count;
+        format = sound->format;
+        played.stream = std::move(sound->stream);
     }
-
-    // Pauses, or plays on from where it was paused.
-    void pause_or_resume()
-    {
-        if (playing())
-            stop();
-        else
-            start();
+    if (!(played.rate > 0.0)) {
+        std::fprintf(stderr, "pavi: %s: a rate of %g Hz, which cannot be played\n",
+                     name_of(file).c_str(), played.rate);
+        return 1;
     }
-
-    void seek(double seconds)
-    {
-        const bool was_playing = playing();
-        if (was_playing && !stop())
-            return; // it had just ended
-        const double frames = double(stream_.sample_count);
-        const double target = position_ + seconds * stream_.sample_rate;
-        if (loop_ && frames > 0.0)
-            position_ = target - frames * std::floor(target / frames);
-        else
-            position_ = std::clamp(target, 0.0, frames);
-        if (was_playing)
-            start();
-    }
-
-    void set_speed(double speed)
-    {
-        speed_ = speed;
-        if (current_)
-            std::atomic_ref(current_->speed).store(speed, relaxed);
-    }
-
-    void set_loop(bool loop)
-    {
-        loop_ = loop;
-        if (current_)
-            std::atomic_ref(current_->loop).store(uint8_t(loop), relaxed);
-    }
-
-    // Shuts the audio system down; playbacks stopped before their end are
-    // then ours to free.
-    void shut_down()
-    {
-        PV_kill_player();
-        for (run &earlier : runs_) {
-            std::lock_guard lock(earlier.mutex);
-            if (!earlier.ended)
-                std::free(earlier.record);
-        }
-        runs_.clear();
-        current_ = nullptr;
-    }
-
-private:
-    // Ends the current playback early, keeping its position; false when it
-    // had already run out.
-    bool stop()
-    {
-        position();
-        if (!current_)
-            return false;
-        std::atomic_ref(current_->loop).store(uint8_t(0), relaxed);
-        std::atomic_ref(current_->speed).store(leaving_speed, relaxed);
-        current_ = nullptr;
-        return true;
-    }
-
-    PV_audio_stream &stream_;
-    double speed_;
-    bool loop_;
-    double position_;
-    run *current_ = nullptr;
-    std::list<run> runs_; // the current one last; earlier ones may still be ending
-    bool ended_ = false;
-    bool failed_ = false;
-};
-
-// `conversion` is what was done for the device, if anything (", played as
-// ...").
-std::string status_line(player &sound, const PV_audio_stream &stream, const std::string &conversion,
-                        int width)
-{
-    const double total = double(stream.sample_count) / stream.sample_rate;
-    const double elapsed = std::clamp(sound.position() / stream.sample_rate, 0.0, total);
-    const double speed = sound.speed();
-    char after[96];
-    std::snprintf(after, sizeof after, " speed %.2f %s, loop %s%s", std::fabs(speed),
-                  speed < 0 ? "backward" : "forward", sound.loop() ? "on" : "off",
-                  sound.playing() || sound.ended() ? "" : ", paused");
-    return fit_status(width, clock_time(elapsed) + " / " + clock_time(total),
-                      total > 0.0 ? elapsed / total : 0.0, after + conversion);
+    char facts[96];
+    std::snprintf(facts, sizeof facts, ", %u %s, %g Hz, ", channels,
+                  channels == 1 ? "channel" : "channels", played.rate);
+    played.path = file;
+    played.facts = format + facts + clock_time(double(played.frames) / played.rate);
+    played.part.channel_count = uint8_t(channels);
+    return 0;
 }
 
-// Acts on one key; false for a key that quits.
-bool apply_key(key pressed, player &sound)
+// The engine for the whole session, opened at the first sound's rate (and
+// mono for a mono sound) where the device takes it, so that a sound at the
+// device's own format plays sample for sample; else at the device's rate.
+PV_result open_engine(const track &first, const std::string &device, audio_log &log,
+                      PV_engine **engine)
 {
-    const double speed = sound.speed();
-    const double sign = speed < 0.0 ? -1.0 : 1.0;
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.device_name = device.empty() ? nullptr : device.c_str();
+    options.latency = latency_seconds;
+    options.log_function = keep_log_line;
+    options.log_context = &log;
+    options.sample_rate = first.rate;
+    options.channel_count = first.part.channel_count == 1 ? 1 : 2;
+    set_audio_starting(true);
+    PV_result result = PV_open_engine(&options, engine);
+    if (result == PV_ERROR_FORMAT_REFUSED) {
+        options.sample_rate = 0.0;
+        options.channel_count = 0;
+        result = PV_open_engine(&options, engine);
+    }
+    set_audio_starting(false);
+    return result;
+}
+
+// Shows the log lines not shown yet (with --verbose), above the status line.
+void show_log(audio_log &log, bool verbose, console &terminal)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(log.mutex);
+        lines.swap(log.lines);
+    }
+    if (!verbose || lines.empty())
+        return;
+    if (terminal.shows_status())
+        terminal.clear();
+    for (const std::string &line : lines)
+        std::fprintf(stderr, "pavi: audio system: %s\n", line.c_str());
+}
+
+// A voice playing a track, as the keys change it.
+struct voice_control {
+    PV_voice *voice = nullptr;
+    const track *played = nullptr;
+    double speed = 1.0;
+    bool loop = false;
+    bool paused = false;
+    double volume = 1.0;
+    bool muted = false;
+
+    PV_voice_state state() const
+    {
+        PV_voice_state now{};
+        PV_get_voice_state(voice, &now);
+        return now;
+    }
+    void set_speed(double value)
+    {
+        speed = value;
+        PV_set_voice_speed(voice, speed);
+    }
+    void set_gain() { PV_set_voice_gain(voice, muted ? 0.0 : volume); }
+    // From the frame heard last when the seek acts: the one heard now and
+    // the device's latency after it.
+    void seek(double seconds, double latency)
+    {
+        const double frames = double(played->last - played->first);
+        const double target = state().position + (seconds + latency * speed) * played->rate;
+        PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
+                                                  : std::clamp(target, 0.0, frames));
+    }
+};
+
+// Ends the voice and gives it back once the engine's callback has let go of
+// its sound, so that the samples may be freed: false when that did not come
+// within a second (a stream that stopped), and the samples must then stay
+// until the engine is closed.
+bool finish_voice(PV_voice *voice)
+{
+    PV_voice_state state{};
+    PV_stop_voice(voice);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (PV_get_voice_state(voice, &state) == PV_OK && !state.ended &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    PV_release_voice(voice);
+    return state.ended != 0;
+}
+
+// What a key asks of the list of files.
+enum class next_step { play_on, next, previous, quit };
+
+next_step apply_key(key pressed, voice_control &sound, double latency)
+{
+    const double sign = sound.speed < 0.0 ? -1.0 : 1.0;
     switch (pressed) {
     case key::none:
-        return true;
+        break;
     case key::quit:
-        return false;
+        return next_step::quit;
+    case key::next:
+        return next_step::next;
+    case key::previous:
+        return next_step::previous;
     case key::pause:
-        sound.pause_or_resume();
-        return true;
+        sound.paused = !sound.paused;
+        sound.paused ? PV_pause_voice(sound.voice) : PV_resume_voice(sound.voice);
+        break;
     case key::back:
-        sound.seek(-seek_seconds);
-        return true;
+        sound.seek(-seek_seconds, latency);
+        break;
     case key::forth:
-        sound.seek(seek_seconds);
-        return true;
+        sound.seek(seek_seconds, latency);
+        break;
     case key::faster:
-        sound.set_speed(sign * std::min(std::fabs(speed) * speed_step, fastest));
-        return true;
+        sound.set_speed(sign * std::min(std::fabs(sound.speed) * speed_step, fastest));
+        break;
     case key::slower:
-        sound.set_speed(sign * std::max(std::fabs(speed) / speed_step, slowest));
-        return true;
+        sound.set_speed(sign * std::max(std::fabs(sound.speed) / speed_step, slowest));
+        break;
     case key::unit_speed:
         sound.set_speed(sign);
-        return true;
+        break;
     case key::reverse:
-        sound.set_speed(-speed);
-        return true;
+        sound.set_speed(-sound.speed);
+        break;
     case key::loop:
-        sound.set_loop(!sound.loop());
-        return true;
+        sound.loop = !sound.loop;
+        PV_set_voice_loop(sound.voice, sound.loop);
+        break;
+    case key::louder:
+        sound.volume = std::min(sound.volume * volume_step, loudest);
+        sound.muted = false;
+        sound.set_gain();
+        break;
+    case key::softer:
+        sound.volume /= volume_step;
+        sound.muted = false;
+        sound.set_gain();
+        break;
+    case key::mute:
+        sound.muted = !sound.muted;
+        sound.set_gain();
+        break;
     }
-    return true;
+    return next_step::play_on;
+}
+
+std::string status_line(const voice_control &sound, const std::string &place,
+                        const PV_engine_info &info, int width)
+{
+    const track &played = *sound.played;
+    const double rate = played.rate;
+    const double total = double(played.frames) / rate;
+    const PV_voice_state now = sound.state();
+    // An ended voice is at the end it ran out at.
+    const double position = !now.ended        ? now.position
+                            : sound.speed < 0 ? 0.0
+                                              : double(played.last - played.first);
+    const double elapsed = std::clamp((double(played.first) + position) / rate, 0.0, total);
+    std::string after = " speed ";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %s, loop %s", std::fabs(sound.speed),
+                  sound.speed < 0 ? "backward" : "forward", sound.loop ? "on" : "off");
+    after += text;
+    if (sound.paused)
+        after += ", paused";
+    if (sound.muted) {
+        after += ", muted";
+    } else if (sound.volume != 1.0) {
+        std::snprintf(text, sizeof text, ", volume %+.1f dB", 20.0 * std::log10(sound.volume));
+        after += sound.volume > 0.0 ? text : ", volume 0";
+    }
+    after += played.conversion;
+    if (info.underrun_count > 0) {
+        std::snprintf(text, sizeof text, ", %llu underruns",
+                      static_cast<unsigned long long>(info.underrun_count));
+        after += text;
+    }
+    return fit_status(width, place + clock_time(elapsed) + " / " + clock_time(total),
+                      total > 0.0 ? elapsed / total : 0.0, after);
 }
 
 } // namespace
 
+int run_list_devices()
+{
+    catch_signals();
+    PV_device_info *devices = nullptr;
+    int count = 0;
+    set_audio_starting(true);
+    const PV_result result = PV_list_devices(&devices, &count);
+    set_audio_starting(false);
+    if (result != PV_OK) {
+        std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+        return 1;
+    }
+    for (int i = 0; i < count; ++i)
+        std::printf("%s %s (%d channels, %g Hz)\n", devices[i].is_default ? "*" : " ",
+                    shown_name(devices[i].name).c_str(), devices[i].output_channel_count,
+                    devices[i].default_sample_rate);
+    std::free(devices);
+    return flush_output() ? 0 : 1;
+}
+
 int run_play(const play_options &options)
 {
     catch_signals();
-    std::string why_not;
-    std::optional<loaded_sound> sound = load_sound(options.file, options.verbose, why_not);
-    if (!sound) {
-        std::fprintf(stderr, "pavi: %s: %s\n", options.file.c_str(), why_not.c_str());
-        return 1;
-    }
-    const output_format file_format{sound->stream->channel_count, sound->stream->sample_rate};
-    const double length = double(sound->stream->sample_count) / file_format.rate;
-    if (options.start_given && !(options.start_second >= 0.0 && options.start_second <= length))
-        return usage_error("--start must be between 0 and the sound's length, " +
-                           seconds_text(length));
-
     console terminal;
-    if (options.loop && !terminal.has_keys())
-        std::fprintf(stderr, "pavi: no terminal to stop a loop from, playing once\n");
-    if (!start_audio())
-        return 1;
-    std::string conversion;
-    stream_ptr converted = playable(std::move(sound->stream), conversion);
-    if (!converted) {
-        PV_kill_player();
-        return 1;
-    }
-    PV_audio_stream &stream = *converted;
-    if (!terminal.in_background()) {
-        std::printf("%s: %s, %u %s, %g Hz, %s%s\n", options.file.c_str(), sound->format.c_str(),
-                    file_format.channels, file_format.channels == 1 ? "channel" : "channels",
-                    file_format.rate, clock_time(length).c_str(), conversion.c_str());
-        if (terminal.has_keys())
-            std::printf("keys: space pause, \u2190 \u2192 seek, + - 1 speed, r reverse, l loop, "
-                        "q quit\n");
-        std::fflush(stdout);
-    }
-
-    const double start = options.start_given   ? options.start_second * stream.sample_rate
-                         : options.speed < 0.0 ? double(stream.sample_count) // from the end
-                                               : 0.0;
-    player playback(stream, options.speed, options.loop && terminal.has_keys(), start);
-    playback.start();
+    if (options.plays == endless && !terminal.has_keys())
+        return usage_error("--loop without a count plays until a key stops it, and there is no "
+                           "terminal to press one on: give a count, as --loop=3");
+    audio_log log;
+    PV_engine *engine = nullptr;
+    std::vector<stream_ptr> kept_until_closed; // sounds a voice may still read
+    bool keys_shown = false;
+    int status = 0;
     bool quit = false;
-    while (!quit && !playback.failed() && !stop_requested()) {
-        terminal.follow_job_control();
-        // Nothing could resume a sound paused in the background.
-        if (!terminal.shows_status() && !playback.playing() && !playback.ended())
-            playback.start();
-        if (terminal.shows_status())
-            terminal.draw(status_line(playback, stream, conversion, terminal.width()));
-        else
-            playback.position();
-        if (playback.ended())
+    // Speed, loop and volume carry over from file to file, as the keys left them.
+    voice_control sound;
+    sound.speed = options.speed;
+    sound.loop = options.plays == endless;
+    sound.volume = options.volume;
+    const size_t count = options.files.size();
+    for (size_t index = 0; index < count && !quit && !stop_requested();) {
+        track played;
+        if (load_track(options.files[index], options, played) != 0) {
+            status = 1;
+            ++index;
+            continue;
+        }
+        if (!engine) {
+            const PV_result result = open_engine(played, options.device, log, &engine);
+            if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
+                std::fprintf(stderr,
+                             "pavi: no output device named %s (pavi --list-devices lists them)\n",
+                             shown_name(options.device).c_str());
+                return 1;
+            }
+            if (result != PV_OK) {
+                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+                return 1;
+            }
+        }
+        PV_engine_info info{};
+        PV_get_engine_info(engine, &info);
+        if (unsigned(info.channel_count) < played.part.channel_count ||
+            info.sample_rate != played.rate)
+            played.conversion =
+                ", played as " + format_text({unsigned(info.channel_count), info.sample_rate});
+        if (played.stream && !mix_down_unplaced(played.stream)) {
+            status = 1;
+            if (stop_requested())
+                break;
+            ++index;
+            continue;
+        }
+        if (const std::string wrong = place_part(played, options); !wrong.empty()) {
+            status = usage_error(wrong);
             break;
-        quit = !apply_key(terminal.wait(status_period), playback);
+        }
+        if (!options.quiet && !terminal.in_background()) {
+            std::printf("%s: %s%s\n", name_of(played.path).c_str(), played.facts.c_str(),
+                        played.conversion.c_str());
+            if (terminal.has_keys() && !keys_shown)
+                std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
+                            "volume,%s q quit\n",
+                            glyph("\u2190 \u2192", "<- ->"), count > 1 ? " n p file," : "");
+            keys_shown = true;
+            if (!flush_output()) {
+                status = 1;
+                break;
+            }
+        }
+        char place[64] = "";
+        if (count > 1)
+            std::snprintf(place, sizeof place, "[%zu/%zu] %s ", index + 1, count,
+                          name_of(played.path).c_str());
+
+        next_step step = next_step::next;
+        const uint64_t plays = options.plays == endless ? 1 : options.plays;
+        for (uint64_t play = 0; play < plays && step == next_step::next; ++play) {
+            PV_voice_options voice_options;
+            PV_default_voice_options(&voice_options);
+            voice_options.speed = sound.speed;
+            voice_options.gain = sound.muted ? 0.0 : sound.volume;
+            voice_options.loop = sound.loop;
+            voice_options.start_frame = played.start;
+            voice_options.paused = sound.paused;
+            voice_options.quality = options.quality;
+            voice_options.end_function = wake_at_end;
+            sound.played = &played;
+            const PV_result result =
+                played.stream ? PV_play_sound(engine, &played.part, &voice_options, &sound.voice)
+                              : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
+                                                   &sound.voice);
+            if (result != PV_OK) {
+                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+                status = 1;
+                step = next_step::quit;
+                break;
+            }
+            step = next_step::play_on;
+            while (!stop_requested()) {
+                terminal.follow_job_control();
+                // Nothing could resume a sound paused in the background.
+                if (!terminal.shows_status() && sound.paused)
+                    apply_key(key::pause, sound, info.output_latency);
+                show_log(log, options.verbose, terminal);
+                const PV_voice_state now = sound.state();
+                PV_get_engine_info(engine, &info);
+                if (terminal.shows_status() && !options.quiet)
+                    terminal.draw(status_line(sound, place, info, terminal.width()));
+                if (now.ended || info.stream_result != PV_OK) {
+                    if (now.end_result != PV_OK || info.stream_result != PV_OK) {
+                        terminal.release();
+                        std::fprintf(stderr, "pavi: the audio system stopped playing\n");
+                        status = 1;
+                        step = next_step::quit;
+                    } else {
+                        step = next_step::next;
+                    }
+                    break;
+                }
+                step = apply_key(terminal.wait(status_period), sound, info.output_latency);
+                if (step != next_step::play_on)
+                    break;
+            }
+            if (!finish_voice(sound.voice)) {
+                kept_until_closed.push_back(std::move(played.stream));
+                step = next_step::quit;
+            }
+            sound.voice = nullptr;
+            if (stop_requested())
+                step = next_step::quit;
+        }
+        if (step == next_step::quit)
+            quit = true;
+        else if (step == next_step::previous)
+            index = index > 0 ? index - 1 : 0;
+        else
+            ++index;
     }
     terminal.release();
-    playback.shut_down();
+    if (engine)
+        PV_close_engine(engine);
+    show_log(log, options.verbose, terminal);
     end_by_stop_signal();
-    return playback.failed() ? 1 : 0;
+    return status;
 }

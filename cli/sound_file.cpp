@@ -1,4 +1,6 @@
 #include "sound_file.h"
+#include "terminal.h"
+#include "text.h"
 
 #include <pavi.h>
 #include <pavi_decoder.h>
@@ -39,10 +41,13 @@ std::string standard_output_of(const std::function<void()> &call)
     int sink = memfd_create("pavi-library-messages", MFD_CLOEXEC);
     int saved = dup(STDOUT_FILENO);
     if (sink < 0 || saved < 0) {
-        close(sink);
-        close(saved);
+        const int error = errno; // before a close of -1 sets it to EBADF
+        if (sink >= 0)
+            close(sink);
+        if (saved >= 0)
+            close(saved);
         throw std::runtime_error(std::string("cannot set standard output aside: ") +
-                                 std::strerror(errno));
+                                 std::strerror(error));
     }
     std::fflush(stdout);
     dup2(sink, STDOUT_FILENO);
@@ -266,7 +271,7 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
     const size_t values = size_t(info.frames) * size_t(info.channels);
     std::unique_ptr<float, free_deleter> samples(allocate_samples(values));
     if (!samples) {
-        why_not = "not enough memory";
+        why_not = "out of memory";
         return std::nullopt;
     }
     // libsndfile reads no further than the frame count it declares (for some
@@ -277,7 +282,7 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
                                   : sf_readf_float(file.get(), samples.get(), info.frames);
     stream_ptr stream(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!stream) {
-        why_not = "not enough memory";
+        why_not = "out of memory";
         return std::nullopt;
     }
     *stream = PV_audio_stream{samples.release(), double(info.samplerate), uint8_t(info.channels),
@@ -285,39 +290,69 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::stri
     return loaded_sound{std::move(stream), "libsndfile", format_name(info.format)};
 }
 
-} // namespace
-
-std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, std::string &why_not)
+// The file at `path` can be read as a regular file; why not otherwise.
+bool readable_file(const std::string &path, std::string &why_not)
 {
     const char *name = path.c_str();
     struct stat status;
     if (stat(name, &status) != 0) {
         why_not = errno == ENOENT ? "no such file" : std::strerror(errno);
-        return std::nullopt;
+        return false;
     }
     if (S_ISDIR(status.st_mode)) {
         why_not = "a directory, not a sound file";
-        return std::nullopt;
+        return false;
     }
     if (!S_ISREG(status.st_mode)) {
         why_not = "not a regular file";
-        return std::nullopt;
+        return false;
     }
     if (status.st_size == 0) {
         why_not = "an empty file";
-        return std::nullopt;
+        return false;
     }
     if (access(name, R_OK) != 0) {
         why_not = std::strerror(errno);
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+// What the first bytes say of a file neither reader took, before `why_not`.
+std::string refusal(const file_head &head, const std::string &why_not)
+{
+    file_kind kind = kind_of(head);
+    if (kind.coding_read_anyway)
+        return kind.name + ": " + why_not;
+    if (!kind.name.empty())
+        return kind.name + ", which pavi cannot read";
+    return why_not;
+}
+
+// Sounds longer than this that the library would read are read by
+// libsndfile in blocks: the library holds the file and its samples at once.
+constexpr off_t whole_file_limit = off_t(16) << 20;
+
+// The library takes the file, as far as its header and size tell.
+bool for_the_library(const std::string &path, const file_head &head, bool verbose)
+{
+    return library_reads_extension(path) && (verbose || !library_refuses(head));
+}
+
+} // namespace
+
+std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, std::string &why_not)
+{
+    const char *name = path.c_str();
+    if (!readable_file(path, why_not))
+        return std::nullopt;
 
     // The library reads the whole file before it looks at the header: when a
     // quiet load can tell from the header that it would refuse the file, and
     // so that its refusal would not be shown, the library is not asked.
     const file_head head(path);
     std::optional<loaded_sound> sound;
-    if (library_reads_extension(path) && (verbose || !library_refuses(head))) {
+    if (for_the_library(path, head, verbose)) {
         PV_audio_stream *stream = nullptr;
         std::string said =
             standard_output_of([&] { stream = PV_load_audio_file(name, verbose ? 1 : 0); });
@@ -334,15 +369,140 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, st
     if (!sound)
         sound = read_with_sndfile(path, why_not);
     if (!sound) {
-        file_kind kind = kind_of(head);
-        if (kind.coding_read_anyway)
-            why_not = kind.name + ": " + why_not;
-        else if (!kind.name.empty())
-            why_not = kind.name + ", which pavi cannot read";
+        why_not = refusal(head, why_not);
         return std::nullopt;
     }
     if (verbose)
-        std::fprintf(stderr, "pavi: %s: loaded by %s: %s\n", name, sound->reader,
+        std::fprintf(stderr, "pavi: %s: loaded by %s: %s\n", name_of(path).c_str(), sound->reader,
+                     sound->format.c_str());
+    return sound;
+}
+
+namespace {
+std::string standard_input_copy; // its path, once read
+} // namespace
+
+std::string standard_input_path(std::string &why_not)
+{
+    std::string &path = standard_input_copy;
+    if (!path.empty())
+        return path;
+    constexpr size_t most = size_t(1) << 30;
+    const int copy = memfd_create("pavi-standard-input", MFD_CLOEXEC);
+    if (copy < 0) {
+        why_not = std::strerror(errno);
+        return "";
+    }
+    std::vector<char> block(size_t(1) << 16);
+    size_t total = 0;
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, block.data(), block.size());
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR) {
+            if (stop_requested())
+                break;
+            continue;
+        }
+        if (got < 0) {
+            why_not = std::strerror(errno);
+            close(copy);
+            return "";
+        }
+        total += size_t(got);
+        if (total > most) {
+            why_not = "more than the 1 GB pavi reads from standard input";
+            close(copy);
+            return "";
+        }
+        if (write(copy, block.data(), size_t(got)) != got) {
+            why_not = std::strerror(errno);
+            close(copy);
+            return "";
+        }
+        if (stop_requested())
+            break;
+    }
+    path = "/proc/self/fd/" + std::to_string(copy);
+    return path;
+}
+
+std::string name_of(const std::string &path)
+{
+    return path == "-" || (!standard_input_copy.empty() && path == standard_input_copy)
+               ? "standard input"
+               : shown_name(path);
+}
+
+sound_reader::~sound_reader()
+{
+    if (file_)
+        sf_close(file_);
+}
+
+size_t sound_reader::read(float *samples, size_t frames)
+{
+    if (file_) {
+        const sf_count_t read = sf_readf_float(file_, samples, sf_count_t(frames));
+        return read > 0 ? size_t(read) : 0;
+    }
+    const size_t left = loaded_->sample_count - position_;
+    const size_t count = std::min(frames, left);
+    std::copy_n(loaded_->pcm_data + position_ * channels, count * channels, samples);
+    position_ += count;
+    return count;
+}
+
+bool sound_reader::rewind()
+{
+    position_ = 0;
+    return !file_ || sf_seek(file_, 0, SEEK_SET) == 0;
+}
+
+std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
+                                         std::string &why_not)
+{
+    if (!readable_file(path, why_not))
+        return nullptr;
+    struct stat status {};
+    stat(path.c_str(), &status);
+    const file_head head(path);
+    auto sound = std::make_unique<sound_reader>();
+    if (for_the_library(path, head, verbose) && status.st_size <= whole_file_limit) {
+        std::optional<loaded_sound> whole = load_sound(path, verbose, why_not);
+        if (!whole)
+            return nullptr;
+        sound->reader = whole->reader;
+        sound->format = whole->format;
+        sound->channels = whole->stream->channel_count;
+        sound->rate = whole->stream->sample_rate;
+        sound->frames = whole->stream->sample_count;
+        sound->loaded_ = std::move(whole->stream);
+        return sound;
+    }
+    SF_INFO info{};
+    sound->file_ = sf_open(path.c_str(), SFM_READ, &info);
+    if (!sound->file_) {
+        why_not = refusal(head, sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT
+                                    ? "not a sound file pavi knows"
+                                    : sf_strerror(nullptr));
+        return nullptr;
+    }
+    if (info.channels > UINT8_MAX) {
+        why_not = std::to_string(info.channels) + " channels; pavi plays 1 to 255";
+        return nullptr;
+    }
+    if (info.frames < 0 || info.frames >= sf_count_t(UINT32_MAX)) {
+        why_not = "longer than pavi can hold (2^32 - 1 frames)";
+        return nullptr;
+    }
+    sound->reader = "libsndfile";
+    sound->format = format_name(info.format);
+    sound->channels = unsigned(info.channels);
+    sound->rate = double(info.samplerate);
+    sound->frames = uint64_t(info.frames);
+    if (verbose)
+        std::fprintf(stderr, "pavi: %s: loaded by libsndfile: %s\n", name_of(path).c_str(),
                      sound->format.c_str());
     return sound;
 }

@@ -1,4 +1,5 @@
 #include "terminal.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -20,6 +22,65 @@ std::atomic<bool> suspend_requested{false};
 std::atomic<bool> continued{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 int wake_pipe[2] = {-1, -1};
+
+// The terminal's modes before the keys were taken, for whatever ends the
+// process meanwhile: a signal, the library's exit(), an exception. Written by
+// the main thread before `modes_taken` is set, read in handlers after.
+termios modes_before_keys{};
+std::atomic<bool> modes_taken{false};
+
+// Puts the terminal back as it was, from anywhere: a signal handler, an
+// atexit handler, another thread. Only async-signal-safe calls.
+void restore_terminal_modes()
+{
+    if (modes_taken.exchange(false)) {
+        [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, "\n", 1); // ends the status line
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes_before_keys);
+    }
+}
+
+// Every signal whose default action ends the process, beside the stop
+// signals above, with the action it had before.
+struct fatal_signal {
+    int number;
+    struct sigaction previous;
+};
+fatal_signal fatal_signals[] = {
+    {SIGQUIT, {}}, {SIGUSR1, {}}, {SIGUSR2, {}}, {SIGALRM, {}},   {SIGVTALRM, {}},
+    {SIGPROF, {}}, {SIGPIPE, {}}, {SIGXCPU, {}}, {SIGXFSZ, {}},   {SIGPOLL, {}},
+    {SIGSYS, {}},  {SIGTRAP, {}}, {SIGABRT, {}}, {SIGSEGV, {}},   {SIGBUS, {}},
+    {SIGFPE, {}},  {SIGILL, {}},  {SIGPWR, {}},  {SIGSTKFLT, {}},
+};
+
+std::atomic<bool> audio_starting{false};
+
+// Restores the terminal, then lets the signal act as it would have: the
+// action from before is put back and the signal raised again (a fault such as
+// SIGSEGV comes back by itself when the instruction runs again), so that the
+// exit status says which signal ended the process.
+void end_by_fatal_signal(int signal_number)
+{
+    restore_terminal_modes();
+    if (signal_number == SIGABRT && audio_starting) {
+        static const char message[] = "pavi: PortAudio aborted as the audio system started\n";
+        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        _exit(1);
+    }
+    signal(signal_number, SIG_DFL); // a real-time signal, whose action was the default
+    for (const fatal_signal &fatal : fatal_signals)
+        if (fatal.number == signal_number)
+            sigaction(signal_number, &fatal.previous, nullptr);
+    if (signal_number != SIGSEGV && signal_number != SIGBUS && signal_number != SIGFPE &&
+        signal_number != SIGILL)
+        raise(signal_number);
+}
+
+// A signal the program was started with ignored (nohup, trap '') stays ignored.
+bool ignored(int signal_number)
+{
+    struct sigaction current = {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 void note_signal(int signal_number)
 {
@@ -54,7 +115,20 @@ void catch_signals()
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH})
-        sigaction(signal_number, &action, nullptr);
+        if (!ignored(signal_number))
+            sigaction(signal_number, &action, nullptr);
+    struct sigaction fatal_action = {};
+    fatal_action.sa_handler = end_by_fatal_signal;
+    sigfillset(&fatal_action.sa_mask);
+    for (fatal_signal &fatal : fatal_signals)
+        if (!ignored(fatal.number))
+            sigaction(fatal.number, &fatal_action, &fatal.previous);
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time)
+        if (!ignored(real_time))
+            sigaction(real_time, &fatal_action, nullptr);
+    // An exit made by the library, or any other, gives the terminal back too.
+    static const bool restored_at_exit = std::atexit(restore_terminal_modes) == 0;
+    (void)restored_at_exit;
     // Even should the program be moved to the background between a look at
     // the foreground group and a change of the terminal's modes.
     signal(SIGTTOU, SIG_IGN);
@@ -62,6 +136,8 @@ void catch_signals()
 }
 
 bool stop_requested() { return stop_signal_received != 0; }
+
+void set_audio_starting(bool starting) { audio_starting = starting; }
 
 void end_by_stop_signal()
 {
@@ -90,8 +166,11 @@ bool console::in_foreground() const { return tcgetpgrp(STDOUT_FILENO) == getpgrp
 
 void console::take()
 {
-    if (keys_possible_ && tcgetattr(STDIN_FILENO, &saved_) == 0)
+    if (keys_possible_ && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        modes_before_keys = saved_;
+        modes_taken = true;
         set_raw_mode();
+    }
     taken_ = true;
 }
 
@@ -110,7 +189,8 @@ void console::release()
         return;
     std::printf("\n");
     std::fflush(stdout);
-    if (keys_possible_)
+    drawn_columns_ = 0;
+    if (keys_possible_ && modes_taken.exchange(false))
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     taken_ = false;
 }
@@ -123,6 +203,7 @@ void console::follow_job_control()
     } else if (continued.exchange(false) && taken_ && keys_possible_) {
         // Stopped by SIGSTOP, which cannot be caught: the shell may have set
         // its own modes meanwhile.
+        modes_taken = true;
         set_raw_mode();
     }
     if (!status_possible_)
@@ -142,10 +223,24 @@ int console::width() const
     return 80;
 }
 
-void console::draw(const std::string &line) const
+void console::draw(const std::string &line)
 {
+    // A line wider than the terminal has become was wrapped onto more rows
+    // (by a terminal that reflows its text): up to the first of them, and
+    // clear to the end of the screen.
+    const int columns = width();
+    const int rows_above = drawn_columns_ > columns ? (drawn_columns_ - 1) / columns : 0;
+    if (rows_above > 0)
+        std::printf("\r\033[%dA\033[J", rows_above);
     std::printf("\r%s\033[K", line.c_str());
     std::fflush(stdout);
+    drawn_columns_ = int(text_columns(line));
+}
+
+void console::clear()
+{
+    draw("");
+    drawn_columns_ = 0;
 }
 
 std::optional<unsigned char> console::read_byte(std::chrono::milliseconds timeout)
@@ -184,6 +279,18 @@ key console::wait(std::chrono::milliseconds timeout)
         return key::reverse;
     case 'l':
         return key::loop;
+    case '0':
+    case '*':
+        return key::louder;
+    case '9':
+    case '/':
+        return key::softer;
+    case 'm':
+        return key::mute;
+    case 'n':
+        return key::next;
+    case 'p':
+        return key::previous;
     case '\033':
         break;
     default:
@@ -201,6 +308,14 @@ key console::wait(std::chrono::milliseconds timeout)
             return *part == 'C' ? key::forth : *part == 'D' ? key::back : key::none;
     }
     return key::none;
+}
+
+size_t text_columns(const std::string &text)
+{
+    // One column per character: every byte but UTF-8's continuation bytes.
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 std::string clock_time(double seconds)
@@ -224,6 +339,6 @@ std::string fit_status(int width, const std::string &before, double fraction,
     const int filled = int(std::clamp(fraction, 0.0, 1.0) * bar_width + 0.5);
     std::string bar;
     for (int i = 0; i < bar_width; ++i)
-        bar += i < filled ? "\u2588" : "\u00b7";
+        bar += i < filled ? glyph("\u2588", "#") : glyph("\u00b7", "-");
     return before + " [" + bar + "]" + after;
 }

@@ -11,16 +11,38 @@
 // From now on SIGINT, SIGTERM and SIGHUP only ask the program to stop, so that
 // it can restore the terminal and shut the audio system down itself; SIGTSTP
 // asks it to give the terminal back before it stops; SIGTTOU and SIGTTIN
-// never stop it.
+// never stop it. Every other signal that ends a process (SIGQUIT, SIGUSR1,
+// SIGPIPE, SIGSEGV, ...) and every exit() restore the terminal first. A
+// signal ignored when the program started stays ignored.
 void catch_signals();
 bool stop_requested();
+// While set, an abort (PortAudio's ALSA code asserts as it starts when ALSA's
+// configuration is missing) ends the program with status 1 and a line that
+// says so, as any failure of the audio system does.
+void set_audio_starting(bool starting);
 // Once that is done: ends the process by the stop signal received, if any, as
 // the signal would have, so that a shell running pavi sees it.
 void end_by_stop_signal();
 // Wakes a console::wait in progress; safe on any thread and in a signal handler.
 void wake_main();
 
-enum class key { none, quit, pause, back, forth, faster, slower, unit_speed, reverse, loop };
+enum class key {
+    none,
+    quit,
+    pause,
+    back,
+    forth,
+    faster,
+    slower,
+    unit_speed,
+    reverse,
+    loop,
+    next,
+    previous,
+    louder,
+    softer,
+    mute
+};
 
 // Standard output and input as the program's terminal. The status line and
 // the keys are the program's only while its process group is the terminal's
@@ -44,10 +66,13 @@ public:
     bool shows_status() const { return taken_; }
     // Columns of the terminal.
     int width() const;
-    // Draws `line` over the previous status line.
-    void draw(const std::string &line) const;
+    // Draws `line` over the previous status line, the whole of it even where
+    // the terminal has narrowed since and wrapped it onto several rows.
+    void draw(const std::string &line);
     // Waits up to `timeout` for a key, a signal or wake_main.
     key wait(std::chrono::milliseconds timeout);
+    // Clears the status line, for a message to take its place.
+    void clear();
     // Ends the status line and gives the terminal back.
     void release();
 
@@ -61,12 +86,15 @@ private:
     bool keys_possible_ = false;
     bool taken_ = false;
     termios saved_{};
+    int drawn_columns_ = 0; // of the status line on the terminal, 0 when there is none
 };
 
+// The columns `text` takes: one a character.
+size_t text_columns(const std::string &text);
 // Minutes and seconds to a tenth, as 1:05.3.
 std::string clock_time(double seconds);
 // `before`, a bar filled to `fraction`, then `after`, in fewer than `width`
 // columns, so that the line never wraps: the bar shrinks first, down to none,
-// then the end of the text is cut.
+// then the end of the text is cut. `before` and `after` are ASCII.
 std::string fit_status(int width, const std::string &before, double fraction,
                        const std::string &after);

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "device.h"
 #include "terminal.h"
+#include "text.h"
 #include "waves.h"
 
 #include <pavi.h>
@@ -51,9 +52,11 @@ int run_tone(const tone_options &options)
     if (!start_audio())
         return 1;
     // A rate the device does not take is not converted: the tone is made at one it does.
-    std::optional<output_format> format = device_format({2, double(options.rate)});
+    std::string why_not;
+    std::optional<output_format> format = device_format({2, double(options.rate)}, why_not);
     if (!format || format->channels != 2) {
-        std::fprintf(stderr, "pavi: the audio output device takes no stereo sound\n");
+        std::fprintf(stderr, "pavi: %s\n",
+                     format ? "the audio output device takes no stereo sound" : why_not.c_str());
         PV_kill_player();
         return 1;
     }
@@ -63,7 +66,8 @@ int run_tone(const tone_options &options)
         return usage_error(frequency_range(rate));
     }
     const uint64_t total = uint64_t(std::llround(options.seconds * rate));
-    if (!terminal.in_background()) {
+    set_volume(float(options.volume));
+    if (!options.quiet && !terminal.in_background()) {
         if (noise)
             std::printf("noise, %g s at %u Hz", options.seconds, rate);
         else
@@ -72,7 +76,10 @@ int run_tone(const tone_options &options)
         if (rate != options.rate)
             std::printf(" (the device takes no %u Hz)", options.rate);
         std::printf("\n");
-        std::fflush(stdout);
+        if (!flush_output()) {
+            PV_kill_player();
+            return 1;
+        }
     }
     char wave_text[64];
     if (noise)
@@ -110,15 +117,21 @@ int run_tone(const tone_options &options)
             }
             segments.push_back(segment);
         }
+        if (PV_player_failed()) {
+            terminal.release();
+            std::fprintf(stderr, "pavi: the audio system stopped playing\n");
+            failed = true;
+            break;
+        }
         terminal.follow_job_control();
-        if (terminal.shows_status())
+        if (terminal.shows_status() && !options.quiet)
             draw_status(first_frame + std::min(generated(*segments.back()), frames));
         // Up to the expected end of the segment, so that the next one follows at once.
         const double left = double(frames + 1 - std::min(generated(*segments.back()), frames + 1));
         const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / rate) + 1);
         quit = terminal.wait(std::min(status_period, until_end)) == key::quit;
     }
-    if (terminal.shows_status() && !quit && !stop_requested())
+    if (terminal.shows_status() && !options.quiet && !quit && !stop_requested())
         draw_status(total);
     terminal.release();
     PV_kill_player();

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr float level = 0.5f; // amplitude of every wave, half of full scale
+// Amplitude of every wave: half of full scale, times the volume.
+std::atomic<float> level{0.5f};
 
 // Written by the main thread between segments, read by the audio threads of
 // the segment ending and of the next one.
@@ -33,16 +34,14 @@ std::optional<double> cycles(float t, float frequency)
 // The fraction of its period that a wave is at.
 double phase(double cycles) { return cycles - std::floor(cycles); }
 
-float sine(double cycles)
-{
-    return level * float(std::sin(2.0 * std::numbers::pi * phase(cycles)));
-}
+// Each shape from -1 to 1.
+float sine(double cycles) { return float(std::sin(2.0 * std::numbers::pi * phase(cycles))); }
 
-float square(double cycles) { return phase(cycles) < 0.5 ? level : -level; }
+float square(double cycles) { return phase(cycles) < 0.5 ? 1.0f : -1.0f; }
 
-float saw(double cycles) { return level * float(2.0 * phase(cycles) - 1.0); }
+float saw(double cycles) { return float(2.0 * phase(cycles) - 1.0); }
 
-float triangle(double cycles) { return level * float(1.0 - 4.0 * std::fabs(phase(cycles) - 0.5)); }
+float triangle(double cycles) { return float(1.0 - 4.0 * std::fabs(phase(cycles) - 0.5)); }
 
 // White noise from a xorshift generator. One audio thread at a time calls it,
 // but one after the other as segments follow each other.
@@ -54,13 +53,13 @@ float noise(double)
     state ^= state >> 17;
     state ^= state << 5;
     shared_state.store(state, std::memory_order_relaxed);
-    return level * float(double(state) / 2147483648.0 - 1.0);
+    return float(double(state) / 2147483648.0 - 1.0);
 }
 
 template <float (*shape)(double)> float generate(float t, float frequency)
 {
     const std::optional<double> done = cycles(t, frequency);
-    return done ? shape(*done) : 0.0f;
+    return done ? level.load(std::memory_order_relaxed) * shape(*done) : 0.0f;
 }
 
 struct named_wave {
@@ -97,3 +96,5 @@ void set_segment(uint64_t first_frame, uint32_t frames, uint32_t rate)
     segment_length.store(frames, std::memory_order_relaxed);
     tone_rate.store(rate, std::memory_order_relaxed);
 }
+
+void set_volume(float volume) { level.store(0.5f * volume, std::memory_order_relaxed); }

@@ -23,3 +23,5 @@ inline constexpr uint32_t segment_frames = uint32_t(1) << 22;
 // Before a segment starts: its first frame in the whole tone, its frames and
 // the rate (frames per second).
 void set_segment(uint64_t first_frame, uint32_t frames, uint32_t rate);
+// The waves' amplitude: `volume` times half of full scale.
+void set_volume(float volume);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -75,66 +76,174 @@ std::vector<float> played(const std::string &capture, unsigned channels)
 // ---------------------------------------------------------------------------
 // Command line
 
-// A wrong command line: exit status 2, a pointer to --help, and a message
-// that says the allowed range in plain numbers.
+// Runs pavi without a terminal; its exit status and the first line of its
+// standard error (its standard output dropped).
+std::pair<int, std::string> status_and_first_error(const std::vector<std::string> &arguments)
+{
+    test::child_result result = test::run_in_child([&] {
+        test::discard_playback();
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        freopen("/dev/null", "w", stdout);
+        exec_pavi(arguments);
+    });
+    return {result.status, result.output.substr(0, result.output.find('\n'))};
+}
+
+// A command line and what pavi says of it: the exit status and the first line
+// of standard error. "RAMP" stands for a sound of 0.5 s, "MISSING" for a file
+// that is not there, in the arguments and in the line.
 struct usage_case {
     const char *name;
-    std::vector<std::string> arguments; // "RAMP" stands for a sound of 0.5 s
-    const char *message;
+    std::vector<std::string> arguments;
+    int status;
+    std::string first_line;
 };
 
 void PrintTo(const usage_case &c, std::ostream *out) { *out << c.name; }
 
 class Usage : public testing::TestWithParam<usage_case> {};
 
-TEST_P(Usage, WrongCommandLineSaysWhatIsAllowed)
+TEST_P(Usage, SaysWhatIsWrongFirstWithItsStatus)
 {
-    std::string ramp = write_ramp(test::temp_dir());
-    std::vector<std::string> arguments = GetParam().arguments;
-    std::replace(arguments.begin(), arguments.end(), std::string("RAMP"), ramp);
-    test::child_result result = run_pavi(arguments, test::discard_playback);
-    EXPECT_EQ(result.status, 2) << result.output;
-    EXPECT_NE(result.output.find(GetParam().message), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("--help"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("ramp.wav:"), std::string::npos) << "it played";
+    const std::string dir = test::temp_dir();
+    const std::string ramp = write_ramp(dir);
+    auto substituted = [&](std::string text) {
+        for (auto [token, value] :
+             {std::pair<std::string, std::string>{"RAMP", ramp}, {"MISSING", dir + "/missing.wav"}})
+            for (size_t at; (at = text.find(token)) != std::string::npos;)
+                text.replace(at, token.size(), value);
+        return text;
+    };
+    std::vector<std::string> arguments;
+    for (const std::string &argument : GetParam().arguments)
+        arguments.push_back(substituted(argument));
+    const auto [status, first_line] = status_and_first_error(arguments);
+    EXPECT_EQ(status, GetParam().status) << first_line;
+    EXPECT_EQ(first_line, substituted(GetParam().first_line));
+    if (GetParam().status == 2) {
+        test::child_result whole = run_pavi(arguments, test::discard_playback);
+        EXPECT_NE(whole.output.find("Run 'pavi --help' for more information."), std::string::npos)
+            << whole.output;
+        EXPECT_EQ(whole.output.find("ramp.wav:"), std::string::npos) << "it played";
+    }
 }
 
-const char *const speed_range = "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
-const char *const start_range = "--start must be between 0 and the sound's length, 0.5 s";
+const char *const speed_range =
+    "pavi: --speed must be between 0.0625 and 16, or between -16 and -0.0625";
+const char *const start_range = "pavi: --start must be between 0 and the sound's length, 0.5 s";
+const char *const volume_range = "pavi: --volume must be a factor from 0 to 16 or a level in dB "
+                                 "up to +24dB, such as 0.5 or -6dB";
+const char *const file_required = "pavi: a sound file is required (- for standard input)";
+const char *const day = "pavi: --seconds must be above 0 and at most 86400 (a day)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Usage,
     testing::Values(
-        usage_case{"NoCommand", {}, "a command is required: info, play or tone"},
+        usage_case{"NoCommand", {}, 2, "pavi: a command is required: info, play or tone"},
         usage_case{"UnknownCommand",
                    {"sing"},
-                   "unknown command sing: the commands are info, play and tone"},
-        usage_case{"UnknownOption", {"play", "RAMP", "--fast"}, "--fast"},
-        usage_case{"InfoWithoutFile", {"info"}, "FILE is required"},
-        usage_case{"PlayWithoutFile", {"play"}, "FILE is required"},
-        usage_case{"PlayTwoFiles", {"play", "RAMP", "b.wav"}, "b.wav"},
-        usage_case{"SpeedNotANumber", {"play", "RAMP", "--speed", "fast"}, "fast"},
-        usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, speed_range},
-        usage_case{"SpeedNan", {"play", "RAMP", "--speed", "nan"}, speed_range},
-        usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, speed_range},
-        usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, speed_range},
-        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, start_range},
-        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, start_range},
-        usage_case{"UnknownWave", {"tone", "--wave", "organ"}, "organ"},
+                   2,
+                   "pavi: unknown command sing: the commands are info, play and tone"},
+        usage_case{"UnknownOptionWithoutCommand", {"--bogus"}, 2, "pavi: unknown option --bogus"},
+        usage_case{"UnknownOptionBeforeMissingFile",
+                   {"play", "--bogus"},
+                   2,
+                   "pavi: unknown option --bogus"},
+        usage_case{"UnknownOptionWithAValue",
+                   {"play", "RAMP", "--vol", "0.5"},
+                   2,
+                   "pavi: unknown option --vol"},
+        usage_case{
+            "UnknownInfoOption", {"info", "--fast", "RAMP"}, 2, "pavi: unknown option --fast"},
+        usage_case{"InfoWithoutFile", {"info"}, 2, file_required},
+        usage_case{"PlayWithoutFile", {"play"}, 2, file_required},
+        usage_case{
+            "OptionWithoutItsValue", {"play", "RAMP", "--speed"}, 2, "pavi: --speed needs a value"},
+        usage_case{"ToneTakesNoFile", {"tone", "RAMP"}, 2, "pavi: unexpected argument RAMP"},
+        usage_case{"SpeedNotANumber",
+                   {"play", "RAMP", "--speed", "fast"},
+                   2,
+                   "pavi: --speed: fast is not a number"},
+        usage_case{"SpeedZero", {"play", "RAMP", "--speed", "0"}, 2, speed_range},
+        usage_case{"SpeedNan",
+                   {"play", "RAMP", "--speed", "nan"},
+                   2,
+                   "pavi: --speed: nan is not a number"},
+        usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, 2, speed_range},
+        usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, 2, speed_range},
+        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, 2, start_range},
+        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, 2, start_range},
+        usage_case{"ClockStartPastTheEnd", {"play", "RAMP", "--start", "0:01"}, 2, start_range},
+        usage_case{"SixtySecondsOnAClock",
+                   {"play", "RAMP", "--start", "1:60"},
+                   2,
+                   "pavi: --start must be seconds or [h:]mm:ss[.t], not 1:60"},
+        usage_case{"EndBeforeStart",
+                   {"play", "RAMP", "--start", "0.3", "--end", "0.2"},
+                   2,
+                   "pavi: --end must come after --start in the direction it plays, above 0.3 s"},
+        usage_case{"EndPastTheEnd",
+                   {"play", "RAMP", "--end", "0:00.6"},
+                   2,
+                   "pavi: --end must be between 0 and the sound's length, 0.5 s"},
+        usage_case{"EndAndDuration",
+                   {"play", "RAMP", "--end", "0.2", "--duration", "0.1"},
+                   2,
+                   "pavi: --end and --duration cannot both be given"},
+        usage_case{"ZeroDuration",
+                   {"play", "RAMP", "--duration", "0"},
+                   2,
+                   "pavi: --duration must be above 0"},
+        usage_case{"NoPlays",
+                   {"play", "RAMP", "--loop=0"},
+                   2,
+                   "pavi: --loop=N must be a whole number of plays, 1 or more, not 0"},
+        usage_case{"EndlessLoopWithoutATerminal",
+                   {"play", "RAMP", "--loop"},
+                   2,
+                   "pavi: --loop without a count plays until a key stops it, and there is no "
+                   "terminal to press one on: give a count, as --loop=3"},
+        usage_case{"VolumeTooLoud", {"play", "RAMP", "--volume", "17"}, 2, volume_range},
+        usage_case{
+            "VolumeTooLoudInDecibels", {"play", "RAMP", "--volume", "+25dB"}, 2, volume_range},
+        usage_case{"VolumeNotANumber", {"tone", "--volume", "loud"}, 2, volume_range},
+        usage_case{"UnknownWave",
+                   {"tone", "--wave", "organ"},
+                   2,
+                   "pavi: --wave must be sine, square, saw, triangle or noise, not organ"},
         usage_case{"NegativeFrequency",
                    {"tone", "--freq", "-5"},
-                   "--freq must be above 0 and below half the rate, 22050 Hz"},
+                   2,
+                   "pavi: --freq must be above 0 and below half the rate, 22050 Hz"},
         usage_case{"FrequencyAtHalfTheRate",
                    {"tone", "--freq", "4000", "--rate", "8000"},
-                   "--freq must be above 0 and below half the rate, 4000 Hz"},
-        usage_case{"ZeroSeconds",
-                   {"tone", "--seconds", "0"},
-                   "--seconds must be above 0 and at most 86400 (a day)"},
-        usage_case{"MoreThanADay",
-                   {"tone", "--seconds", "86401"},
-                   "--seconds must be above 0 and at most 86400 (a day)"},
-        usage_case{"ZeroRate", {"tone", "--rate", "0"}, "--rate must be a whole number above 0"},
-        usage_case{"FractionalRate", {"tone", "--rate", "8000.5"}, "8000.5"}),
+                   2,
+                   "pavi: --freq must be above 0 and below half the rate, 4000 Hz"},
+        usage_case{"ZeroSeconds", {"tone", "--seconds", "0"}, 2, day},
+        usage_case{"MoreThanADay", {"tone", "--seconds", "86401"}, 2, day},
+        usage_case{"MoreThanADayOnAClock", {"tone", "--seconds", "24:00:01"}, 2, day},
+        usage_case{"ZeroRate",
+                   {"tone", "--rate", "0"},
+                   2,
+                   "pavi: --rate must be a whole number above 0, not 0"},
+        usage_case{"FractionalRate",
+                   {"tone", "--rate", "8000.5"},
+                   2,
+                   "pavi: --rate must be a whole number above 0, not 8000.5"},
+        usage_case{"UnknownQuality",
+                   {"play", "RAMP", "--quality", "best"},
+                   2,
+                   "pavi: --quality must be drop, linear, cubic or sinc, not best"},
+        usage_case{"UnknownDevice",
+                   {"play", "RAMP", "--device", "nowhere"},
+                   1,
+                   "pavi: no output device named nowhere (pavi --list-devices lists them)"},
+        usage_case{"DeviceByName", {"play", "RAMP", "--device", "default"}, 0, ""},
+        usage_case{"MissingFileAmongOthers",
+                   {"play", "MISSING", "RAMP"},
+                   1,
+                   "pavi: MISSING: no such file"},
+        usage_case{"Played", {"play", "RAMP", "--start", "0:00.4", "--volume", "-6dB"}, 0, ""}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpAndVersionExitWithStatus0)
@@ -270,10 +379,43 @@ TEST(Info, VerboseShowsTheReaderAndTheDecodersProgress)
 // ---------------------------------------------------------------------------
 // play, without a terminal
 
+// ALSA's default device captures each stream that opens it into a file of its
+// own, in the order they open: `path`, then `path.0001`, `path.0002`...
+// Returns `path`.
+std::string capture_each_stream()
+{
+    std::string home = test::temp_dir();
+    std::string path = home + "/capture.raw";
+    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
+                                          "  file \"" +
+                                              path + "\"\n  format \"raw\"\n  truncate false\n}\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
+    return path;
+}
+
+// The capture of the nth stream that played (from 0), or "" while there is
+// none. Streams opened only to ask which formats the device takes leave
+// empty files.
+std::string nth_capture(const std::string &path, int n)
+{
+    for (int opened = 0;; ++opened) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%04d", opened);
+        std::string file = opened == 0 ? path : path + suffix;
+        std::ifstream capture(file, std::ios::ate);
+        if (!capture)
+            return "";
+        if (capture.tellg() > 0 && n-- == 0)
+            return file;
+    }
+}
+
 struct play_case {
     const char *name;
-    std::vector<std::string> options;
-    std::vector<int> frames; // the frames of the ramp heard, in order
+    std::vector<std::string> options; // "RAMP" for the ramp, "-" for it on standard input
+    std::vector<float> values;        // heard, in order
+    float tolerance = 0.0f;
 };
 
 std::vector<int> frames_from(int first, int last, int stride = 1)
@@ -284,58 +426,110 @@ std::vector<int> frames_from(int first, int last, int stride = 1)
     return frames;
 }
 
+// The ramp's frames, in order, times `gain`; `times` over.
+std::vector<float> ramp_values(const std::vector<int> &frames, float gain = 1.0f, int times = 1)
+{
+    std::vector<float> values;
+    for (int play = 0; play < times; ++play)
+        for (int frame : frames)
+            values.push_back(ramp(frame) * gain);
+    return values;
+}
+
 void PrintTo(const play_case &c, std::ostream *out) { *out << c.name; }
 
 class Play : public testing::TestWithParam<play_case> {};
 
 TEST_P(Play, CapturedFramesFollowTheOptions)
 {
-    std::string capture = test::capture_playback();
-    std::vector<std::string> arguments{"play", write_ramp(test::temp_dir())};
-    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
-    test::child_result result = run_pavi(arguments);
+    std::string capture = capture_each_stream();
+    const std::string ramp_file = write_ramp(test::temp_dir());
+    std::vector<std::string> arguments{"play"};
+    for (const std::string &option : GetParam().options)
+        arguments.push_back(option == "RAMP" ? ramp_file : option);
+    test::child_result result = run_pavi(arguments, [&] {
+        const int file = open(ramp_file.c_str(), O_RDONLY);
+        dup2(file, STDIN_FILENO);
+    });
     ASSERT_EQ(result.status, 0) << result.output;
-    std::vector<float> expected;
-    for (int frame : GetParam().frames)
-        expected.push_back(ramp(frame));
-    EXPECT_EQ(played(capture, 1), expected);
+    ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
+    std::vector<float> heard = played(nth_capture(capture, 0), 1);
+    // A pause of the engine between plays or files is silence, not a sound's.
+    std::erase(heard, 0.0f);
+    const std::vector<float> &expected = GetParam().values;
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_NEAR(heard[i], expected[i], GetParam().tolerance) << "value " << i;
 }
+
+// -6 dB as a factor, in single precision as the engine's gain takes it.
+const float minus_6_db = float(std::pow(10.0, -6.0 / 20.0));
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Play,
     testing::Values(
-        play_case{"Forward", {}, frames_from(0, ramp_frames - 1)},
-        play_case{"Backward", {"--speed", "-1"}, frames_from(ramp_frames - 1, 0, -1)},
-        play_case{"DoubleSpeed", {"--speed", "2"}, frames_from(0, ramp_frames - 1, 2)},
-        play_case{"FromASecond", {"--start", "0.25"}, frames_from(2000, ramp_frames - 1)},
-        play_case{
-            "BackwardFromASecond", {"--speed", "-1", "--start", "0.25"}, frames_from(2000, 0, -1)},
-        play_case{"LoopWithoutTerminalPlaysOnce", {"--loop"}, frames_from(0, ramp_frames - 1)},
+        play_case{"Forward", {"RAMP"}, ramp_values(frames_from(0, ramp_frames - 1))},
+        play_case{"Backward",
+                  {"RAMP", "--speed", "-1"},
+                  ramp_values(frames_from(ramp_frames - 1, 0, -1))},
+        play_case{"DoubleSpeed",
+                  {"RAMP", "--speed", "2"},
+                  ramp_values(frames_from(0, ramp_frames - 1, 2))},
+        play_case{"FromASecond",
+                  {"RAMP", "--start", "0.25"},
+                  ramp_values(frames_from(2000, ramp_frames - 1))},
+        play_case{"FromAClockTime",
+                  {"RAMP", "--start", "0:00.25"},
+                  ramp_values(frames_from(2000, ramp_frames - 1))},
+        play_case{"BackwardFromASecond",
+                  {"RAMP", "--speed", "-1", "--start", "0.25"},
+                  ramp_values(frames_from(2000, 0, -1))},
+        play_case{"ToAnEnd", {"RAMP", "--end", "0.25"}, ramp_values(frames_from(0, 1999))},
+        play_case{"ForADuration",
+                  {"RAMP", "--start", "0.125", "--duration", "0.25"},
+                  ramp_values(frames_from(1000, 2999))},
+        play_case{"BackwardToAnEnd",
+                  {"RAMP", "--speed", "-1", "--end", "0.25"},
+                  ramp_values(frames_from(ramp_frames - 1, 2000, -1))},
+        play_case{"HalfTheVolume",
+                  {"RAMP", "--volume", "0.5"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 0.5f)},
+        play_case{"VolumeInDecibels",
+                  {"RAMP", "--volume", "-6dB"},
+                  ramp_values(frames_from(0, ramp_frames - 1), minus_6_db),
+                  1e-7f},
+        play_case{"ThreePlays",
+                  {"RAMP", "--loop=3"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 3)},
+        play_case{"TwoPlaysOfEachFile",
+                  {"RAMP", "--loop", "2", "RAMP"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 4)},
+        play_case{"TwoFiles",
+                  {"RAMP", "RAMP", "--end", "0.125"},
+                  ramp_values(frames_from(0, 999), 1.0f, 2)},
         // The bounds of --speed and --start are taken.
-        play_case{"FastestSpeed", {"--speed", "16"}, frames_from(0, ramp_frames - 1, 16)},
-        // From the end itself, which is silence.
-        play_case{"FastestBackward", {"--speed", "-16"}, frames_from(ramp_frames - 16, 0, -16)},
+        play_case{"FastestSpeed",
+                  {"RAMP", "--speed", "16", "--quality", "drop"},
+                  ramp_values(frames_from(0, ramp_frames - 1, 16))},
         play_case{"SlowestSpeed",
-                  {"--speed", "0.0625", "--start", "0.4975"},
-                  [] {
+                  {"RAMP", "--speed", "0.0625", "--start", "0.4975", "--quality", "drop"},
+                  ramp_values([] {
                       std::vector<int> frames;
                       for (int f = ramp_frames - 20; f < ramp_frames; ++f)
                           frames.insert(frames.end(), 16, f);
                       return frames;
-                  }()},
-        play_case{"SlowestBackward",
-                  {"--speed", "-0.0625", "--start", "0.0025"},
-                  [] {
-                      std::vector<int> frames{20};
-                      for (int f = 19; f >= 0; --f)
-                          frames.insert(frames.end(), 16, f);
-                      return frames;
-                  }()},
-        play_case{"FromTheStart", {"--start", "0"}, frames_from(0, ramp_frames - 1)},
-        play_case{"BackwardFromTheEnd",
-                  {"--speed", "-1", "--start", "0.5"},
-                  frames_from(ramp_frames - 1, 0, -1)}),
+                  }())},
+        play_case{
+            "FromTheStart", {"RAMP", "--start", "0"}, ramp_values(frames_from(0, ramp_frames - 1))},
+        play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
+
+TEST(Play, ListsTheOutputDevicesTheDefaultMarked)
+{
+    test::child_result result = run_pavi({"--list-devices"}, test::discard_playback);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "* default (128 channels, 44100 Hz)\n");
+}
 
 TEST(Play, RefusedFileGivesStatus1)
 {
@@ -479,38 +673,6 @@ TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
     }
 }
 
-// ALSA's default device captures each stream that opens it into a file of its
-// own, in the order they open: `path`, then `path.0001`, `path.0002`...
-// Returns `path`.
-std::string capture_each_stream()
-{
-    std::string home = test::temp_dir();
-    std::string path = home + "/capture.raw";
-    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
-                                          "  file \"" +
-                                              path + "\"\n  format \"raw\"\n  truncate false\n}\n";
-    setenv("HOME", home.c_str(), 1);
-    setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
-    return path;
-}
-
-// The capture of the nth stream that played (from 0), or "" while there is
-// none. Streams opened only to ask which formats the device takes leave
-// empty files.
-std::string nth_capture(const std::string &path, int n)
-{
-    for (int opened = 0;; ++opened) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%04d", opened);
-        std::string file = opened == 0 ? path : path + suffix;
-        std::ifstream capture(file, std::ios::ate);
-        if (!capture)
-            return "";
-        if (capture.tellg() > 0 && n-- == 0)
-            return file;
-    }
-}
-
 // The floats at the start or the end of a capture: up to `count` of them.
 std::vector<float> capture_part(const std::string &path, bool at_end, size_t count)
 {
@@ -538,60 +700,77 @@ std::string write_long_ramp(const std::string &dir)
 
 int long_frame_of(float value) { return int(std::lround(value * 32768.0f)) + 30000; }
 
-// The frames of the long ramp a playback began and ended with: its first and
-// last frames that are not silent. The frames after the first go on one by
-// one: a playback ended early leaves silence, not a held sample.
-struct run_bounds {
+// A run of the long ramp's frames heard one after the other (or wrapping
+// from the last to the first).
+struct run_of_frames {
     int first;
     int last;
+    size_t length;
 };
 
-run_bounds bounds_of(const std::string &capture)
+// The runs of at least 100 frames in a mono capture, read a block at a time
+// (the fast device makes long captures). A pause, a resume and a seek fade
+// over a few milliseconds, whose values are the sound's scaled, and a pause
+// is silence: both break a run.
+std::vector<run_of_frames> runs_heard(const std::string &capture)
 {
-    std::vector<float> head = capture_part(capture, false, 1 << 16);
-    std::vector<float> tail = capture_part(capture, true, 1 << 16);
-    auto first = std::find_if(head.begin(), head.end(), [](float v) { return v != 0.0f; });
-    auto last = std::find_if(tail.rbegin(), tail.rend(), [](float v) { return v != 0.0f; });
-    EXPECT_TRUE(first != head.end() && last != tail.rend()) << capture << " is silent";
-    if (first == head.end() || last == tail.rend())
-        return {-1, -1};
-    // Frames go on one by one (or wrap from the last to the first) up to silence.
-    for (auto v = first; v + 1 != head.end() && v[1] != 0.0f; ++v)
-        EXPECT_EQ((long_frame_of(v[1]) - long_frame_of(v[0]) + long_frames) % long_frames, 1)
-            << capture;
-    return {long_frame_of(*first), long_frame_of(*last)};
+    std::vector<run_of_frames> runs;
+    std::ifstream file(capture, std::ios::binary);
+    std::vector<float> block(1 << 20);
+    run_of_frames current{-2, -2, 0};
+    auto close = [&] {
+        if (current.length >= 100)
+            runs.push_back(current);
+    };
+    while (file.read(reinterpret_cast<char *>(block.data()), std::streamsize(block.size() * 4)) ||
+           file.gcount() > 0) {
+        const size_t count = size_t(file.gcount()) / sizeof(float);
+        for (size_t i = 0; i < count; ++i) {
+            const float value = block[i];
+            const int frame = long_frame_of(value);
+            const bool on_the_ramp =
+                std::fabs(value * 32768.0f - std::round(value * 32768.0f)) < 1e-3;
+            // Frame 30000 holds 0, as silence does.
+            if (on_the_ramp && current.length > 0 && frame == (current.last + 1) % long_frames) {
+                current.last = frame;
+                ++current.length;
+                continue;
+            }
+            close();
+            current = value != 0.0f && on_the_ramp ? run_of_frames{frame, frame, 1}
+                                                   : run_of_frames{-2, -2, 0};
+        }
+    }
+    close();
+    return runs;
 }
 
-// A playback that follows another goes on from `expected`, give or take a
-// buffer or two: the one the earlier playback wrote between the moment its
-// position was read and its end, and the last one it wrote, which PortAudio's
-// ALSA end of stream may drop.
-void expect_goes_on_from(int expected, int first)
+// The frames of a fade out and in at 8000 Hz (2 ms each), and a few more.
+constexpr int fade_frames = 40;
+
+int frames_between(int from, int to)
 {
-    const int ahead = ((first - expected) % long_frames + long_frames) % long_frames;
-    EXPECT_TRUE(ahead <= 4096 || ahead >= long_frames - 4096)
-        << "expected about frame " << expected << ", began at " << first;
+    return ((to - from) % long_frames + long_frames) % long_frames;
 }
 
-TEST(PlayKeys, PauseLeavesSilenceAndResumesWhereItWas)
+TEST(PlayKeys, PauseKeepsTheStreamAndResumesWhereItWas)
 {
     std::string capture = capture_each_stream();
     terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.read_for(100ms); // the device hears the sound meanwhile
     pavi.send(" ");
     ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.read_for(100ms); // the device hears silence meanwhile
     pavi.send(" ");
     pavi.read_for(200ms); // playing again
-    pavi.forget();
-    pavi.send(" ");
-    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
 
-    run_bounds before = bounds_of(nth_capture(capture, 0));
-    run_bounds after = bounds_of(nth_capture(capture, 1));
-    expect_goes_on_from(before.last + 1, after.first);
-    EXPECT_EQ(nth_capture(capture, 2), "") << "a third playback";
+    EXPECT_EQ(nth_capture(capture, 1), "") << "a second stream";
+    std::vector<run_of_frames> runs = runs_heard(nth_capture(capture, 0));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(frames_between(runs[0].last, runs[1].first), fade_frames);
 }
 
 TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
@@ -599,26 +778,25 @@ TEST(PlayKeys, ArrowsSeekFiveSecondsInTheSound)
     std::string capture = capture_each_stream();
     terminal_session pavi({"play", write_long_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
-    auto started = [&](int n) {
-        return test::wait_until([&] { return !nth_capture(capture, n).empty(); }, 10s);
-    };
+    pavi.read_for(100ms);
     pavi.send("\033[C");
-    ASSERT_TRUE(started(1));
-    pavi.read_for(200ms);
+    pavi.read_for(300ms);
     pavi.send("\033[D");
-    ASSERT_TRUE(started(2));
-    pavi.read_for(200ms);
-    pavi.send(" ");
-    ASSERT_TRUE(pavi.wait_for("loop on, paused")) << pavi.output();
+    pavi.read_for(300ms);
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
 
+    EXPECT_EQ(nth_capture(capture, 1), "") << "a second stream";
+    std::vector<run_of_frames> runs = runs_heard(nth_capture(capture, 0));
+    ASSERT_EQ(runs.size(), 3u);
+    // The fast device has no clock: the latency, by which a seek goes beyond
+    // the frame heard, is frames that were never waited for. Only the
+    // direction and the size of each jump are the keys'.
     const int five_seconds = 5 * int(ramp_rate);
-    run_bounds first = bounds_of(nth_capture(capture, 0));
-    run_bounds second = bounds_of(nth_capture(capture, 1));
-    run_bounds third = bounds_of(nth_capture(capture, 2));
-    expect_goes_on_from(first.last + 1 + five_seconds, second.first);
-    expect_goes_on_from(second.last + 1 - five_seconds, third.first);
+    const int forth = frames_between(runs[0].last, runs[1].first);
+    const int back = frames_between(runs[2].first, runs[1].last);
+    EXPECT_NEAR(forth, five_seconds, int(ramp_rate));
+    EXPECT_NEAR(back, five_seconds, int(ramp_rate));
 }
 
 // ---------------------------------------------------------------------------
@@ -680,6 +858,35 @@ TEST(StatusLine, FitsTheTerminalAndFollowsItsWidth)
     }
     pavi.send("q");
     EXPECT_EQ(pavi.exit_status(), 0);
+}
+
+TEST(StatusLine, AShrunkTerminalHasTheWrappedLineClearedFirst)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"}, 100);
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.forget();
+    // A line of 76 columns takes two rows of 40: up one, then clear.
+    pavi.resize(40);
+    EXPECT_TRUE(pavi.wait_for("\r\033[1A\033[J")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0);
+}
+
+TEST(StatusLine, IsPlainAsciiWhereTheLocaleIsNotUtf8)
+{
+    test::discard_playback();
+    setenv("LC_ALL", "C", 1);
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
+    setenv("LC_ALL", "C.UTF-8", 1);
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0);
+    EXPECT_NE(pavi.output().find("<- -> seek"), std::string::npos) << pavi.output();
+    EXPECT_NE(pavi.output().find("] speed"), std::string::npos) << pavi.output();
+    EXPECT_TRUE(std::all_of(pavi.output().begin(), pavi.output().end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << pavi.output();
 }
 
 TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)

@@ -168,9 +168,29 @@ TEST_P(Writers, InfoShowsTheFormatAndPlayGivesLibsndfilesSamples)
     ASSERT_EQ(play.status, 0) << play.errors;
     EXPECT_EQ(play.errors, "");
     EXPECT_NE(play.output.find(GetParam().format), std::string::npos) << play.output;
-    EXPECT_EQ(play.output.find("played as"), std::string::npos) << play.output;
-    EXPECT_TRUE(played(capture, channels) == without_silent_ends(expected.samples, channels))
-        << "the captured sound is not libsndfile's reading of the file";
+    if (channels <= 2) {
+        EXPECT_EQ(play.output.find("played as"), std::string::npos) << play.output;
+        EXPECT_TRUE(played(capture, channels) == without_silent_ends(expected.samples, channels))
+            << "the captured sound is not libsndfile's reading of the file";
+        return;
+    }
+    // 5.1 folded to stereo as ITU-R BS.775 does: the centre and each surround
+    // to its side at 1/sqrt(2), the low frequencies left out.
+    ASSERT_EQ(channels, 6u);
+    EXPECT_NE(play.output.find("played as 2 channels at 48000 Hz"), std::string::npos)
+        << play.output;
+    const float half_power = float(1.0 / std::sqrt(2.0));
+    std::vector<float> folded;
+    for (size_t f = 0; f + 5 < expected.samples.size(); f += 6) {
+        const float *in = &expected.samples[f];
+        folded.push_back(in[0] + half_power * (in[2] + in[4]));
+        folded.push_back(in[1] + half_power * (in[2] + in[5]));
+    }
+    folded = without_silent_ends(folded, 2);
+    std::vector<float> heard = played(capture, 2);
+    ASSERT_EQ(heard.size(), folded.size());
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_NEAR(heard[i], folded[i], 1e-6) << "value " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/f.wav"); },
                     "WAV, 32-bit float"},
         writer_case{"Sox6Channels",
-                    [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/six.wav"); },
+                    [](auto dir) {
+                        return make("sox -V1 -n -r 48000 -c 6 -b 16 " + dir +
+                                        "/six.wav synth 0.5 sine 300 sine 500 sine 700 sine 900 "
+                                        "sine 1100 sine 1300 gain -10",
+                                    dir + "/six.wav");
+                    },
                     "WAV extensible, 16-bit PCM"},
         writer_case{"SoxThroughAPipe",
                     [](auto dir) {
@@ -367,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "WAV of format code 0x1234, which pavi cannot read"},
         refusal_case{"TwoHundredFiftySixChannels",
                      [](auto dir) { return sox("-r 8000 -c 256 -b 16", dir + "/256.wav"); },
-                     "PCM WAV: 256 channels; pavi plays 1 to 255"},
+                     "256 channels; pavi plays 1 to 255"},
         refusal_case{"CutShort",
                      [](auto dir) {
                          test::bytes head = test::wav{}.build();

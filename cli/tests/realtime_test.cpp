@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <termios.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr unsigned rate = 44100;
 constexpr int frames = 10 * rate;
 constexpr int column = 30000;
+// Frames of a fade out and a fade in, and a few more.
+constexpr int fades = 200;
 
 // Stereo 16-bit at 44,100 Hz, 10 s, whose every frame is told apart: frame i
 // holds i % 30000 + 1 on the left and i / 30000 + 1 on the right.
@@ -41,24 +46,35 @@ int frame_of(const float *frame)
     return value(frame[1]) * column + value(frame[0]);
 }
 
-// A run of frames heard one after the other, and the silence heard before it.
+// A run of frames heard one after the other, the silence heard before it and
+// the time from the end of the stretch before.
 struct stretch {
     int first;
     int last;
     double silence_before; // seconds
+    double gap_before;     // seconds
 };
 
-// The stretches of at least 0.1 s. Shorter ones are left out: where two
-// playbacks overlap, as when the one a seek ended plays out what it had
-// handed over, the device hears their sum.
+// The stretches of at least 0.1 s. Shorter ones are left out, their silence
+// and time counted to the next: a pause, a resume and a seek fade over a few
+// milliseconds, whose frames are the sound's scaled.
 std::vector<stretch> stretches_heard(const std::vector<float> &recording)
 {
     std::vector<stretch> found;
-    stretch current{-2, -2, 0.0};
+    stretch current{-2, -2, 0.0, 0.0};
     size_t silent = 0;
+    size_t current_at = 0, last_end = 0; // frames into the recording
+    double carried_silence = 0.0;
     auto close = [&] {
-        if (current.last - current.first >= int(rate) / 10)
+        if (current.last - current.first >= int(rate) / 10) {
+            current.silence_before += carried_silence;
+            current.gap_before = double(current_at - last_end) / rate;
             found.push_back(current);
+            carried_silence = 0.0;
+            last_end = current_at + size_t(current.last - current.first) + 1;
+        } else {
+            carried_silence += current.silence_before;
+        }
     };
     for (size_t i = 0; i + 1 < recording.size(); i += 2) {
         if (recording[i] == 0.0f && recording[i + 1] == 0.0f) {
@@ -68,7 +84,8 @@ std::vector<stretch> stretches_heard(const std::vector<float> &recording)
         const int frame = frame_of(&recording[i]);
         if (silent > 0 || frame != current.last + 1) {
             close();
-            current = {frame, frame, double(silent) / rate};
+            current = {frame, frame, double(silent) / rate, 0.0};
+            current_at = i / 2;
         } else {
             current.last = frame;
         }
@@ -81,6 +98,7 @@ std::vector<stretch> stretches_heard(const std::vector<float> &recording)
 // Plays the counting sound through the real-time device with pavi on a
 // terminal, sends each key a second after the one before, and returns the
 // stretches heard.
+std::string last_output;
 std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
 {
     std::string sound = write_counting_sound(test::temp_dir());
@@ -99,17 +117,22 @@ std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
                 pavi.read_for(1000ms);
                 pavi.send("q");
                 ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
+                // ALSA's and JACK's lines go to the engine's log, never to the terminal.
+                for (const char *foreign : {"ALSA lib", "jack", "Cannot connect", "PortAudio"})
+                    EXPECT_EQ(pavi.output().find(foreign), std::string::npos) << pavi.output();
                 for (const stretch &s : stretches_heard(device.recording()))
-                    std::printf("%d %d %f\n", s.first, s.last, s.silence_before);
+                    std::printf("%d %d %f %f\n", s.first, s.last, s.silence_before, s.gap_before);
             }
             std::exit(testing::Test::HasFailure() ? 1 : 0);
         },
         30);
     EXPECT_EQ(result.status, 0) << result.output;
+    last_output = result.output;
     std::vector<stretch> stretches;
     stretch s{};
     for (const char *line = result.output.c_str();
-         std::sscanf(line, "%d %d %lf", &s.first, &s.last, &s.silence_before) == 3;
+         std::sscanf(line, "%d %d %lf %lf", &s.first, &s.last, &s.silence_before, &s.gap_before) ==
+         4;
          line = std::strchr(line, '\n') + 1)
         stretches.push_back(s);
     return stretches;
@@ -118,12 +141,13 @@ std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
 TEST(RealtimeKeys, PauseIsSilenceAndPlaysOnWhereItWasHeard)
 {
     std::vector<stretch> heard = heard_with_keys({" ", " "});
-    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_EQ(heard.size(), 2u) << last_output;
     EXPECT_EQ(heard[0].first, 0);
     // A second of silence, not a held sample, then the sound again from
     // where it was heard last, give or take a frame.
-    EXPECT_NEAR(heard[1].silence_before, 1.0, 0.2);
-    EXPECT_NEAR(heard[1].first, heard[0].last + 1, 1);
+    EXPECT_NEAR(heard[1].silence_before, 1.0, 0.05);
+    // The frames of the fades out and in (2 ms each) are the sound's, scaled.
+    EXPECT_NEAR(heard[1].first, heard[0].last + 1, fades);
 }
 
 TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
@@ -131,14 +155,45 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
     // Forth from the first second, back from a second after.
     std::vector<stretch> heard = heard_with_keys({"\033[C", "\033[D"});
     ASSERT_EQ(heard.size(), 3u);
-    // The playback a seek ends plays out what it had handed over, a few
-    // hundredths of a second, under the new one.
+    // Five seconds on or back from the frame last heard, after a fade out and
+    // in of 2 ms each: nothing of the old position plays after the seek, and
+    // nothing is mixed with the new one (which would break the stretches).
     const int five_seconds = 5 * int(rate);
-    const int overlap = int(rate) / 5;
-    EXPECT_GE(heard[1].first - heard[0].last, five_seconds);
-    EXPECT_LE(heard[1].first - heard[0].last, five_seconds + overlap);
-    EXPECT_GE(heard[2].first - heard[1].last, -five_seconds);
-    EXPECT_LE(heard[2].first - heard[1].last, -five_seconds + overlap);
+    EXPECT_NEAR(heard[1].first - heard[0].last, five_seconds, fades);
+    EXPECT_NEAR(heard[2].first - heard[1].last, -five_seconds, fades);
+    for (int i : {1, 2})
+        EXPECT_LT(heard[i].gap_before, 0.01) << "stretch " << i;
+}
+
+// The sound server killed while pavi plays: it says so and ends with status
+// 1 within seconds, the terminal given back.
+TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
+{
+    const std::string sound = write_counting_sound(test::temp_dir());
+    const std::vector<std::string> commands[] = {{"play", sound}, {"tone", "--seconds", "60"}};
+    for (const std::vector<std::string> &arguments : commands) {
+        test::child_result result = test::run_in_child(
+            [&] {
+                {
+                    test::realtime_device device(rate, 2);
+                    ASSERT_TRUE(device.ready()) << device.log();
+                    test::terminal_session pavi(arguments);
+                    ASSERT_TRUE(pavi.wait_for(" / ")) << pavi.output();
+                    pavi.read_for(300ms);
+                    device.signal_daemon(SIGKILL);
+                    const auto killed = std::chrono::steady_clock::now();
+                    EXPECT_EQ(pavi.exit_status(), 1) << pavi.output();
+                    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+                    EXPECT_NE(pavi.output().find("pavi: the audio system stopped playing"),
+                              std::string::npos)
+                        << pavi.output();
+                    EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
+                }
+                std::exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            30);
+        EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.output;
+    }
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,6 +20,11 @@
 #include <gtest/gtest.h>
 
 namespace test {
+
+// pavi draws in UTF-8 where the locale's character set is UTF-8 and in plain
+// ASCII elsewhere: the tests run it in a UTF-8 locale unless they say
+// otherwise, whatever the machine's.
+inline const bool utf8_locale_set = setenv("LC_ALL", "C.UTF-8", 1) == 0;
 
 // Replaces the calling (child) process with pavi.
 [[noreturn]] inline void exec_pavi(const std::vector<std::string> &arguments)

@@ -101,7 +101,7 @@ PV_result check_loop_region(uint64_t start, uint64_t end, uint64_t frames)
     return PV_OK;
 }
 
-PV_result check_voice_options(const PV_voice_options &options, const PV_audio_stream &sound)
+PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
 {
     if (!std::isfinite(options.speed) || !std::isfinite(options.gain))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed and gain must be finite");
@@ -109,11 +109,11 @@ PV_result check_voice_options(const PV_voice_options &options, const PV_audio_st
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
     if (options.quality < PV_QUALITY_DROP || options.quality > PV_QUALITY_SINC)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %d", int(options.quality));
-    if (!finite_at_least(options.start_frame, 0) || options.start_frame > sound.sample_count)
+    if (!finite_at_least(options.start_frame, 0) || options.start_frame > double(frames))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
                           options.start_frame);
     if (options.loop || options.loop_start || options.loop_end)
-        return check_loop_region(options.loop_start, options.loop_end, sound.sample_count);
+        return check_loop_region(options.loop_start, options.loop_end, frames);
     return PV_OK;
 }
 
@@ -209,6 +209,35 @@ void PV_default_voice_options(PV_voice_options *options)
     *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_LINEAR, 0, nullptr, nullptr};
 }
 
+namespace {
+
+// Starts a voice of `source` (a sound of `channels`, `frames` and `rate`)
+// with the checked `options`.
+PV_result start_voice(PV_engine *engine, pavi::voice_source source, int channels, int64_t frames,
+                      double rate, const PV_voice_options &options, PV_voice **voice)
+{
+    if (engine->closing.load(relaxed))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
+    PV_voice *taken = engine->voices.take();
+    if (!taken)
+        return engine->closing.load(relaxed)
+                   ? pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing")
+                   : pavi::fail(PV_ERROR_NO_VOICE, "all %d voices in use",
+                                int(engine->voices.end() - engine->voices.begin()));
+    PV_result result = pavi::prepare_voice(*taken, std::move(source), channels, frames, rate,
+                                           options, engine->sample_rate, engine->channel_count,
+                                           engine->device_side, engine->declick_frames);
+    if (result != PV_OK) {
+        engine->voices.give_back(taken);
+        return pavi::fail(result, "voice of %d channels", channels);
+    }
+    taken->report.phase.store(pavi::voice_phase::playing, release);
+    *voice = taken;
+    return PV_OK;
+}
+
+} // namespace
+
 PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
                         const PV_voice_options *given, PV_voice **voice)
 {
@@ -223,26 +252,40 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
     PV_default_voice_options(&options);
     if (given)
         options = *given;
-    if (PV_result result = check_voice_options(options, *sound); result != PV_OK)
+    if (PV_result result = check_voice_options(options, sound->sample_count); result != PV_OK)
         return result;
+    return start_voice(
+        engine,
+        pavi::memory_source{sound->pcm_data, int64_t(sound->sample_count), sound->channel_count},
+        sound->channel_count, sound->sample_count, sound->sample_rate, options, voice);
+}
+
+PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *given,
+                             size_t max_memory, PV_voice **voice)
+{
+    if (!engine || !path || !voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    *voice = nullptr;
+    PV_voice_options options;
+    PV_default_voice_options(&options);
+    if (given)
+        options = *given;
+    if (!finite_at_least(options.start_frame, 0))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
+                          options.start_frame);
     if (engine->closing.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
-    PV_voice *taken = engine->voices.take();
-    if (!taken)
-        return engine->closing.load(relaxed)
-                   ? pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing")
-                   : pavi::fail(PV_ERROR_NO_VOICE, "all %d voices in use",
-                                int(engine->voices.end() - engine->voices.begin()));
-    PV_result result =
-        pavi::prepare_voice(*taken, *sound, options, engine->sample_rate, engine->channel_count,
-                            engine->device_side, engine->declick_frames);
-    if (result != PV_OK) {
-        engine->voices.give_back(taken);
-        return pavi::fail(result, "voice of %u channels", unsigned(sound->channel_count));
-    }
-    taken->report.phase.store(pavi::voice_phase::playing, release);
-    *voice = taken;
-    return PV_OK;
+    std::unique_ptr<pavi::streamed_sound> sound;
+    if (PV_result result = pavi::streamed_sound::open(path, options.start_frame, max_memory, sound);
+        result != PV_OK)
+        return result;
+    const int64_t frames = sound->frame_count();
+    if (PV_result result = check_voice_options(options, uint64_t(frames)); result != PV_OK)
+        return result;
+    const int channels = sound->channel_count();
+    const double rate = sound->sample_rate();
+    return start_voice(engine, pavi::streamed_source{std::move(sound)}, channels, frames, rate,
+                       options, voice);
 }
 
 PV_result PV_set_voice_speed(PV_voice *voice, double speed)
@@ -343,6 +386,9 @@ PV_result PV_seek_voice(PV_voice *voice, double frame)
         return result;
     if (PV_result result = check_frame(voice, frame); result != PV_OK)
         return result;
+    // A streamed sound decodes where the voice is going before it goes there.
+    if (auto *streamed = std::get_if<pavi::streamed_source>(&voice->source))
+        streamed->sound->prepare(int64_t(frame));
     voice->controls.seek_frame.store(frame, relaxed);
     voice->controls.seek_serial.fetch_add(1, release);
     return PV_OK;
@@ -378,8 +424,10 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
             position = loop_end - std::fmod(loop_start - position, loop_end - loop_start);
         position = std::clamp(position, 0.0, double(voice->render.frame_count));
     }
-    *state = PV_voice_state{position, paused, ended,
-                            PV_result(voice->report.end_result.load(relaxed)), 0};
+    auto *streamed = std::get_if<pavi::streamed_source>(&voice->source);
+    *state =
+        PV_voice_state{position, paused, ended, PV_result(voice->report.end_result.load(relaxed)),
+                       streamed ? streamed->sound->starved_frames() : 0};
     return PV_OK;
 }
 

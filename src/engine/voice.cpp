@@ -41,25 +41,23 @@ bool out_of_sound(const voice_render_state &state)
 
 namespace pavi {
 
-PV_result prepare_voice(PV_voice &voice, const PV_audio_stream &sound,
-                        const PV_voice_options &options, double device_rate, int device_channels,
-                        const int *device_side, int declick_frames)
+PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int64_t frames,
+                        double rate, const PV_voice_options &options, double device_rate,
+                        int device_channels, const int *device_side, int declick_frames)
 {
-    int channels = sound.channel_count;
     try {
         voice.matrix.assign(size_t(device_channels) * size_t(channels), 0.0f);
     } catch (const std::bad_alloc &) {
         return PV_ERROR_NO_MEMORY;
     }
     make_channel_matrix(options.channel_mask, channels, device_channels, voice.matrix.data());
-    voice.source = memory_source{sound.pcm_data, int64_t(sound.sample_count), channels};
+    voice.source = std::move(source);
     voice.quality = quality(options.quality);
     voice.source_channels = channels;
     voice.end_function = options.end_function;
     voice.end_context = options.end_context;
     voice.end_reported = false;
 
-    int64_t frames = sound.sample_count;
     voice_controls &controls = voice.controls;
     controls.speed.store(options.speed, std::memory_order_relaxed);
     controls.gain.store(options.gain, std::memory_order_relaxed);
@@ -76,7 +74,7 @@ PV_result prepare_voice(PV_voice &voice, const PV_audio_stream &sound,
 
     voice_render_state &state = voice.render;
     state = voice_render_state{};
-    state.ratio = sound.sample_rate / device_rate;
+    state.ratio = rate / device_rate;
     state.speed_seen = options.speed;
     state.step = step_for(options.speed, state.ratio);
     state.frame_count = frames;
@@ -187,6 +185,16 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
                voice.source);
 
+    // A streamed sound that cannot be read on ends its voice with the reason;
+    // else its decoder learns where the voice is and how fast it goes.
+    if (auto *streamed = std::get_if<streamed_source>(&voice.source)) {
+        if (PV_result failure = streamed->sound->result(); failure != PV_OK) {
+            voice.report.end_result.store(failure, relaxed);
+            state.finished = true;
+            return context.frames;
+        }
+    }
+
     uint32_t seek_serial = controls.seek_serial.load(std::memory_order_acquire);
     if (seek_serial != state.seek_serial_seen && state.fading != fade_reason::stop) {
         state.seek_serial_seen = seek_serial;
@@ -218,6 +226,8 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             begin_fade(state, fade_reason::none, context.declick_frames);
         }
     }
+    if (auto *streamed = std::get_if<streamed_source>(&voice.source))
+        streamed->sound->publish(state.position.whole, state.speed_seen);
     if (state.paused || state.finished)
         return context.frames;
     if (out_of_sound(state)) {
@@ -262,6 +272,7 @@ PV_voice *voice_pool::take()
 void voice_pool::give_back(PV_voice *voice)
 {
     assert(owns(voice));
+    voice->source = memory_source{}; // a streamed sound's thread and file go here
     voice->report.phase.store(voice_phase::idle, std::memory_order_relaxed);
     std::lock_guard lock(lock_);
     idle_.push_back(voice);

@@ -7,6 +7,7 @@
 #include "memory_source.h"
 #include "pavi_engine.h"
 #include "position.h"
+#include "streamed_sound.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +26,7 @@ inline constexpr double stop_fade_seconds = 0.005;
 inline constexpr double declick_seconds = 0.002;
 
 // A voice plays from one of these; each is a frame source for interpolate().
-using voice_source = std::variant<memory_source>;
+using voice_source = std::variant<memory_source, streamed_source>;
 
 enum class voice_phase : uint32_t {
     idle,    // free, or being set up by PV_play_sound
@@ -125,11 +126,12 @@ struct PV_voice {
 
 namespace pavi {
 
-// Sets up an idle voice for `sound` at the engine's rate and channels; the
-// caller has checked the options. Not on the audio thread (may allocate).
-PV_result prepare_voice(PV_voice &voice, const PV_audio_stream &sound,
-                        const PV_voice_options &options, double device_rate, int device_channels,
-                        const int *device_side, int declick_frames);
+// Sets up an idle voice for `source`, a sound of `channels`, `frames` frames
+// and `rate`, at the engine's rate and channels; the caller has checked the
+// options. Not on the audio thread (may allocate).
+PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int64_t frames,
+                        double rate, const PV_voice_options &options, double device_rate,
+                        int device_channels, const int *device_side, int declick_frames);
 
 // The callback's work on a voice before its frames of a buffer: applies the
 // controls. Returns the first frame of the buffer to render, or

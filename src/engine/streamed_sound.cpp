@@ -1,0 +1,527 @@
+#include "streamed_sound.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "result.h"
+
+namespace pavi {
+
+namespace {
+
+constexpr size_t default_max_memory = size_t(1) << 30;
+constexpr int64_t whole_read_frames = 65536;
+constexpr auto poll_period = std::chrono::milliseconds(2);
+// The frames before the position a kernel reads, decoded first.
+constexpr int64_t kernel_reach = 64;
+constexpr double lead_seconds = 2.0;
+constexpr int open_wait_ms = 200;
+
+PV_result open_failure(const char *path, int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return fail(PV_ERROR_NO_SUCH_FILE, "%s: %s", path, std::strerror(error));
+    return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, std::strerror(error));
+}
+
+PV_result sndfile_failure(const char *path)
+{
+    int error = sf_error(nullptr);
+    switch (error) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+    case SF_ERR_UNSUPPORTED_ENCODING:
+        return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s", path, sf_error_number(error));
+    default:
+        return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, sf_error_number(error));
+    }
+}
+
+size_t vorbis_read(void *to, size_t size, size_t count, void *fd)
+{
+    ssize_t got = ::read(int(intptr_t(fd)), to, size * count);
+    return got < 0 ? 0 : size_t(got) / size;
+}
+
+int vorbis_seek(void *fd, ogg_int64_t offset, int whence)
+{
+    return lseek(int(intptr_t(fd)), off_t(offset), whence) < 0 ? -1 : 0;
+}
+
+long vorbis_tell(void *fd) { return long(lseek(int(intptr_t(fd)), 0, SEEK_CUR)); }
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+PV_result streamed_sound::open(const char *path, double start_frame, size_t max_memory,
+                               std::unique_ptr<streamed_sound> &sound)
+{
+    assert(path);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return open_failure(path, errno);
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return open_failure(path, error);
+    }
+    SF_INFO info{};
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file) {
+        PV_result result = sndfile_failure(path);
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(status.st_mode))
+        info.seekable = SF_FALSE;
+    PV_result result = open(file, info, fd, start_frame, max_memory, sound);
+    if (result != PV_OK) {
+        std::string detail = PV_last_error_detail();
+        fail(result, "%s: %s", path, detail.c_str());
+    }
+    return result;
+}
+
+PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
+{
+    assert(file);
+    if (info.channels < 1 || info.channels > 255 || !(info.samplerate > 0)) {
+        sf_close(file);
+        if (fd >= 0)
+            ::close(fd);
+        return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%d channels at %d Hz", info.channels,
+                    info.samplerate);
+    }
+    std::unique_ptr<streamed_sound> opened(new (std::nothrow) streamed_sound(file, info, fd));
+    if (!opened) {
+        sf_close(file);
+        if (fd >= 0)
+            ::close(fd);
+        return fail(PV_ERROR_NO_MEMORY, "a streamed sound");
+    }
+    if (!info.seekable) {
+        PV_result result = opened->read_whole(max_memory ? max_memory : default_max_memory);
+        if (result != PV_OK)
+            return result;
+    } else {
+        if (fd >= 0 && fstat(fd, &opened->opened_stat_) != 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
+            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
+            !opened->open_vorbis())
+            return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
+        opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
+    }
+    sound = std::move(opened);
+    return PV_OK;
+}
+
+streamed_sound::streamed_sound(SNDFILE *file, const SF_INFO &info, int fd)
+    : file_(file), fd_(fd), channels_(info.channels), rate_(info.samplerate),
+      frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0),
+      silence_(new float[size_t(info.channels)]())
+{
+}
+
+streamed_sound::~streamed_sound()
+{
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    if (vorbis_)
+        ov_clear(vorbis_.get());
+    if (file_)
+        sf_close(file_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+PV_result streamed_sound::read_whole(size_t max_memory)
+{
+    const size_t frame_bytes = size_t(channels_) * sizeof(float);
+    try {
+        std::vector<float> chunk(size_t(whole_read_frames) * channels_);
+        for (;;) {
+            sf_count_t got = sf_readf_float(file_, chunk.data(), whole_read_frames);
+            if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR)
+                return fail(PV_ERROR_UNREADABLE_FILE, "%s", sf_strerror(file_));
+            if (got == 0)
+                break;
+            if ((whole_.size() / channels_ + size_t(got)) * frame_bytes > max_memory)
+                return fail(PV_ERROR_TOO_LONG, "more than %zu bytes as floats", max_memory);
+            whole_.insert(whole_.end(), chunk.begin(), chunk.begin() + got * channels_);
+        }
+    } catch (const std::bad_alloc &) {
+        return fail(PV_ERROR_NO_MEMORY, "the whole sound");
+    }
+    whole_.shrink_to_fit();
+    frame_count_ = int64_t(whole_.size() / channels_);
+    sf_close(file_);
+    file_ = nullptr;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    return PV_OK;
+}
+
+bool streamed_sound::open_vorbis()
+{
+    sf_close(file_);
+    file_ = nullptr;
+    vorbis_ = std::make_unique<OggVorbis_File>();
+    const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    if (lseek(fd_, 0, SEEK_SET) != 0 ||
+        ov_open_callbacks(reinterpret_cast<void *>(intptr_t(fd_)), vorbis_.get(), nullptr, 0,
+                          callbacks) != 0) {
+        vorbis_.reset();
+        return false;
+    }
+    vorbis_info *info = ov_info(vorbis_.get(), -1);
+    if (!info || info->channels != channels_ || ov_pcm_total(vorbis_.get(), -1) < 0)
+        return false;
+    frame_count_ = ov_pcm_total(vorbis_.get(), -1);
+    return true;
+}
+
+void streamed_sound::start(int64_t start_frame)
+{
+    if (frame_count_ == 0)
+        return;
+    const size_t block_bytes = size_t(block_frames) * channels_ * sizeof(float);
+    slot_count_ = std::max<int>(min_slot_count, int(ring_bytes / block_bytes));
+    tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
+    for (int s = 0; s < slot_count_; ++s)
+        tags_[s].store(-1, std::memory_order_relaxed);
+    samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
+    held_.assign(size_t(slot_count_), -1);
+    decoded_.resize(size_t(block_frames) * channels_);
+    copies_.reset(new float[size_t(copy_frames) * channels_]);
+    position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
+    thread_ = std::thread(&streamed_sound::run, this);
+    prepare(std::min(start_frame, frame_count_ - 1), open_wait_ms);
+}
+
+// ---- The audio thread ----
+
+int64_t streamed_sound::wrap(int64_t index) const
+{
+    if (!loop_.load(std::memory_order_relaxed))
+        return index;
+    int64_t start = loop_start_.load(std::memory_order_relaxed);
+    int64_t end = loop_end_.load(std::memory_order_relaxed);
+    if (end <= start || index < end)
+        return index;
+    return start + (index - end) % (end - start);
+}
+
+int streamed_sound::find_slot(int64_t block) const
+{
+    for (int recent : recent_slots_)
+        if (recent >= 0 && tags_[recent].load(std::memory_order_acquire) == block)
+            return recent;
+    for (int s = 0; s < slot_count_; ++s)
+        if (tags_[s].load(std::memory_order_acquire) == block) {
+            recent_slots_[1] = recent_slots_[0];
+            recent_slots_[0] = s;
+            return s;
+        }
+    return -1;
+}
+
+void streamed_sound::count_starved(int64_t index) const
+{
+    if (index >= starved_first_ && index <= starved_last_)
+        return;
+    if (index == starved_last_ + 1)
+        starved_last_ = index;
+    else if (index == starved_first_ - 1)
+        starved_first_ = index;
+    else
+        starved_first_ = starved_last_ = index;
+    starved_.store(starved_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+const float *streamed_sound::frame(int64_t index) const
+{
+    index = wrap(index);
+    if (index < 0 || index >= frame_count_)
+        return silence_.get();
+    if (!whole_.empty())
+        return &whole_[size_t(index) * channels_];
+    const int64_t block = index / block_frames;
+    const int slot = find_slot(block);
+    if (slot < 0) {
+        count_starved(index);
+        return silence_.get();
+    }
+    const float *from =
+        &samples_[(size_t(slot) * block_frames + size_t(index % block_frames)) * size_t(channels_)];
+    float *copy = &copies_[size_t(index % copy_frames) * channels_];
+    for (int c = 0; c < channels_; ++c)
+        copy[c] = std::atomic_ref<const float>(from[c]).load(std::memory_order_relaxed);
+    // The seqlock's second look: a tag that changed while we copied means the
+    // slot was being rewritten, and the copy may mix two blocks.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (tags_[slot].load(std::memory_order_relaxed) != block) {
+        count_starved(index);
+        return silence_.get();
+    }
+    return copy;
+}
+
+const float *streamed_sound::frames(int64_t first, int64_t count) const
+{
+    if (whole_.empty() || first < 0 || count < 0 || first + count > frame_count_)
+        return nullptr;
+    return &whole_[size_t(first) * channels_];
+}
+
+void streamed_sound::publish(int64_t position, double speed)
+{
+    position_.store(position, std::memory_order_relaxed);
+    speed_.store(speed, std::memory_order_relaxed);
+}
+
+void streamed_sound::set_loop(bool loop, int64_t start, int64_t end)
+{
+    loop_start_.store(start, std::memory_order_relaxed);
+    loop_end_.store(end, std::memory_order_relaxed);
+    loop_.store(loop, std::memory_order_relaxed);
+}
+
+// ---- Any thread ----
+
+bool streamed_sound::holds(int64_t index) const
+{
+    index = wrap(index);
+    if (index < 0 || index >= frame_count_ || !whole_.empty())
+        return true;
+    for (int s = 0; s < slot_count_; ++s)
+        if (tags_[s].load(std::memory_order_acquire) == index / block_frames)
+            return true;
+    return false;
+}
+
+bool streamed_sound::prepare(int64_t frame, int timeout_ms)
+{
+    if (holds(frame))
+        return true;
+    std::unique_lock lock(mutex_);
+    hint_.store(frame, std::memory_order_relaxed);
+    wake_.notify_all();
+    return decoded_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return holds(frame) || result() != PV_OK;
+    }) && result() == PV_OK;
+}
+
+// ---- The decode thread ----
+
+void streamed_sound::add_walk(std::vector<int64_t> &blocks, int64_t from, int direction,
+                              int64_t frames, bool loop, int64_t loop_start, int64_t loop_end) const
+{
+    auto add = [&](int64_t block) {
+        if (blocks.size() < size_t(slot_count_) &&
+            std::find(blocks.begin(), blocks.end(), block) == blocks.end())
+            blocks.push_back(block);
+    };
+    loop = loop && loop_start < loop_end;
+    int64_t at = from;
+    // At most the first stretch, then the whole loop region twice: past that
+    // a walk adds no block it has not.
+    for (int stretch = 0; stretch < 3 && frames > 0 && at >= 0 && at < frame_count_; ++stretch) {
+        if (direction > 0) {
+            bool wraps = loop && at < loop_end;
+            int64_t last = std::min((wraps ? loop_end : frame_count_) - 1, at + frames - 1);
+            for (int64_t b = at / block_frames; b <= last / block_frames; ++b)
+                add(b);
+            frames -= last - at + 1;
+            if (!wraps)
+                break;
+            at = loop_start;
+        } else {
+            bool wraps = loop && at >= loop_start;
+            int64_t last = std::max(wraps ? loop_start : 0, at - frames + 1);
+            for (int64_t b = at / block_frames; b >= last / block_frames; --b)
+                add(b);
+            frames -= at - last + 1;
+            if (!wraps)
+                break;
+            at = loop_end - 1;
+        }
+    }
+}
+
+void streamed_sound::plan(std::vector<int64_t> &blocks)
+{
+    blocks.clear();
+    const int64_t position =
+        std::clamp<int64_t>(position_.load(std::memory_order_relaxed), 0, frame_count_ - 1);
+    const double speed = speed_.load(std::memory_order_relaxed);
+    const bool loop = loop_.load(std::memory_order_relaxed);
+    const int64_t loop_start = loop_start_.load(std::memory_order_relaxed);
+    const int64_t loop_end = std::min(loop_end_.load(std::memory_order_relaxed), frame_count_);
+    const int direction = speed < 0 ? -1 : 1;
+    const double lead = std::abs(speed) * rate_ * lead_seconds;
+    const int64_t ahead = int64_t(std::clamp(lead, double(slot_count_ / 2 * block_frames),
+                                             double((slot_count_ - 1) * block_frames)));
+
+    int64_t hint = hint_.load(std::memory_order_relaxed);
+    if (hint >= 0) {
+        if (hint / block_frames == position / block_frames)
+            hint_.compare_exchange_strong(hint, -1);
+        else {
+            add_walk(blocks, hint, -direction, kernel_reach, loop, loop_start, loop_end);
+            add_walk(blocks, hint, direction, 2 * block_frames, loop, loop_start, loop_end);
+        }
+    }
+    add_walk(blocks, position, -direction, kernel_reach, loop, loop_start, loop_end);
+    add_walk(blocks, position, direction, ahead, loop, loop_start, loop_end);
+    add_walk(blocks, position, -direction, block_frames, loop, loop_start, loop_end);
+}
+
+bool streamed_sound::file_changed() const
+{
+    if (fd_ < 0)
+        return false;
+    struct stat now {};
+    return fstat(fd_, &now) != 0 || now.st_size != opened_stat_.st_size ||
+           !same_time(now.st_mtim, opened_stat_.st_mtim);
+}
+
+void streamed_sound::stop_with(PV_result result)
+{
+    {
+        std::lock_guard lock(mutex_);
+        result_.store(result, std::memory_order_release);
+    }
+    decoded_cv_.notify_all();
+}
+
+// Reads `count` frames from `first` into decoded_: how many it read, or -1.
+int64_t streamed_sound::read_frames(int64_t first, int64_t count)
+{
+    if (!vorbis_) {
+        if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
+            return -1;
+        return sf_readf_float(file_, decoded_.data(), count);
+    }
+    if (file_position_ != first && ov_pcm_seek(vorbis_.get(), first) != 0)
+        return -1;
+    int64_t got = 0;
+    while (got < count) {
+        float **channels = nullptr;
+        int section = 0;
+        long read = ov_read_float(vorbis_.get(), &channels, int(count - got), &section);
+        if (read < 0)
+            return -1;
+        if (read == 0)
+            break;
+        for (long i = 0; i < read; ++i)
+            for (int c = 0; c < channels_; ++c)
+                decoded_[size_t(got + i) * channels_ + c] = channels[c][i];
+        got += read;
+    }
+    return got;
+}
+
+bool streamed_sound::decode(int64_t block, int slot)
+{
+    const int64_t first = block * block_frames;
+    const int64_t count = std::min(block_frames, frame_count_ - first);
+    int64_t got = read_frames(first, count);
+    file_position_ = got < 0 ? -1 : first + got;
+    // A file whose length libsndfile guessed may end early in its last block.
+    if (got < 0 || (got < count && first + block_frames < frame_count_))
+        return false;
+    std::fill(decoded_.begin() + got * channels_, decoded_.begin() + count * channels_, 0.0f);
+
+    // The seqlock's writer: the slot says it holds nothing while it changes.
+    held_[size_t(slot)] = -1;
+    tags_[slot].store(-1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    float *to = &samples_[size_t(slot) * block_frames * channels_];
+    for (size_t i = 0; i < size_t(count) * channels_; ++i)
+        std::atomic_ref<float>(to[i]).store(decoded_[i], std::memory_order_relaxed);
+    tags_[slot].store(block, std::memory_order_release);
+    held_[size_t(slot)] = block;
+    return true;
+}
+
+void streamed_sound::run()
+{
+    std::vector<int64_t> blocks;
+    blocks.reserve(size_t(slot_count_));
+    std::vector<char> wanted(static_cast<size_t>(slot_count_));
+    for (;;) {
+        bool busy = false;
+        if (result() == PV_OK) {
+            if (file_changed()) {
+                stop_with(PV_ERROR_UNREADABLE_FILE);
+                continue;
+            }
+            plan(blocks);
+            std::fill(wanted.begin(), wanted.end(), 0);
+            int64_t missing = -1;
+            for (int64_t block : blocks) {
+                auto held = std::find(held_.begin(), held_.end(), block);
+                if (held != held_.end())
+                    wanted[size_t(held - held_.begin())] = 1;
+                else if (missing < 0)
+                    missing = block;
+            }
+            if (missing >= 0) {
+                // The victim: an empty slot, else the unwanted block farthest
+                // from the position.
+                const int64_t here = position_.load(std::memory_order_relaxed) / block_frames;
+                int victim = -1;
+                int64_t farthest = -1;
+                for (int s = 0; s < slot_count_; ++s) {
+                    if (wanted[size_t(s)])
+                        continue;
+                    int64_t distance =
+                        held_[size_t(s)] < 0 ? INT64_MAX : std::abs(held_[size_t(s)] - here);
+                    if (distance > farthest) {
+                        farthest = distance;
+                        victim = s;
+                    }
+                }
+                assert(victim >= 0); // the plan holds at most slot_count_ blocks
+                if (!decode(missing, victim))
+                    stop_with(PV_ERROR_UNREADABLE_FILE);
+                else {
+                    {
+                        std::lock_guard lock(mutex_);
+                    }
+                    decoded_cv_.notify_all();
+                }
+                busy = true;
+            }
+        }
+        std::unique_lock lock(mutex_);
+        if (result() != PV_OK)
+            wake_.wait(lock, [&] { return stop_; });
+        if (stop_)
+            return;
+        if (!busy)
+            wake_.wait_for(lock, poll_period);
+    }
+}
+
+} // namespace pavi

@@ -1,0 +1,194 @@
+// A sound read from its file as it plays: blocks decoded ahead of the voice's
+// position, in the direction it moves, by a thread of the sound's own.
+//
+// Memory: the ring holds `ring_bytes` (2 MiB) of samples in blocks of
+// `block_frames` (4096) frames, at least `min_slot_count` (8) blocks: 64
+// blocks for a stereo sound (5.9 s at 44.1 kHz, 0.37 s at speed 16), 128 for
+// mono; beside it the sound keeps 1024 frames of copies for the audio thread
+// and one block for the decoder, so a stereo voice takes about 2.1 MiB
+// whatever the file's length or rate. A file that cannot be seeked in (a pipe)
+// is read whole instead, and then holds all its samples.
+//
+// Threads. The audio thread (one at a time) only reads: it publishes the
+// voice's position, speed and loop region through atomics (publish,
+// set_loop) and reads frames (frame, frames). Each block slot carries an
+// atomic tag, the index of the block it holds or -1 while it is written; the
+// reader checks the tag before and after copying a frame (a seqlock), so it
+// never plays a frame of a block being replaced: a frame the ring does not
+// hold plays as silence and is counted. Nothing of it locks, allocates or
+// makes a system call.
+//
+// The decode thread (one per sound: each waits on its own file, so a slow
+// file starves only its own voice) wakes every 2 ms, or at once when a control
+// thread prepares a seek, and decodes the blocks the position needs next: one
+// behind it, and ahead of it in the direction of travel as many as the speed
+// takes in 2 s of sound (at least half the ring, at most all but one block), wrapping at
+// the loop region's ends, so the frames after a wrap are ready before it.
+//
+// Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
+// frame asked (libsndfile's land hundreds of frames off); every other format
+// through libsndfile.
+//
+// A read that fails, or a file whose size or modification time changes while
+// it streams (truncated or rewritten), stops the decoding: result() then says
+// PV_ERROR_UNREADABLE_FILE and every frame not held plays as silence.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+#include <vorbis/vorbisfile.h>
+
+#include "pavi_engine.h"
+
+namespace pavi {
+
+class streamed_sound {
+public:
+    static constexpr int64_t block_frames = 4096;
+    static constexpr size_t ring_bytes = size_t(2) << 20;
+    static constexpr int min_slot_count = 8;
+    // Frames apart that two pointers returned by frame() may be and both stay
+    // valid: the widest kernel's reach.
+    static constexpr int64_t copy_frames = 1024;
+
+    // Opens the file at `path`: a file libsndfile can seek in streams, from
+    // `start_frame`, whose block is decoded before this returns; another (a
+    // pipe) is read whole, refused with PV_ERROR_TOO_LONG past `max_memory`
+    // bytes (0: 1 GiB). Control thread only.
+    static PV_result open(const char *path, double start_frame, size_t max_memory,
+                          std::unique_ptr<streamed_sound> &sound);
+    // As open(), over `file` already opened with `info` (which it takes and
+    // closes, as it does `fd` when that is not -1); `fd` is watched for a
+    // change of size or time, when given.
+    static PV_result open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
+                          size_t max_memory, std::unique_ptr<streamed_sound> &sound);
+
+    // Stops and joins the decode thread, closes the file. Not on the audio thread.
+    ~streamed_sound();
+    streamed_sound(const streamed_sound &) = delete;
+    streamed_sound &operator=(const streamed_sound &) = delete;
+
+    int channel_count() const { return channels_; }
+    double sample_rate() const { return rate_; }
+    int64_t frame_count() const { return frame_count_; }
+    bool is_whole() const { return !whole_.empty() || frame_count_ == 0; }
+
+    // ---- The audio thread ----
+
+    // The frame source of the interpolator (interpolate.h). The pointer stays
+    // valid until frame() is asked for an index `copy_frames` away, or a
+    // multiple of that; outside the sound it points at silence, as it does for
+    // a frame the ring does not hold, which counts as starved. In a loop an
+    // index at or past the region's end wraps into it, as in memory_source.
+    const float *frame(int64_t index) const;
+    // `count` consecutive frames from `first`: only a sound read whole has
+    // them in memory; a streamed one returns nullptr.
+    const float *frames(int64_t first, int64_t count) const;
+    // Where the voice is (the frame it reads) and its speed, in frames of the
+    // sound per frame at the sound's rate; the decoder reads ahead from there.
+    void publish(int64_t position, double speed);
+    // The loop region [start, end) the voice wraps in, or none.
+    void set_loop(bool loop, int64_t start, int64_t end);
+    // Frames of the sound asked and played as silence because the ring did not
+    // hold them; each counted once while it goes on being asked.
+    uint64_t starved_frames() const { return starved_.load(std::memory_order_relaxed); }
+    // PV_OK, or why the decoding stopped.
+    PV_result result() const { return result_.load(std::memory_order_acquire); }
+
+    // ---- Any thread ----
+
+    // True when frame() now has `index` (or it lies outside the sound).
+    bool holds(int64_t index) const;
+    // Has the decoder get the blocks at `frame` first (a seek is coming there),
+    // and waits until it has the frame, it fails, or `timeout_ms` passed. True
+    // when it holds the frame. Not on the audio thread.
+    bool prepare(int64_t frame, int timeout_ms = 100);
+
+private:
+    streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
+    PV_result read_whole(size_t max_memory);
+    void start(int64_t start_frame);
+
+    // The audio thread's lookup: the slot holding `block`, or -1.
+    int find_slot(int64_t block) const;
+    int64_t wrap(int64_t index) const;
+    void count_starved(int64_t index) const;
+
+    // The decode thread.
+    void run();
+    void plan(std::vector<int64_t> &blocks);
+    void add_walk(std::vector<int64_t> &blocks, int64_t from, int direction, int64_t frames,
+                  bool loop, int64_t loop_start, int64_t loop_end) const;
+    bool decode(int64_t block, int slot);
+    int64_t read_frames(int64_t first, int64_t count);
+    bool open_vorbis();
+    bool file_changed() const;
+    void stop_with(PV_result result);
+
+    SNDFILE *file_;
+    std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
+    int fd_;
+    struct stat opened_stat_ {};
+    const int channels_;
+    const double rate_;
+    int64_t frame_count_;
+
+    // The whole sound, for a file read whole.
+    std::vector<float> whole_;
+
+    // The ring: slot s holds block tags_[s] (-1: none or being written) in
+    // samples_[s * block_frames * channels_ ...]. Written by the decoder
+    // through relaxed atomic stores, read by the audio thread likewise.
+    int slot_count_ = 0;
+    std::unique_ptr<std::atomic<int64_t>[]> tags_;
+    std::unique_ptr<float[]> samples_;
+
+    // Published by the audio thread.
+    std::atomic<int64_t> position_{0};
+    std::atomic<double> speed_{1.0};
+    std::atomic<bool> loop_{false};
+    std::atomic<int64_t> loop_start_{0};
+    std::atomic<int64_t> loop_end_{0};
+    mutable std::atomic<uint64_t> starved_{0};
+
+    // The audio thread's own: the copies frame() returns, the last two slots
+    // it found and the run of starved frames it counted last.
+    std::unique_ptr<float[]> copies_;
+    std::unique_ptr<float[]> silence_;
+    mutable int recent_slots_[2] = {-1, -1};
+    mutable int64_t starved_first_ = 0;
+    mutable int64_t starved_last_ = -2;
+
+    // The decoder's own: the block each slot holds, the decode buffer, where
+    // the file is.
+    std::vector<int64_t> held_;
+    std::vector<float> decoded_;
+    int64_t file_position_ = -1;
+
+    std::atomic<PV_result> result_{PV_OK};
+    std::atomic<int64_t> hint_{-1}; // a frame prepare() asked for, until the voice is there
+    std::mutex mutex_;
+    std::condition_variable wake_;       // the decoder waits on it
+    std::condition_variable decoded_cv_; // prepare() waits on it
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A voice's source of a streamed sound, which it owns (voice.h).
+struct streamed_source {
+    std::unique_ptr<streamed_sound> sound;
+
+    const float *frame(int64_t index) const { return sound->frame(index); }
+    const float *frames(int64_t first, int64_t count) const { return sound->frames(first, count); }
+    void set_loop(bool loop, int64_t start, int64_t end) { sound->set_loop(loop, start, end); }
+};
+
+} // namespace pavi

@@ -1,0 +1,475 @@
+// The streamed sound driven directly, the test thread standing for the audio
+// thread, against the same sound whole: real files from the WAV writer, flac
+// and sox, a virtual file whose reads the test holds back, a FIFO.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "streamed_sound.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pavi::streamed_sound;
+constexpr int64_t block = streamed_sound::block_frames;
+constexpr int channels = 2;
+constexpr int64_t frame_total = 600000; // 146 blocks, more than twice the stereo ring
+// The stereo ring's blocks, as the header states them.
+constexpr int64_t slot_count = int64_t(streamed_sound::ring_bytes) / (block * channels * 4);
+
+// Never zero (so silence is told from sound), and frames of different blocks
+// at the same offset differ (so a stale frame is told from the right one).
+int16_t sample_at(int64_t frame, int channel)
+{
+    int value = int((frame * 7 + channel * 5003) % 65000) - 32500;
+    return int16_t(value == 0 ? 1 : value);
+}
+
+test::bytes wav_bytes(int64_t frames)
+{
+    test::wav format{.channels = channels, .rate = 44100, .bits = 16};
+    format.data.reserve(size_t(frames) * channels * 2);
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            test::put_16(format.data, uint16_t(sample_at(f, c)));
+    return format.build();
+}
+
+std::vector<float> read_whole(const std::string &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        throw std::runtime_error("libsndfile cannot open " + path);
+    std::vector<float> samples(size_t(info.frames) * info.channels);
+    samples.resize(size_t(sf_readf_float(file, samples.data(), info.frames)) * info.channels);
+    sf_close(file);
+    return samples;
+}
+
+void run_tool(const std::string &command)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+struct files {
+    std::string dir = test::temp_dir();
+    std::string wav = test::write_file(dir + "/long.wav", wav_bytes(frame_total));
+    std::string flac = dir + "/long.flac";
+    std::string ogg = dir + "/long.ogg";
+    std::vector<float> wav_frames; // from the samples written, not from a reader
+    std::vector<float> ogg_frames; // libsndfile's decoding from the first frame on
+    files()
+    {
+        run_tool("flac -s -o " + flac + " " + wav);
+        run_tool("sox " + wav + " " + ogg);
+        for (int64_t f = 0; f < frame_total; ++f)
+            for (int c = 0; c < channels; ++c)
+                wav_frames.push_back(float(sample_at(f, c)) / 32768.0f);
+        ogg_frames = read_whole(ogg);
+    }
+};
+
+const files &sounds()
+{
+    static files made;
+    return made;
+}
+
+std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
+{
+    std::unique_ptr<streamed_sound> sound;
+    PV_result result = streamed_sound::open(path.c_str(), start, 0, sound);
+    if (result != PV_OK)
+        throw std::runtime_error(path + ": " + PV_result_text(result));
+    return sound;
+}
+
+bool wait_for(const std::function<bool()> &done) { return test::wait_until(done, 10s); }
+
+// The frame a reference holds, or silence outside it.
+std::vector<float> expected_frame(const std::vector<float> &reference, int64_t index)
+{
+    if (index < 0 || size_t(index + 1) * channels > reference.size())
+        return std::vector<float>(channels, 0.0f);
+    return {reference.begin() + index * channels, reference.begin() + (index + 1) * channels};
+}
+
+std::vector<float> got_frame(const streamed_sound &sound, int64_t index)
+{
+    const float *frame = sound.frame(index);
+    return {frame, frame + channels};
+}
+
+struct loop_region {
+    int64_t start, end;
+};
+
+// Plays `count` output frames as a voice would (dropping the fraction), from
+// `position` at a speed changing by `acceleration` each frame, waiting for
+// each frame the decoder has not got yet; the first frame that differs from
+// the reference fails the test.
+void play(streamed_sound &sound, const std::vector<float> &reference, double position, double speed,
+          int64_t count, double acceleration = 0, const loop_region *loop = nullptr)
+{
+    if (loop)
+        sound.set_loop(true, loop->start, loop->end);
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t index = int64_t(std::floor(position));
+        sound.publish(index, speed);
+        ASSERT_TRUE(wait_for([&] { return sound.holds(index); })) << "frame " << index;
+        ASSERT_EQ(got_frame(sound, index), expected_frame(reference, index))
+            << "output frame " << i << ", sound frame " << index << ", speed " << speed;
+        position += speed;
+        speed += acceleration;
+        if (loop && speed >= 0 && position >= double(loop->end))
+            position -= double(loop->end - loop->start);
+        if (loop && speed < 0 && position < double(loop->start))
+            position += double(loop->end - loop->start);
+    }
+}
+
+struct format_case {
+    const char *name;
+    std::string files::*path;
+    std::vector<float> files::*reference;
+};
+
+void PrintTo(const format_case &format, std::ostream *out) { *out << format.name; }
+
+class StreamedFormats : public testing::TestWithParam<format_case> {
+protected:
+    const std::string &path() const { return sounds().*GetParam().path; }
+    const std::vector<float> &reference() const { return sounds().*GetParam().reference; }
+};
+
+TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
+{
+    auto sound = open_file(path());
+    EXPECT_EQ(sound->frame_count(), frame_total);
+    EXPECT_FALSE(sound->is_whole());
+    play(*sound, reference(), 0, 1.5, 40 * block);
+    // Backward from the last frame, past the first ring's worth.
+    play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block);
+    // Slowing from speed 2 to -2: it turns round and goes back over the same frames.
+    play(*sound, reference(), 300000, 2.0, 4 * block, -1.0 / double(block));
+    // Backward through the first frame into silence.
+    play(*sound, reference(), 3000, -1.0, 3100);
+    EXPECT_EQ(sound->result(), PV_OK);
+}
+
+TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
+{
+    auto sound = open_file(path(), 200000);
+    EXPECT_TRUE(sound->holds(200000)) << "open decodes the first block";
+    for (int64_t target : {550000, 12345, 401000, 4096 * 60}) {
+        ASSERT_TRUE(sound->prepare(target, 10000)) << target;
+        sound->publish(target, 1.0);
+        for (int64_t f = target; f < (target / block + 1) * block; ++f)
+            ASSERT_EQ(got_frame(*sound, f), expected_frame(reference(), f)) << target;
+        play(*sound, reference(), double(target), 1.0, block);
+    }
+    EXPECT_EQ(sound->starved_frames(), 0u);
+}
+
+// Ogg Vorbis goes through libvorbisfile, whose seeks are exact, against
+// libsndfile's decoding from the start.
+INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
+                         testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
+                                         format_case{"flac", &files::flac, &files::wav_frames},
+                                         format_case{"ogg", &files::ogg, &files::ogg_frames}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
+// at 44.1 kHz); at speed 1 it stops at half the ring (32 blocks, 3 s).
+TEST(StreamedSound, ReadsAheadAsFarAsTheSpeedTakes)
+{
+    const auto &reference = sounds().wav_frames;
+    for (double speed : {16.0, -16.0}) {
+        const int64_t start = speed > 0 ? 10 * block : frame_total - 10 * block;
+        const int64_t far = start + int64_t(speed / 16) * (slot_count - 2) * block;
+        auto sound = open_file(sounds().wav, double(start));
+        sound->publish(start, speed);
+        ASSERT_TRUE(wait_for([&] { return sound->holds(far); })) << speed;
+        for (int64_t f = start; f != far; f += int64_t(speed))
+            ASSERT_EQ(got_frame(*sound, f), expected_frame(reference, f)) << f;
+        EXPECT_EQ(sound->starved_frames(), 0u) << speed;
+    }
+    auto sound = open_file(sounds().wav, 10 * block);
+    sound->publish(10 * block, 1.0);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(10 * block + 31 * block); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sound->holds(10 * block + 40 * block));
+}
+
+// A region from inside block 2 to inside block 5: the decoder has the frames
+// after the wrap before the voice gets there, both ways, and a kernel reading
+// past an end reads across the seam.
+TEST(StreamedSound, LoopRegionAcrossBlocks)
+{
+    const auto &reference = sounds().wav_frames;
+    const loop_region loop{3 * block - 700, 5 * block + 300};
+    std::vector<float> looped; // the region over and over, from its start
+    for (int round = 0; round < 4; ++round)
+        looped.insert(looped.end(), reference.begin() + loop.start * channels,
+                      reference.begin() + loop.end * channels);
+
+    auto sound = open_file(sounds().wav, double(loop.end - 100));
+    sound->set_loop(true, loop.start, loop.end);
+    sound->publish(loop.end - 100, 1.0);
+    EXPECT_TRUE(wait_for([&] { return sound->holds(loop.start); }));
+    EXPECT_EQ(got_frame(*sound, loop.end), expected_frame(reference, loop.start));
+    EXPECT_EQ(got_frame(*sound, loop.end + 5), expected_frame(reference, loop.start + 5));
+
+    std::vector<float> heard;
+    double position = double(loop.end - 100);
+    for (int64_t i = 0; i < 3 * (loop.end - loop.start); ++i) {
+        int64_t index = int64_t(position);
+        sound->publish(index, 1.0);
+        ASSERT_TRUE(wait_for([&] { return sound->holds(index); }));
+        auto frame = got_frame(*sound, index);
+        heard.insert(heard.end(), frame.begin(), frame.end());
+        position = position + 1 >= double(loop.end) ? double(loop.start) : position + 1;
+    }
+    std::vector<float> expected(reference.begin() + (loop.end - 100) * channels,
+                                reference.begin() + loop.end * channels);
+    expected.insert(expected.end(), looped.begin(),
+                    looped.begin() + long(heard.size() - expected.size()));
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(sound->starved_frames(), 0u);
+
+    // Backward from just after the start: the end of the region comes next.
+    auto backward = open_file(sounds().wav, double(loop.start + 50));
+    backward->set_loop(true, loop.start, loop.end);
+    backward->publish(loop.start + 50, -1.0);
+    EXPECT_TRUE(wait_for([&] { return backward->holds(loop.end - 1); }));
+    play(*backward, reference, double(loop.start + 50), -1.0, 2 * (loop.end - loop.start), 0,
+         &loop);
+}
+
+// A virtual file over the WAV's bytes whose reads wait while the test holds
+// them back, or fail.
+struct held_file {
+    test::bytes data = wav_bytes(frame_total);
+    sf_count_t at = 0;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = false;
+    bool failing = false;
+
+    static held_file &of(void *user) { return *static_cast<held_file *>(user); }
+    void hold(bool on)
+    {
+        std::lock_guard lock(mutex);
+        holding = on;
+        released.notify_all();
+    }
+    static SF_VIRTUAL_IO io()
+    {
+        SF_VIRTUAL_IO io{};
+        io.get_filelen = [](void *user) { return sf_count_t(of(user).data.size()); };
+        io.seek = [](sf_count_t offset, int whence, void *user) {
+            held_file &file = of(user);
+            sf_count_t base = whence == SEEK_SET   ? 0
+                              : whence == SEEK_CUR ? file.at
+                                                   : sf_count_t(file.data.size());
+            file.at = std::clamp<sf_count_t>(base + offset, 0, sf_count_t(file.data.size()));
+            return file.at;
+        };
+        io.read = [](void *to, sf_count_t count, void *user) {
+            held_file &file = of(user);
+            std::unique_lock lock(file.mutex);
+            file.released.wait_for(lock, 20s, [&] { return !file.holding; });
+            if (file.failing)
+                return sf_count_t(0);
+            count = std::min(count, sf_count_t(file.data.size()) - file.at);
+            std::memcpy(to, file.data.data() + file.at, size_t(count));
+            file.at += count;
+            return count;
+        };
+        io.write = [](const void *, sf_count_t, void *) { return sf_count_t(0); };
+        io.tell = [](void *user) { return of(user).at; };
+        return io;
+    }
+    std::unique_ptr<streamed_sound> open()
+    {
+        SF_VIRTUAL_IO virtual_io = io();
+        SF_INFO info{};
+        SNDFILE *file = sf_open_virtual(&virtual_io, SFM_READ, &info, this);
+        if (!file)
+            throw std::runtime_error("sf_open_virtual failed");
+        std::unique_ptr<streamed_sound> sound;
+        if (streamed_sound::open(file, info, -1, 0, 0, sound) != PV_OK)
+            throw std::runtime_error("streamed_sound::open failed");
+        return sound;
+    }
+};
+
+TEST(StreamedSound, AStarvedFramePlaysAsSilenceAndCountsOnce)
+{
+    held_file file;
+    auto sound = file.open();
+    file.hold(true);
+    const int64_t far = 400000;
+    sound->publish(far, 1.0);
+    for (int pass = 0; pass < 3; ++pass) // a kernel asks for each frame more than once
+        for (int64_t f = far; f < far + 300; ++f)
+            ASSERT_EQ(got_frame(*sound, f), std::vector<float>(channels, 0.0f)) << f;
+    EXPECT_EQ(sound->starved_frames(), 300u);
+    EXPECT_EQ(sound->result(), PV_OK);
+    file.hold(false);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(far + 299); }));
+    for (int64_t f = far; f < far + 300; ++f)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
+    EXPECT_EQ(sound->starved_frames(), 300u);
+}
+
+// The decoder rewriting slots while the reader copies from them: every frame
+// read is the right one or silence, never a frame of another block.
+TEST(StreamedSound, NeverPlaysAStaleFrameWhileSlotsAreRewritten)
+{
+    const auto &reference = sounds().wav_frames;
+    auto sound = open_file(sounds().wav);
+    uint64_t silent = 0, right = 0;
+    uint32_t random = 12345;
+    auto next = [&] { return random = random * 1103515245u + 12345u; };
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        // Publish one place, read another that the decoder is about to evict.
+        sound->publish(int64_t(next() % uint32_t(frame_total)), (next() & 1) ? 16.0 : -16.0);
+        int64_t first = int64_t(next() % uint32_t(frame_total - 2000));
+        for (int64_t f = first; f < first + 2000; ++f) {
+            auto frame = got_frame(*sound, f);
+            if (frame == std::vector<float>(channels, 0.0f))
+                ++silent;
+            else {
+                ASSERT_EQ(frame, expected_frame(reference, f)) << "stale frame " << f;
+                ++right;
+            }
+        }
+    }
+    EXPECT_GT(right, 0u);
+    EXPECT_GT(silent, 0u) << "the reads never raced the decoder";
+    EXPECT_LE(sound->starved_frames(), silent);
+}
+
+// A file cut short, grown or rewritten while it streams ends the stream with a
+// result; the reads of a virtual file that fail do too.
+TEST(StreamedSound, AFileThatChangesOrFailsEndsTheStream)
+{
+    const std::vector<std::pair<const char *, std::function<void(const std::string &)>>> changes{
+        {"truncated",
+         [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100000), 0); }},
+        {"grown",
+         [](const std::string &path) {
+             test::bytes more(4096, 1);
+             int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_EQ(write(fd, more.data(), more.size()), ssize_t(more.size()));
+             close(fd);
+         }},
+        {"rewritten in place",
+         [](const std::string &path) {
+             timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+    };
+    for (const auto &[name, change] : changes) {
+        std::string path =
+            test::write_file(test::temp_dir() + "/changing.wav", wav_bytes(frame_total));
+        auto sound = open_file(path);
+        play(*sound, sounds().wav_frames, 0, 1.0, 2 * block);
+        change(path);
+        sound->publish(300000, 1.0);
+        EXPECT_TRUE(wait_for([&] { return sound->result() == PV_ERROR_UNREADABLE_FILE; })) << name;
+        EXPECT_FALSE(sound->holds(300000)) << name;
+        EXPECT_EQ(got_frame(*sound, 300000), std::vector<float>(channels, 0.0f)) << name;
+    }
+
+    held_file file;
+    auto sound = file.open();
+    {
+        std::lock_guard lock(file.mutex);
+        file.failing = true;
+    }
+    sound->publish(300000, 1.0);
+    EXPECT_TRUE(wait_for([&] { return sound->result() == PV_ERROR_UNREADABLE_FILE; }));
+    EXPECT_FALSE(sound->prepare(500000, 1000));
+}
+
+// Writes `content` into the FIFO at `path` from a thread of its own, which
+// ignores a reader that goes before the end.
+std::thread write_fifo(const std::string &path, test::bytes content)
+{
+    return std::thread([path, content = std::move(content)] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fd = ::open(path.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < content.size();) {
+            ssize_t wrote = write(fd, content.data() + at, content.size() - at);
+            if (wrote <= 0)
+                break;
+            at += size_t(wrote);
+        }
+        close(fd);
+    });
+}
+
+TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
+{
+    const int64_t frames = 100000;
+    std::string fifo = test::temp_dir() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    std::thread writer = write_fifo(fifo, wav_bytes(frames));
+    std::unique_ptr<streamed_sound> sound;
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 0, sound), PV_OK);
+    writer.join();
+    EXPECT_TRUE(sound->is_whole());
+    ASSERT_EQ(sound->frame_count(), frames);
+    for (int64_t f = 0; f < frames; f += 997)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
+    ASSERT_NE(sound->frames(5, 10), nullptr);
+    EXPECT_EQ(sound->frames(5, 10)[0], sounds().wav_frames[10]);
+
+    writer = write_fifo(fifo, wav_bytes(frames));
+    std::unique_ptr<streamed_sound> refused;
+    EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, size_t(frames) * channels * 4 - 1, refused),
+              PV_ERROR_TOO_LONG);
+    writer.join();
+    EXPECT_EQ(refused, nullptr);
+}
+
+TEST(StreamedSound, OpenFailuresSayWhy)
+{
+    std::string dir = test::temp_dir();
+    test::write_file(dir + "/text.wav", test::bytes(5000, 'x'));
+    const std::vector<std::pair<std::string, PV_result>> cases{
+        {dir + "/missing.wav", PV_ERROR_NO_SUCH_FILE},
+        {dir, PV_ERROR_UNREADABLE_FILE},
+        {dir + "/text.wav", PV_ERROR_UNSUPPORTED_FORMAT},
+    };
+    for (const auto &[path, expected] : cases) {
+        std::unique_ptr<streamed_sound> sound;
+        EXPECT_EQ(streamed_sound::open(path.c_str(), 0, 0, sound), expected) << path;
+        EXPECT_NE(std::string(PV_last_error_detail()).find(path), std::string::npos)
+            << PV_last_error_detail();
+        EXPECT_EQ(sound, nullptr);
+    }
+}
+
+} // namespace
