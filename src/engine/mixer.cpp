@@ -101,6 +101,27 @@ template <class Source> int64_t render_voice(PV_voice &voice, const Source &sour
     return k - first;
 }
 
+// The voice queued to start where `leader` ran out in this buffer, resumed
+// now, or null when there is none or it cannot start (released, ended, no
+// longer paused, or its slot since given to another voice).
+PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint64_t epoch)
+{
+    if (!leader.render.finished || !leader.render.ran_out)
+        return nullptr;
+    uint64_t queued = leader.controls.follower.exchange(0, std::memory_order_seq_cst);
+    if (!queued)
+        return nullptr;
+    PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
+    if (next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
+        next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+        next.controls.released.load(std::memory_order_acquire) || !next.render.paused ||
+        next.render.finished)
+        return nullptr;
+    next.controls.paused.store(false, std::memory_order_release);
+    next.render.joined_in = epoch;
+    return &next;
+}
+
 } // namespace
 
 namespace pavi {
@@ -110,6 +131,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
+    const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (status_flags & paOutputUnderflow)
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
     auto *out = static_cast<float *>(output);
@@ -119,20 +141,30 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         int64_t(frame_count),  engine.groups_released.load(std::memory_order_acquire),
         engine.channel_count,  engine.device_side,
         engine.declick_frames, engine.stop_frames};
-    for (PV_voice &voice : engine.voices) {
-        if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::playing)
+    for (PV_voice &listed : engine.voices) {
+        if (listed.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+            listed.render.joined_in == epoch)
             continue;
-        int64_t first = begin_voice_buffer(voice, context);
-        int64_t rendered = 0;
-        if (first < context.frames)
-            rendered = std::visit(
-                [&](const auto &source) {
-                    return render_voice(voice, source, context, first, out);
-                },
-                voice.source);
-        end_voice_buffer(voice, rendered);
+        // The voice, then each voice queued to start on the frame after the
+        // one before it ran out.
+        int64_t join = 0;
+        for (PV_voice *next = &listed; next; next = take_follower(engine, *next, epoch)) {
+            PV_voice &voice = *next;
+            int64_t first = std::max(begin_voice_buffer(voice, context), join);
+            int64_t rendered = 0;
+            if (first < context.frames)
+                rendered = std::visit(
+                    [&](const auto &source) {
+                        return render_voice(voice, source, context, first, out);
+                    },
+                    voice.source);
+            end_voice_buffer(voice, rendered);
+            if (first < context.frames)
+                join = first + rendered;
+        }
     }
     engine.frames_played.fetch_add(frame_count, std::memory_order_release);
+    engine.callback_epoch.fetch_add(1, std::memory_order_release);
     return paContinue;
 }
 
