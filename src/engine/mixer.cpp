@@ -101,19 +101,22 @@ template <class Source> int64_t render_voice(PV_voice &voice, const Source &sour
     return k - first;
 }
 
-// The voice queued to start where `leader` ran out in this buffer, resumed
-// now, or null when there is none or it cannot start (released, ended, no
-// longer paused, or its slot since given to another voice).
-PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint64_t epoch)
+// The voice queued to start where `leader`, of `generation`, ran out in this
+// buffer, resumed now; or null when there is none or it cannot start
+// (released, ended, no longer paused, or its slot since given to another
+// voice). The leader has been let go of: its slot may be given to another
+// voice meanwhile, so only its atomics are read, and the follower is taken
+// only while it is still the leader's.
+PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch)
 {
-    if (!leader.render.finished || !leader.render.ran_out)
-        return nullptr;
-    uint64_t queued = leader.controls.follower.exchange(0, std::memory_order_seq_cst);
-    if (!queued)
+    uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
+    if (!queued || leader.generation.load(std::memory_order_acquire) != generation ||
+        !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
         return nullptr;
     PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
-    if (next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
-        next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+    // Its phase first: a slot playing again was given back, its generation bumped, before.
+    if (next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+        next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
         next.controls.released.load(std::memory_order_acquire) || !next.render.paused ||
         next.render.finished)
         return nullptr;
@@ -148,7 +151,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         // The voice, then each voice queued to start on the frame after the
         // one before it ran out.
         int64_t join = 0;
-        for (PV_voice *next = &listed; next; next = take_follower(engine, *next, epoch)) {
+        for (PV_voice *next = &listed; next;) {
             PV_voice &voice = *next;
             int64_t first = std::max(begin_voice_buffer(voice, context), join);
             int64_t rendered = 0;
@@ -158,9 +161,13 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                         return render_voice(voice, source, context, first, out);
                     },
                     voice.source);
+            // Read before the voice is let go of, when its slot may go to another.
+            const bool ran_out = voice.render.finished && voice.render.ran_out;
+            const uint32_t generation = voice.generation.load(std::memory_order_relaxed);
             end_voice_buffer(voice, rendered);
             if (first < context.frames)
                 join = first + rendered;
+            next = ran_out ? take_follower(engine, voice, generation, epoch) : nullptr;
         }
     }
     engine.frames_played.fetch_add(frame_count, std::memory_order_release);
