@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "result.h"
@@ -122,7 +123,10 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
             !opened->open_vorbis())
             return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
-        opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
+        if (PV_result result =
+                opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
+            result != PV_OK)
+            return result;
     }
     sound = std::move(opened);
     return PV_OK;
@@ -200,22 +204,28 @@ bool streamed_sound::open_vorbis()
     return true;
 }
 
-void streamed_sound::start(int64_t start_frame)
+PV_result streamed_sound::start(int64_t start_frame)
 {
     if (frame_count_ == 0)
-        return;
-    const size_t block_bytes = size_t(block_frames) * channels_ * sizeof(float);
-    slot_count_ = std::max<int>(min_slot_count, int(ring_bytes / block_bytes));
-    tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
-    for (int s = 0; s < slot_count_; ++s)
-        tags_[s].store(-1, std::memory_order_relaxed);
-    samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
-    held_.assign(size_t(slot_count_), -1);
-    decoded_.resize(size_t(block_frames) * channels_);
-    copies_.reset(new float[size_t(copy_frames) * channels_]);
-    position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
-    thread_ = std::thread(&streamed_sound::run, this);
+        return PV_OK;
+    try {
+        const size_t block_bytes = size_t(block_frames) * channels_ * sizeof(float);
+        slot_count_ = std::max<int>(min_slot_count, int(ring_bytes / block_bytes));
+        tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
+        for (int s = 0; s < slot_count_; ++s)
+            tags_[s].store(-1, std::memory_order_relaxed);
+        samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
+        held_.assign(size_t(slot_count_), -1);
+        decoded_.resize(size_t(block_frames) * channels_);
+        copies_.reset(new float[size_t(copy_frames) * channels_]);
+        position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
+        thread_ = std::thread(&streamed_sound::run, this);
+    } catch (const std::exception &) { // std::bad_alloc, or std::system_error for the thread
+        return fail(PV_ERROR_NO_MEMORY, "a ring of %d blocks and its thread", slot_count_);
+    }
+    pthread_setname_np(thread_.native_handle(), "pavi-stream"); // for ps, top and the bench
     prepare(std::min(start_frame, frame_count_ - 1), open_wait_ms);
+    return PV_OK;
 }
 
 // ---- The audio thread ----

@@ -115,7 +115,7 @@ public:
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
     PV_result read_whole(size_t max_memory);
-    void start(int64_t start_frame);
+    PV_result start(int64_t start_frame);
 
     // The audio thread's lookup: the slot holding `block`, or -1.
     int find_slot(int64_t block) const;
