@@ -87,12 +87,14 @@ uint64_t frames_played(PV_engine *engine)
     return info.frames_played;
 }
 
-PV_voice *play_file(PV_engine *engine, const std::string &path, double speed, double start)
+PV_voice *play_file(PV_engine *engine, const std::string &path, double speed, double start,
+                    bool paused = false)
 {
     PV_voice_options options;
     PV_default_voice_options(&options);
     options.speed = speed;
     options.start_frame = start;
+    options.paused = paused;
     PV_voice *voice = nullptr;
     if (PV_result result = PV_play_sound_file(engine, path.c_str(), &options, 0, &voice);
         result != PV_OK)
@@ -240,14 +242,18 @@ void cpu_row(const std::string &path)
                 streamed, whole, streamed / whole, starved);
 }
 
-// 32 voices of the file at once, from starts spread over it, for 30 s of output.
+// 32 voices of the file at once, from starts spread over it, started together
+// (PV_resume_voices) as a program that wants them in time starts them, for
+// 30 s of output.
 void many_voices_row(const std::string &path)
 {
     std::string text = in_child([&](FILE *out) {
         PV_engine *engine = open_engine();
         std::vector<PV_voice *> voices;
         for (int v = 0; v < 32; ++v)
-            voices.push_back(play_file(engine, path, 1, double(v) * 30 * rate));
+            voices.push_back(play_file(engine, path, 1, double(v) * 30 * rate, true));
+        std::this_thread::sleep_for(20ms);
+        PV_resume_voices(voices.data(), voices.size());
         uint64_t start = frames_played(engine);
         auto began = std::chrono::steady_clock::now();
         while (frames_played(engine) < start + uint64_t(30 * rate))

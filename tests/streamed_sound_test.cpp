@@ -92,7 +92,7 @@ const files &sounds()
 std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
 {
     std::unique_ptr<streamed_sound> sound;
-    PV_result result = streamed_sound::open(path.c_str(), start, 0, sound);
+    PV_result result = streamed_sound::open(path.c_str(), start, 1, 0, sound);
     if (result != PV_OK)
         throw std::runtime_error(path + ": " + PV_result_text(result));
     return sound;
@@ -312,7 +312,7 @@ struct held_file {
         if (!file)
             throw std::runtime_error("sf_open_virtual failed");
         std::unique_ptr<streamed_sound> sound;
-        if (streamed_sound::open(file, info, -1, 0, 0, sound) != PV_OK)
+        if (streamed_sound::open(file, info, -1, 0, 1, 0, sound) != PV_OK)
             throw std::runtime_error("streamed_sound::open failed");
         return sound;
     }
@@ -437,7 +437,7 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
 
     std::thread writer = write_fifo(fifo, wav_bytes(frames));
     std::unique_ptr<streamed_sound> sound;
-    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 0, sound), PV_OK);
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound), PV_OK);
     writer.join();
     EXPECT_TRUE(sound->is_whole());
     ASSERT_EQ(sound->frame_count(), frames);
@@ -448,7 +448,7 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
 
     writer = write_fifo(fifo, wav_bytes(frames));
     std::unique_ptr<streamed_sound> refused;
-    EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, size_t(frames) * channels * 4 - 1, refused),
+    EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, size_t(frames) * channels * 4 - 1, refused),
               PV_ERROR_TOO_LONG);
     writer.join();
     EXPECT_EQ(refused, nullptr);
@@ -465,7 +465,7 @@ TEST(StreamedSound, OpenFailuresSayWhy)
     };
     for (const auto &[path, expected] : cases) {
         std::unique_ptr<streamed_sound> sound;
-        EXPECT_EQ(streamed_sound::open(path.c_str(), 0, 0, sound), expected) << path;
+        EXPECT_EQ(streamed_sound::open(path.c_str(), 0, 1, 0, sound), expected) << path;
         EXPECT_NE(std::string(PV_last_error_detail()).find(path), std::string::npos)
             << PV_last_error_detail();
         EXPECT_EQ(sound, nullptr);

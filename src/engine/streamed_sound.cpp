@@ -64,10 +64,11 @@ bool same_time(const timespec &a, const timespec &b)
 
 } // namespace
 
-PV_result streamed_sound::open(const char *path, double start_frame, size_t max_memory,
-                               std::unique_ptr<streamed_sound> &sound)
+PV_result streamed_sound::open(const char *path, double start_frame, double speed,
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
 {
     assert(path);
+    // A FIFO's open waits for its writer, as any reader's does.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return open_failure(path, errno);
@@ -86,7 +87,7 @@ PV_result streamed_sound::open(const char *path, double start_frame, size_t max_
     }
     if (!S_ISREG(status.st_mode))
         info.seekable = SF_FALSE;
-    PV_result result = open(file, info, fd, start_frame, max_memory, sound);
+    PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound);
     if (result != PV_OK) {
         std::string detail = PV_last_error_detail();
         fail(result, "%s: %s", path, detail.c_str());
@@ -95,7 +96,8 @@ PV_result streamed_sound::open(const char *path, double start_frame, size_t max_
 }
 
 PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
-                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
+                               double speed, size_t max_memory,
+                               std::unique_ptr<streamed_sound> &sound)
 {
     assert(file);
     if (info.channels < 1 || info.channels > 255 || !(info.samplerate > 0)) {
@@ -124,7 +126,7 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             !opened->open_vorbis())
             return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
         if (PV_result result =
-                opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
+                opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
             result != PV_OK)
             return result;
     }
@@ -204,7 +206,7 @@ bool streamed_sound::open_vorbis()
     return true;
 }
 
-PV_result streamed_sound::start(int64_t start_frame)
+PV_result streamed_sound::start(int64_t start_frame, double speed)
 {
     if (frame_count_ == 0)
         return PV_OK;
@@ -219,6 +221,7 @@ PV_result streamed_sound::start(int64_t start_frame)
         decoded_.resize(size_t(block_frames) * channels_);
         copies_.reset(new float[size_t(copy_frames) * channels_]);
         position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
+        speed_.store(speed, std::memory_order_relaxed);
         thread_ = std::thread(&streamed_sound::run, this);
     } catch (const std::exception &) { // std::bad_alloc, or std::system_error for the thread
         return fail(PV_ERROR_NO_MEMORY, "a ring of %d blocks and its thread", slot_count_);

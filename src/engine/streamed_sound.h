@@ -60,16 +60,17 @@ public:
     static constexpr int64_t copy_frames = 1024;
 
     // Opens the file at `path`: a file libsndfile can seek in streams, from
-    // `start_frame`, whose block is decoded before this returns; another (a
-    // pipe) is read whole, refused with PV_ERROR_TOO_LONG past `max_memory`
-    // bytes (0: 1 GiB). Control thread only.
-    static PV_result open(const char *path, double start_frame, size_t max_memory,
+    // `start_frame` at `speed` (as publish() has them), the block there
+    // decoded before this returns; another (a pipe) is read whole, refused
+    // with PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). Control
+    // thread only.
+    static PV_result open(const char *path, double start_frame, double speed, size_t max_memory,
                           std::unique_ptr<streamed_sound> &sound);
     // As open(), over `file` already opened with `info` (which it takes and
     // closes, as it does `fd` when that is not -1); `fd` is watched for a
     // change of size or time, when given.
     static PV_result open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
-                          size_t max_memory, std::unique_ptr<streamed_sound> &sound);
+                          double speed, size_t max_memory, std::unique_ptr<streamed_sound> &sound);
 
     // Stops and joins the decode thread, closes the file. Not on the audio thread.
     ~streamed_sound();
@@ -115,7 +116,7 @@ public:
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
     PV_result read_whole(size_t max_memory);
-    PV_result start(int64_t start_frame);
+    PV_result start(int64_t start_frame, double speed);
 
     // The audio thread's lookup: the slot holding `block`, or -1.
     int find_slot(int64_t block) const;
