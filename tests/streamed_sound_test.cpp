@@ -72,6 +72,8 @@ struct files {
     std::string ogg = dir + "/long.ogg";
     std::vector<float> wav_frames; // from the samples written, not from a reader
     std::vector<float> ogg_frames; // libsndfile's decoding from the first frame on
+    std::string mp3 = dir + "/long.mp3";
+    std::vector<float> mp3_frames; // the reader's decoding (libmpg123) from the first frame on
     files()
     {
         run_tool("flac -s -o " + flac + " " + wav);
@@ -80,6 +82,14 @@ struct files {
             for (int c = 0; c < channels; ++c)
                 wav_frames.push_back(float(sample_at(f, c)) / 32768.0f);
         ogg_frames = read_whole(ogg);
+        run_tool("lame --quiet -V 2 " + wav + " " + mp3);
+        PV_audio_stream *sound = nullptr;
+        if (PV_read_sound_file(mp3.c_str(), &sound, nullptr) != PV_OK)
+            throw std::runtime_error("cannot read " + mp3);
+        mp3_frames.assign(sound->pcm_data,
+                          sound->pcm_data + size_t(sound->sample_count) * channels);
+        std::free(sound->pcm_data);
+        std::free(sound);
     }
 };
 
@@ -159,7 +169,7 @@ protected:
 TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
 {
     auto sound = open_file(path());
-    EXPECT_EQ(sound->frame_count(), frame_total);
+    EXPECT_EQ(size_t(sound->frame_count()) * channels, reference().size());
     EXPECT_FALSE(sound->is_whole());
     play(*sound, reference(), 0, 1.5, 40 * block);
     // Backward from the last frame, past the first ring's worth.
@@ -185,12 +195,13 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
     EXPECT_EQ(sound->starved_frames(), 0u);
 }
 
-// Ogg Vorbis goes through libvorbisfile, whose seeks are exact, against
-// libsndfile's decoding from the start.
+// Ogg Vorbis goes through libvorbisfile and MP3 through libmpg123, whose
+// seeks are exact, against a decoding from the start.
 INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
                          testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
                                          format_case{"flac", &files::flac, &files::wav_frames},
-                                         format_case{"ogg", &files::ogg, &files::ogg_frames}),
+                                         format_case{"ogg", &files::ogg, &files::ogg_frames},
+                                         format_case{"mp3", &files::mp3, &files::mp3_frames}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s

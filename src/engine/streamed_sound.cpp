@@ -125,6 +125,8 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
             !opened->open_vorbis())
             return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0 && !opened->open_mpeg())
+            return fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took");
         if (PV_result result =
                 opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
             result != PV_OK)
@@ -153,6 +155,10 @@ streamed_sound::~streamed_sound()
     }
     if (vorbis_)
         ov_clear(vorbis_.get());
+    if (mpeg_) {
+        mpg123_close(mpeg_);
+        mpg123_delete(mpeg_);
+    }
     if (file_)
         sf_close(file_);
     if (fd_ >= 0)
@@ -203,6 +209,44 @@ bool streamed_sound::open_vorbis()
     if (!info || info->channels != channels_ || ov_pcm_total(vorbis_.get(), -1) < 0)
         return false;
     frame_count_ = ov_pcm_total(vorbis_.get(), -1);
+    return true;
+}
+
+bool streamed_sound::open_mpeg()
+{
+    sf_close(file_);
+    file_ = nullptr;
+    mpeg_ = mpg123_new(nullptr, nullptr);
+    if (!mpeg_)
+        return false;
+    // As libsndfile sets it up, without printing: floats at the stream's own
+    // rate, the encoder's delay and padding cut.
+    mpg123_param(mpeg_, MPG123_ADD_FLAGS,
+                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
+    mpg123_param(mpeg_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    // A seek decodes this many frames before the target first, so that what
+    // follows is what a decoding from the start gives, bit for bit: the bit
+    // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
+    // and each frame overlaps the one before (4 were not enough for a lame -V 2
+    // file).
+    mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
+    mpg123_format_none(mpeg_);
+    const long *rates = nullptr;
+    size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; ++i)
+        mpg123_format(mpeg_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (lseek(fd_, 0, SEEK_SET) != 0 || mpg123_open_fd(mpeg_, fd_) != MPG123_OK ||
+        mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
+        channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32 ||
+        mpg123_scan(mpeg_) != MPG123_OK)
+        return false;
+    off_t length = mpg123_length(mpeg_);
+    if (length < 0)
+        return false;
+    frame_count_ = int64_t(length);
     return true;
 }
 
@@ -430,6 +474,24 @@ void streamed_sound::stop_with(PV_result result)
 // Reads `count` frames from `first` into decoded_: how many it read, or -1.
 int64_t streamed_sound::read_frames(int64_t first, int64_t count)
 {
+    if (mpeg_) {
+        if (file_position_ != first && mpg123_seek(mpeg_, off_t(first), SEEK_SET) != off_t(first))
+            return -1;
+        const size_t frame_bytes = size_t(channels_) * sizeof(float);
+        size_t got = 0; // bytes
+        while (got < size_t(count) * frame_bytes) {
+            size_t done = 0;
+            int status =
+                mpg123_read(mpeg_, reinterpret_cast<unsigned char *>(decoded_.data()) + got,
+                            size_t(count) * frame_bytes - got, &done);
+            got += done;
+            if (status == MPG123_DONE)
+                break;
+            if (status != MPG123_OK)
+                return -1;
+        }
+        return int64_t(got / frame_bytes);
+    }
     if (!vorbis_) {
         if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
             return -1;

@@ -26,8 +26,11 @@
 // the loop region's ends, so the frames after a wrap are ready before it.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
-// frame asked (libsndfile's land hundreds of frames off); every other format
-// through libsndfile.
+// frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
+// through libmpg123, quiet and with the length of the whole stream scanned
+// (through libsndfile it prints on standard error for a damaged file and
+// takes a VBR file's length from its estimate); every other format through
+// libsndfile.
 //
 // A read that fails, or a file whose size or modification time changes while
 // it streams (truncated or rewritten), stops the decoding: result() then says
@@ -39,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mpg123.h>
 #include <mutex>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -131,11 +135,13 @@ private:
     bool decode(int64_t block, int slot);
     int64_t read_frames(int64_t first, int64_t count);
     bool open_vorbis();
+    bool open_mpeg();
     bool file_changed() const;
     void stop_with(PV_result result);
 
     SNDFILE *file_;
     std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
+    mpg123_handle *mpeg_ = nullptr;          // in place of file_ for MPEG audio
     int fd_;
     struct stat opened_stat_ {};
     const int channels_;
