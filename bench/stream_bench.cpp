@@ -1,5 +1,5 @@
-// Streamed voices over 20-minute files (WAV 16-bit, FLAC, Ogg Vorbis, written
-// by sox into DIR): the peak memory of a program streaming one at several
+// Streamed voices over 20-minute files (WAV 16-bit, FLAC, Ogg Vorbis, MP3,
+// written by sox and lame into DIR): the peak memory of a program streaming one at several
 // speeds and with a seek every second, the delay of the first frame, the
 // decode thread's CPU beside reading the file whole with libsndfile, and 32
 // streamed voices at once. The engine plays into ALSA's null device through a
@@ -303,6 +303,7 @@ int main(int argc, char **argv)
              " pinknoise pinknoise vol 0.5");
     run_tool("sox " + wav + " " + dir + "/long.flac");
     run_tool("sox " + wav + " " + dir + "/long.ogg");
+    run_tool("lame --quiet -V 2 " + wav + " " + dir + "/long.mp3");
 
     const scenario scenarios[] = {
         {"- an engine, no voice", 1, false},
@@ -312,7 +313,7 @@ int main(int argc, char **argv)
         {"speed 0.5", 0.5, false},
         {"a seek every second", 1, true},
     };
-    for (const char *kind : {"wav", "flac", "ogg"}) {
+    for (const char *kind : {"wav", "flac", "ogg", "mp3"}) {
         std::string path = dir + "/long." + kind;
         std::printf("%s (%.0f MB; in memory as floats it would take %.0f MB):\n", kind,
                     double(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6,

@@ -59,6 +59,19 @@ std::vector<float> read_whole(const std::string &path)
     return samples;
 }
 
+// The reader's decoding of a whole file.
+std::vector<float> read_with_pavi(const std::string &path)
+{
+    PV_audio_stream *sound = nullptr;
+    if (PV_read_sound_file(path.c_str(), &sound, nullptr) != PV_OK)
+        throw std::runtime_error("cannot read " + path);
+    std::vector<float> samples(sound->pcm_data, sound->pcm_data + size_t(sound->sample_count) *
+                                                                      sound->channel_count);
+    std::free(sound->pcm_data);
+    std::free(sound);
+    return samples;
+}
+
 void run_tool(const std::string &command)
 {
     if (std::system(command.c_str()) != 0)
@@ -74,6 +87,8 @@ struct files {
     std::vector<float> ogg_frames; // libsndfile's decoding from the first frame on
     std::string mp3 = dir + "/long.mp3";
     std::vector<float> mp3_frames; // the reader's decoding (libmpg123) from the first frame on
+    std::string untagged_mp3 = dir + "/untagged.mp3"; // no Xing frame: its length is scanned
+    std::vector<float> untagged_mp3_frames;
     files()
     {
         run_tool("flac -s -o " + flac + " " + wav);
@@ -83,13 +98,9 @@ struct files {
                 wav_frames.push_back(float(sample_at(f, c)) / 32768.0f);
         ogg_frames = read_whole(ogg);
         run_tool("lame --quiet -V 2 " + wav + " " + mp3);
-        PV_audio_stream *sound = nullptr;
-        if (PV_read_sound_file(mp3.c_str(), &sound, nullptr) != PV_OK)
-            throw std::runtime_error("cannot read " + mp3);
-        mp3_frames.assign(sound->pcm_data,
-                          sound->pcm_data + size_t(sound->sample_count) * channels);
-        std::free(sound->pcm_data);
-        std::free(sound);
+        run_tool("lame --quiet -V 2 -t " + wav + " " + untagged_mp3);
+        mp3_frames = read_with_pavi(mp3);
+        untagged_mp3_frames = read_with_pavi(untagged_mp3);
     }
 };
 
@@ -201,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
                          testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
                                          format_case{"flac", &files::flac, &files::wav_frames},
                                          format_case{"ogg", &files::ogg, &files::ogg_frames},
-                                         format_case{"mp3", &files::mp3, &files::mp3_frames}),
+                                         format_case{"mp3", &files::mp3, &files::mp3_frames},
+                                         format_case{"untagged_mp3", &files::untagged_mp3,
+                                                     &files::untagged_mp3_frames}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
