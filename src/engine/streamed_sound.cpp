@@ -242,10 +242,13 @@ bool streamed_sound::open_mpeg()
         mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
         channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32)
         return false;
-    // The length a stream states (its Xing frame, or an estimate from the
-    // first frames) may be wrong; scanned, it is exact: 80 ms for a 20-minute
-    // file, before the first frame plays.
-    if (mpg123_scan(mpeg_) != MPG123_OK)
+    // The length a LAME (Info) frame states, with the encoder's delay, is
+    // exact; without one libmpg123 estimates it from the first frames (a
+    // quarter of a VBR file's length, in the tests), and the stream is
+    // scanned instead: 80 ms for a 20-minute file, before the first frame.
+    long delay = -1;
+    if ((mpg123_getstate(mpeg_, MPG123_ENC_DELAY, &delay, nullptr) != MPG123_OK || delay < 0) &&
+        mpg123_scan(mpeg_) != MPG123_OK)
         return false;
     off_t length = mpg123_length(mpeg_);
     if (length < 0)
