@@ -276,7 +276,8 @@ PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice
     if (engine->closing.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
     std::unique_ptr<pavi::streamed_sound> sound;
-    if (PV_result result = pavi::streamed_sound::open(path, options.start_frame, max_memory, sound);
+    if (PV_result result =
+            pavi::streamed_sound::open(path, options.start_frame, options.speed, max_memory, sound);
         result != PV_OK)
         return result;
     const int64_t frames = sound->frame_count();

@@ -278,10 +278,15 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
 
 /* Starts a voice that reads the file at `path` as it plays: blocks are decoded
  * ahead of the position, in the direction it moves, on a thread of the
- * engine's own, so memory stays bounded whatever the file's length. A file
- * that cannot be seeked in (a pipe) is read whole, refused with
- * PV_ERROR_TOO_LONG when that needs more than `max_memory` bytes (0: 1 GiB).
- * A read that fails while the voice plays ends it with its result. */
+ * engine's own, so memory stays bounded whatever the file's length (2 MiB of
+ * samples per voice, 6 s of a stereo file at 44.1 kHz). The block at
+ * options->start_frame is decoded before it returns. A file that cannot be
+ * seeked in (a pipe) is read whole, refused with PV_ERROR_TOO_LONG when that
+ * needs more than `max_memory` bytes (0: 1 GiB). A read that fails, or a file
+ * cut short or rewritten while the voice plays, ends the voice with
+ * PV_ERROR_UNREADABLE_FILE in PV_voice_state.end_result. A frame the decoder
+ * has not got in time plays as silence and counts in
+ * PV_voice_state.starved_frames. */
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice);
 
@@ -298,7 +303,9 @@ PV_result PV_resume_voice(PV_voice *voice);
  * played starts as PV_play_sound would have started it; one paused while
  * playing fades in. */
 PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
-/* Moves the voice to `frame` (0 to the sound's frame count). */
+/* Moves the voice to `frame` (0 to the sound's frame count). On a voice of
+ * PV_play_sound_file, first waits (at most 100 ms) until the frame is
+ * decoded. */
 PV_result PV_seek_voice(PV_voice *voice, double frame);
 /* Fades the voice out over 5 ms, then ends it (its end function runs). */
 PV_result PV_stop_voice(PV_voice *voice);
