@@ -1,4 +1,7 @@
 // Pavi: WAVE loading, PortAudio playback and bit-string helpers.
+//
+// The exported functions and data take their C linkage from the headers'
+// declarations. Each section ends with the functions it exports.
 
 #include "pavi.h"
 #include "pavi_decoder.h"
@@ -14,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,36 +35,40 @@
 #include <vector>
 
 // ===========================================================================
-// Loading
+// Shared helpers
 // ===========================================================================
 
-extern "C" {
-uint8_t *file_buffer = nullptr;
-uint32_t current_byte = 0;
-int (*cprintf)(const char *format, ...) = std::printf;
-}
-
 namespace {
-
-size_t file_length = 0;
-size_t file_capacity = 0; // bytes allocated at file_buffer
-
-// An open file descriptor, closed when it goes.
-struct unique_fd {
-    int fd;
-    explicit unique_fd(int fd) : fd(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
 };
+
+// Prints why a call is refused on standard output, never silenced, and gives
+// the null its caller returns. The format carries its own line break.
+[[gnu::format(printf, 1, 2)]] std::nullptr_t refuse(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    return nullptr;
+}
+
+} // namespace
+
+// ===========================================================================
+// Loader state and readers
+// ===========================================================================
+
+uint8_t *file_buffer = nullptr;
+uint32_t current_byte = 0;
+int (*cprintf)(const char *format, ...) = std::printf;
+
+namespace {
+
+size_t file_length = 0;   // bytes of the file at file_buffer
+size_t file_capacity = 0; // bytes allocated at file_buffer
 
 // True when `count` bytes from current_byte lie inside file_buffer.
 bool can_read(size_t count)
@@ -69,6 +78,7 @@ bool can_read(size_t count)
 
 uint32_t read_le(size_t width)
 {
+    assert(width <= 4 && can_read(width));
     uint32_t value = 0;
     for (size_t i = 0; i < width; ++i)
         value |= uint32_t(file_buffer[current_byte + i]) << (8 * i);
@@ -76,15 +86,30 @@ uint32_t read_le(size_t width)
     return value;
 }
 
-// The file buffer is page-aligned, which makes the kernel's copy out of the
-// page cache faster. The pages of a new buffer, and of the samples, are put
-// in place in one call per run of them before they are written: faulting them
-// in one by one costs a large load a fifth of its time. Only pages not yet in
-// memory are: a block that malloc gives back from memory freed before (the
-// samples of a reload) has its pages already, and walking them again would
-// be much of a small reload's work. (Huge pages cost several times more than
-// they save on a machine whose free memory is scattered or not yet backed by
-// its host.)
+} // namespace
+
+void skip(int32_t bytes_to_skip) { current_byte += uint32_t(bytes_to_skip); }
+
+int8_t get_1(void) { return can_read(1) ? int8_t(read_le(1)) : 0; }
+
+int16_t get_2(void) { return can_read(2) ? int16_t(read_le(2)) : 0; }
+
+int32_t get_4(void) { return can_read(4) ? int32_t(read_le(4)) : 0; }
+
+int printf_override(const char *, ...) { return 0; }
+
+// ===========================================================================
+// WAV decoder
+// ===========================================================================
+
+namespace {
+
+// The pages of a new block (the file buffer, the samples) are put in place in
+// one call per run of them before they are written, which is cheaper than
+// faulting them in one by one. Only pages not yet in memory are: a block that
+// malloc gives back from memory freed before has its pages already. Huge
+// pages are not asked for: where free memory is scattered they cost more than
+// they save.
 constexpr size_t page_size = 4096;
 
 void populate(void *block, size_t bytes)
@@ -113,35 +138,11 @@ void populate(void *block, size_t bytes)
     }
 }
 
-uint8_t *allocate_file_buffer(size_t bytes)
-{
-    void *block = nullptr;
-    if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
-        return nullptr;
-    populate(block, bytes);
-    return static_cast<uint8_t *>(block);
-}
-
-PV_audio_stream *refuse(const char *message)
-{
-    std::puts(message);
-    return nullptr;
-}
-
-PV_audio_stream *refuse_width(uint16_t bits_per_sample)
-{
-    std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
-    return nullptr;
-}
-
-// The converters stay out of line: inlined into PV_load_wav, they land in code
-// that GCC's guessed profile rates as cold (past a dozen early refusals and the
-// scan for the data chunk), where it compiles loops for size and does not
-// vectorise them. On x86-64 each is compiled twice, for AVX2 and for the plain
-// instruction set, and the loader calls the AVX2 one on a processor that has
-// it; the two are called through a resolver, never inlined. Not under
-// ThreadSanitizer, whose instrumented resolver runs, while the library is
-// being loaded, before its runtime has started.
+// The converters stay out of line, where GCC vectorises them: inlined into
+// PV_load_wav, they land in code its guessed profile rates as cold. On x86-64
+// each is compiled for AVX2 and for the plain instruction set, chosen when the
+// library is loaded; not under ThreadSanitizer, whose instrumented resolver
+// would run before its runtime has started.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define PAVI_THREAD_SANITIZER 1
@@ -176,6 +177,201 @@ PAVI_CONVERTER void convert_16_bit(const uint8_t *bytes, float *samples, size_t 
     }
 }
 
+} // namespace
+
+PV_audio_stream *PV_load_wav(void)
+{
+    constexpr uint32_t data_id = 0x61746164; // "data", read little-endian
+    auto too_short = [] { return refuse("file is too short to be a WAVE file\n"); };
+
+    if (!can_read(4))
+        return too_short();
+    if (get_4() != 0x46464952) // "RIFF"
+        return refuse("file is not a WAVE file\n");
+    if (!can_read(4 + 4 + 4))
+        return too_short();
+    get_4(); // chunk_size
+    get_4(); // wave_id
+    skip(4); // format chunk id
+    cprintf("reading format chunk at byte #%d\n", int32_t(current_byte - 4));
+
+    if (!can_read(4 + 2 + 2 + 4 + 4 + 2 + 2))
+        return too_short();
+    uint32_t fmt_chunk_size = uint32_t(get_4());
+    uint16_t format_code = uint16_t(get_2());
+    uint16_t interleaved_channel_count = uint16_t(get_2());
+    uint32_t samples_per_second = uint32_t(get_4());
+    uint32_t bytes_per_second = uint32_t(get_4());
+    uint16_t data_block_size = uint16_t(get_2());
+    uint16_t bits_per_sample = uint16_t(get_2());
+    uint16_t extension_size = 0;
+    uint16_t valid_bits_per_sample = 0;
+    if (fmt_chunk_size > 16) {
+        if (!can_read(2))
+            return too_short();
+        extension_size = uint16_t(get_2());
+    }
+    if (fmt_chunk_size > 18) {
+        if (!can_read(2))
+            return too_short();
+        valid_bits_per_sample = uint16_t(get_2());
+    }
+    if (fmt_chunk_size != 16)
+        return refuse("audio data is not PCM. cannot read this yet\n");
+    if (format_code != 1)
+        return refuse("audio data is compressed. cannot read this yet\n");
+
+    auto channel_count = uint8_t(interleaved_channel_count);
+    auto sample_rate = double(samples_per_second);
+    cprintf("fmt_chunk_size: %d\nformat_code: %d\ninterleaved_channel_count: %d\n"
+            "samples_per_second: %d\nbytes_per_second: %d\ndata_block_size: %d\n"
+            "bits_per_sample: %d\nextension_size: %d\nvalid_bits_per_sample: %d\n",
+            int32_t(fmt_chunk_size), format_code, interleaved_channel_count,
+            int32_t(samples_per_second), int32_t(bytes_per_second), data_block_size,
+            bits_per_sample, extension_size, valid_bits_per_sample);
+
+    // The data chunk is found by its marker at any byte offset, not by walking
+    // the chunk list.
+    for (;;) {
+        if (!can_read(4))
+            return refuse("audio data chunk not found\n");
+        if (uint32_t(get_4()) == data_id)
+            break;
+        skip(-3);
+    }
+    cprintf("reading data chunk at byte #%d\n", int32_t(current_byte - 4));
+    if (!can_read(4))
+        return too_short();
+    uint32_t data_chunk_size = uint32_t(get_4());
+
+    auto unreadable_width = [&] {
+        return refuse("cannot read %d bit per sample audio yet\n", bits_per_sample);
+    };
+    if (bits_per_sample < 8)
+        return unreadable_width();
+    if (channel_count == 0)
+        return refuse("audio data has no channels\n");
+    cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
+    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16)
+        return unreadable_width();
+    if (!can_read(data_chunk_size))
+        return refuse("audio data chunk is larger than the file\n");
+
+    uint32_t bytes_per_sample = bits_per_sample / 8u;
+    uint32_t sample_count = data_chunk_size / bytes_per_sample / channel_count;
+    size_t value_count = size_t(sample_count) * channel_count;
+
+    std::unique_ptr<PV_audio_stream, free_deleter> stream(
+        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!stream)
+        return refuse("not enough memory to decode the audio data\n");
+    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
+    if (!samples && value_count != 0)
+        return refuse("not enough memory to decode the audio data\n");
+    populate(samples, value_count * sizeof(float));
+
+    const uint8_t *payload = file_buffer + current_byte;
+    if (bits_per_sample == 8)
+        convert_8_bit(payload, samples, value_count);
+    else if (bits_per_sample == 16)
+        convert_16_bit(payload, samples, value_count);
+    current_byte += uint32_t(value_count * bytes_per_sample);
+
+    stream->pcm_data = samples;
+    stream->sample_rate = sample_rate;
+    stream->channel_count = channel_count;
+    stream->sample_count = sample_count;
+    return stream.release();
+}
+
+// ===========================================================================
+// File loader
+// ===========================================================================
+
+namespace {
+
+// An open file descriptor, closed when it goes.
+struct unique_fd {
+    int fd;
+    explicit unique_fd(int fd) : fd(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads `length` bytes of `fd` into `bytes`.
+bool read_exactly(int fd, uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(fd, bytes + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += size_t(count);
+    }
+    return true;
+}
+
+// Page-aligned, which makes the kernel's copy out of the page cache faster.
+uint8_t *allocate_file_buffer(size_t bytes)
+{
+    void *block = nullptr;
+    if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
+        return nullptr;
+    populate(block, bytes);
+    return static_cast<uint8_t *>(block);
+}
+
+// Reads the named file whole into file_buffer and returns file_buffer, or
+// refuses. A new buffer replaces the old one only once it holds the whole
+// file; on failure before the read the module state is left as it was.
+uint8_t *read_whole_file(const char *filename)
+{
+    auto unreadable = [filename](const char *why = "") {
+        return refuse("file \"%s\" could not be read%s\n", filename, why);
+    };
+    // Opened without waiting, so that a FIFO without a writer is refused at
+    // once. A socket cannot be opened at all (ENXIO), but it does exist.
+    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENXIO)
+        return unreadable();
+    if (file.fd < 0)
+        return refuse("file \"%s\" does not exist !!!\n", filename);
+    // Only a regular file has a size to read up to: a FIFO, socket or device
+    // could block or never end, and a directory has no bytes. A file past
+    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
+    struct stat status;
+    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        uint64_t(status.st_size) > UINT32_MAX)
+        return unreadable();
+    auto length = size_t(status.st_size);
+    // The buffer is kept for the next file when that fits and is at least half
+    // its size: its pages are then in place, and a reload takes no page faults
+    // for them. A read that fails part way leaves it empty.
+    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
+        if (!read_exactly(file.fd, file_buffer, length)) {
+            file_length = 0;
+            return unreadable();
+        }
+        file_length = length;
+        return file_buffer;
+    }
+    std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
+    if (!buffer)
+        return unreadable(": out of memory");
+    if (!read_exactly(file.fd, buffer.get(), length))
+        return unreadable();
+    std::free(file_buffer);
+    file_buffer = buffer.release();
+    file_length = file_capacity = length;
+    return file_buffer;
+}
+
 // The extension is the last non-empty piece between dots; a name without dots
 // is its own extension.
 std::string_view extension_of(std::string_view name)
@@ -197,185 +393,7 @@ const decoder_row decoder_table[] = {
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
-bool could_not_read(const char *filename, const char *why = "")
-{
-    std::printf("file \"%s\" could not be read%s\n", filename, why);
-    return false;
-}
-
-// Reads `length` bytes of `fd` into `bytes`.
-bool read_exactly(int fd, uint8_t *bytes, size_t length)
-{
-    for (size_t done = 0; done < length;) {
-        ssize_t count = read(fd, bytes + done, length - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += size_t(count);
-    }
-    return true;
-}
-
-// Reads the named file whole into file_buffer, or prints why it cannot. A new
-// buffer replaces the old one only once it holds the whole file; on failure
-// before the read the module state is left as it was.
-bool read_whole_file(const char *filename)
-{
-    // Opened without waiting, so that a FIFO without a writer is refused at
-    // once. A socket cannot be opened at all (ENXIO), but it does exist.
-    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0 && errno == ENXIO)
-        return could_not_read(filename);
-    if (file.fd < 0) {
-        std::printf("file \"%s\" does not exist !!!\n", filename);
-        return false;
-    }
-    // Only a regular file has a size to read up to: a FIFO, socket or device
-    // could block or never end, and a directory has no bytes. A file past
-    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
-    struct stat status;
-    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        uint64_t(status.st_size) > UINT32_MAX)
-        return could_not_read(filename);
-    auto length = size_t(status.st_size);
-    // The buffer is kept for the next file when that fits and is at least half
-    // its size: its pages are then in place, and a reload takes no page faults
-    // for them. A read that fails part way leaves it empty.
-    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
-        if (!read_exactly(file.fd, file_buffer, length)) {
-            file_length = 0;
-            return could_not_read(filename);
-        }
-        file_length = length;
-        return true;
-    }
-    std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
-    if (!buffer)
-        return could_not_read(filename, ": out of memory");
-    if (!read_exactly(file.fd, buffer.get(), length))
-        return could_not_read(filename);
-    std::free(file_buffer);
-    file_buffer = buffer.release();
-    file_length = file_capacity = length;
-    return true;
-}
-
 } // namespace
-
-extern "C" {
-
-void skip(int32_t bytes_to_skip) { current_byte += uint32_t(bytes_to_skip); }
-
-int8_t get_1(void) { return can_read(1) ? int8_t(read_le(1)) : 0; }
-
-int16_t get_2(void) { return can_read(2) ? int16_t(read_le(2)) : 0; }
-
-int32_t get_4(void) { return can_read(4) ? int32_t(read_le(4)) : 0; }
-
-int printf_override(const char *, ...) { return 0; }
-
-PV_audio_stream *PV_load_wav(void)
-{
-    constexpr uint32_t data_id = 0x61746164; // "data", read little-endian
-    const char *too_short = "file is too short to be a WAVE file";
-
-    if (!can_read(4))
-        return refuse(too_short);
-    if (get_4() != 0x46464952) // "RIFF"
-        return refuse("file is not a WAVE file");
-    if (!can_read(4 + 4 + 4))
-        return refuse(too_short);
-    get_4(); // chunk_size
-    get_4(); // wave_id
-    skip(4); // format chunk id
-    cprintf("reading format chunk at byte #%d\n", int32_t(current_byte - 4));
-
-    if (!can_read(4 + 2 + 2 + 4 + 4 + 2 + 2))
-        return refuse(too_short);
-    uint32_t fmt_chunk_size = uint32_t(get_4());
-    uint16_t format_code = uint16_t(get_2());
-    uint16_t interleaved_channel_count = uint16_t(get_2());
-    uint32_t samples_per_second = uint32_t(get_4());
-    uint32_t bytes_per_second = uint32_t(get_4());
-    uint16_t data_block_size = uint16_t(get_2());
-    uint16_t bits_per_sample = uint16_t(get_2());
-    uint16_t extension_size = 0;
-    uint16_t valid_bits_per_sample = 0;
-    if (fmt_chunk_size > 16) {
-        if (!can_read(2))
-            return refuse(too_short);
-        extension_size = uint16_t(get_2());
-    }
-    if (fmt_chunk_size > 18) {
-        if (!can_read(2))
-            return refuse(too_short);
-        valid_bits_per_sample = uint16_t(get_2());
-    }
-    if (fmt_chunk_size != 16)
-        return refuse("audio data is not PCM. cannot read this yet");
-    if (format_code != 1)
-        return refuse("audio data is compressed. cannot read this yet");
-
-    auto channel_count = uint8_t(interleaved_channel_count);
-    auto sample_rate = double(samples_per_second);
-    cprintf("fmt_chunk_size: %d\nformat_code: %d\ninterleaved_channel_count: %d\n"
-            "samples_per_second: %d\nbytes_per_second: %d\ndata_block_size: %d\n"
-            "bits_per_sample: %d\nextension_size: %d\nvalid_bits_per_sample: %d\n",
-            int32_t(fmt_chunk_size), format_code, interleaved_channel_count,
-            int32_t(samples_per_second), int32_t(bytes_per_second), data_block_size,
-            bits_per_sample, extension_size, valid_bits_per_sample);
-
-    // The data chunk is found by its marker at any byte offset, not by walking
-    // the chunk list.
-    for (;;) {
-        if (!can_read(4))
-            return refuse("audio data chunk not found");
-        if (uint32_t(get_4()) == data_id)
-            break;
-        skip(-3);
-    }
-    cprintf("reading data chunk at byte #%d\n", int32_t(current_byte - 4));
-    if (!can_read(4))
-        return refuse(too_short);
-    uint32_t data_chunk_size = uint32_t(get_4());
-
-    if (bits_per_sample < 8)
-        return refuse_width(bits_per_sample);
-    if (channel_count == 0)
-        return refuse("audio data has no channels");
-    cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
-    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16)
-        return refuse_width(bits_per_sample);
-    if (!can_read(data_chunk_size))
-        return refuse("audio data chunk is larger than the file");
-
-    uint32_t bytes_per_sample = bits_per_sample / 8u;
-    uint32_t sample_count = data_chunk_size / bytes_per_sample / channel_count;
-    size_t value_count = size_t(sample_count) * channel_count;
-
-    std::unique_ptr<PV_audio_stream, free_deleter> stream(
-        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
-    if (!stream)
-        return refuse("not enough memory to decode the audio data");
-    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
-    if (!samples && value_count != 0)
-        return refuse("not enough memory to decode the audio data");
-    populate(samples, value_count * sizeof(float));
-
-    const uint8_t *payload = file_buffer + current_byte;
-    if (bits_per_sample == 8)
-        convert_8_bit(payload, samples, value_count);
-    else if (bits_per_sample == 16)
-        convert_16_bit(payload, samples, value_count);
-    current_byte += uint32_t(value_count * bytes_per_sample);
-
-    stream->pcm_data = samples;
-    stream->sample_rate = sample_rate;
-    stream->channel_count = channel_count;
-    stream->sample_count = sample_count;
-    return stream.release();
-}
 
 PV_audio_stream *PV_load_mp3(void) { return nullptr; }
 
@@ -388,7 +406,7 @@ PV_audio_stream *PV_load_aiff(void) { return nullptr; }
 PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
 {
     if (!filename)
-        return refuse("no file name given");
+        return refuse("no file name given\n");
     if (!read_whole_file(filename))
         return nullptr;
 
@@ -403,8 +421,6 @@ PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
     cprintf("file is unreadable by Pavi\n");
     return nullptr;
 }
-
-} // extern "C"
 
 // ===========================================================================
 // Playback
