@@ -953,8 +953,9 @@ int portaudio_callback(const void *, void *output, unsigned long frame_count,
 
 } // extern "C"
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Tones
+// ===========================================================================
 
 namespace {
 
@@ -999,24 +1000,16 @@ int library_tone_callback(const void *input, void *output, unsigned long frames_
 
 } // namespace
 
-extern "C" {
-
 pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
                                     float duration, float value)
 {
-    if (!tone_generator) {
-        std::puts("cannot play tone, no tone generator given");
-        return nullptr;
-    }
-    if (!std::isfinite(sample_rate) || sample_rate <= 0.0f) {
-        std::puts("cannot play tone, the sample rate is not a positive number");
-        return nullptr;
-    }
+    if (!tone_generator)
+        return refuse("cannot play tone, no tone generator given\n");
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0f)
+        return refuse("cannot play tone, the sample rate is not a positive number\n");
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
-    if (!record) {
-        std::puts("cannot play tone, out of memory");
-        return nullptr;
-    }
+    if (!record)
+        return refuse("cannot play tone, out of memory\n");
     record->left_tone = 0.0f;
     record->right_tone = 0.0f;
     record->left_amplitude = 1.0f;
@@ -1037,8 +1030,8 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return record;
 }
 
-// Aligned to a cache line: without it, the loop's place in the lines makes a
-// frame with a trivial generator take a fifth longer than the plain loop's.
+// Aligned to a cache line, where the loop's place in the lines does not slow
+// it down.
 [[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
                                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                                        void *user_data)
@@ -1064,8 +1057,6 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return current_sample >= record->sample_count ? paComplete : paContinue;
 }
 
-} // extern "C"
-
 // ===========================================================================
 // Bit-string helpers
 // ===========================================================================
@@ -1088,8 +1079,6 @@ char *bit_text(uint32_t byte, uint8_t bits, bool most_significant_first)
 
 } // namespace
 
-extern "C" {
-
 char *lsb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, false); }
 
 char *msb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, true); }
@@ -1106,5 +1095,3 @@ uint16_t binary_to_int(const char *binary, uint8_t number_of_bits)
 }
 
 uint8_t msb_get_bit(uint32_t data, uint8_t bit) { return uint8_t(bit_of(data, bit)); }
-
-} // extern "C"
