@@ -42,8 +42,10 @@ int main(int argc, char **argv)
         pthread_cond_wait(&end_signal, &end_mutex);
     pthread_mutex_unlock(&end_mutex);
 
+    /* Non-zero when the audio system stopped the sound before its end. */
+    int failed = PV_player_failed();
     PV_kill_player(); /* lets the device play out the end of the sound */
     free(stream->pcm_data);
     free(stream);
-    return 0;
+    return failed;
 }

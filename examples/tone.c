@@ -21,10 +21,13 @@ int main(void)
     pa_tone_callback_data *tone = PV_play_tone(bell, 44100.0f, 1.5f, 660.0f);
     if (!tone)
         return 1;
-    /* The audio thread counts the frames it has generated. */
-    while (__atomic_load_n(&tone->current_sample, __ATOMIC_RELAXED) < tone->sample_count)
+    /* The audio thread counts the frames it has generated, unless the audio
+     * system stops the tone. */
+    while (__atomic_load_n(&tone->current_sample, __ATOMIC_RELAXED) < tone->sample_count &&
+           !PV_player_failed())
         nanosleep(&poll_pause, NULL);
+    int failed = PV_player_failed();
     PV_kill_player(); /* lets the device play out the end of the tone */
     free(tone);
-    return 0;
+    return failed;
 }

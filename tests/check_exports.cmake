@@ -7,7 +7,7 @@ set(documented
   PV_play_stream PV_play_stream_dynamic play_stream portaudio_callback
   PV_play_tone tone_callback
   lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit
-  PV_result_text PV_last_error_detail PV_version
+  PV_result_text PV_last_error_detail PV_version PV_player_failed
   PV_read_sound_file PV_read_sound_memory)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)

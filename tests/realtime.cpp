@@ -154,6 +154,8 @@ std::vector<float> realtime_device::recording()
     return values;
 }
 
+void realtime_device::signal_daemon(int signal) { kill(-daemon_, signal); }
+
 std::string realtime_device::log_path() const { return folder_ + "/log"; }
 
 std::string realtime_device::log() const { return read_text(log_path()); }

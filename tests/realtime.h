@@ -26,6 +26,9 @@ public:
     // Waits for what is still on its way to reach the recording, stops the
     // recorder and returns the recorded floats, interleaved.
     std::vector<float> recording();
+    // Sends `signal` to the daemon: SIGKILL to make the sound server die,
+    // SIGSTOP to freeze it (SIGCONT before the device is stopped).
+    void signal_daemon(int signal);
     // What the daemon and the recorder printed, for a failure message.
     std::string log() const;
 

@@ -10,9 +10,20 @@
  * Memory: every block handed to the caller comes from malloc() and is released
  * with free(); each function says who releases what.
  *
- * Threads: Pavi has no thread of its own; PortAudio runs the playback and tone
- * callbacks, and so the end functions and tone generators, on its audio
- * threads.
+ * Exit: the process ends with status 1 on a PortAudio error from any thread,
+ * also while streams play: what the callbacks and the closer use is never
+ * destroyed, so exit() leaves the playing streams alone until the process is
+ * gone. Exit handlers and static destructors run as for any exit() and must
+ * not call Pavi; when the error comes from a start in an end function, they
+ * run on a thread of Pavi's while the end function waits for the end.
+ *
+ * Threads: PortAudio runs the playback and tone callbacks, and so the end
+ * functions and tone generators, on its audio threads. Pavi runs one thread
+ * of its own, the closer, from the first playback or tone on: it closes each
+ * stream soon after it finishes, whoever started it, and notices a stream
+ * that the audio system left (see PV_player_failed). PV_kill_player
+ * terminates PortAudio on a thread of its own, and the exit on a PortAudio
+ * error of an end function's start happens on one.
  * - Loads (PV_load_audio_file, the decoders, the readers) use the module's
  *   input buffer: one at a time in the process, on any thread.
  * - PV_play_stream, PV_play_stream_dynamic, play_stream and PV_play_tone may
@@ -21,14 +32,18 @@
  *   any thread but an audio thread, at any time, also while other threads
  *   start playbacks: a start waits while the player is being killed, then
  *   initialises it again.
- * - An end function runs on the audio thread, once, when its playback's last
- *   frame has been handed over. It must return soon and must not block; it
+ * - An end function runs on the audio thread, once: when its playback's last
+ *   frame has been handed over, or when the audio system stopped the
+ *   playback (PV_player_failed tells which). It must return soon and must not block; it
  *   may start playbacks and tones (which can wait while another thread starts
  *   one), and must not call PV_init_player or PV_kill_player. While
  *   PV_kill_player runs, a start from an end function is refused ("cannot
  *   play, the player is being killed"). No stream is closed on an audio
- *   thread: streams finished while only end functions start others are closed
- *   at the next start on another thread, or by PV_kill_player.
+ *   thread: the closer closes them, and a start waits while 16 finished
+ *   streams are still open, so a chain of playbacks of any length, each
+ *   started by the end function of the one before, keeps few streams open.
+ *   The end function of a playback whose callback the audio system stopped
+ *   calling runs on the closer.
  * - A tone generator runs on the audio thread once per frame: it must only
  *   compute, never block nor call Pavi.
  *
@@ -93,10 +108,26 @@ void PV_init_player(void);
  * frames) first plays out what the device still holds of it, which takes
  * about twice the stream's output latency (tens of milliseconds); so every
  * frame of such a sound is heard, without a wait of the caller's. A stream
- * still playing is cut off at once. Records of playbacks that had not
- * finished then belong to the caller. Prints "cannot kill, player isn't
- * initilized" if the player is not initialised. */
+ * still playing is cut off at once. Records of playbacks whose end function
+ * has not been called then belong to the caller; the others are freed.
+ * PortAudio's termination waits for the sound server to drop each stream, and
+ * one that stopped answering (frozen, not dead) holds it for as long as it
+ * stays so: PV_kill_player waits at most one second for it, then returns with
+ * no callback using a record any more and the player counted as killed,
+ * while PortAudio terminates in the background; a later start or
+ * PV_init_player waits for that termination. Prints "cannot kill, player
+ * isn't initilized" if the player is not initialised. */
 void PV_kill_player(void);
+
+/* Non-zero once the audio system has stopped a playback or tone of Pavi's
+ * before its sound ended (a sound server that died or stopped answering, a
+ * device that went away), until the player is initialised again; 0 otherwise.
+ * Such a playback's end function is called as for a sound that ended, and
+ * this tells the two apart: the audio system tells PortAudio at once when a
+ * server dies, and a stream whose callback has not been called for 1.5 s is
+ * given up on. A tone stopped so keeps its current_sample below sample_count
+ * for good. Any thread may call it, an end function too. */
+int PV_player_failed(void);
 
 /* Plays audio_stream once at speed 1 from its start. Returns the playback
  * record, which the library frees when the sound ends: do not read it. */
@@ -106,16 +137,28 @@ pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream);
  * for backward play). The values behind speed_multiplier (frames per output
  * frame, negative plays backwards) and should_loop_audio (non-zero wraps at the
  * ends) are read at every frame, so the caller may change them while it plays;
- * write them with relaxed atomic stores (in C with GCC or Clang,
+ * write them with atomic stores (in C with GCC or Clang,
  * __atomic_store(speed_multiplier, &new_speed, __ATOMIC_RELAXED)), and keep
  * them alive until the playback ends. When the sound runs out, end_func (may
  * be null) is called on the audio thread with custom_pointer_for_end_function,
  * once the last frame has been handed to PortAudio (the device plays it about
- * one output latency later; see PV_kill_player), then the record is freed:
- * the record may be read only until end_func is called. Since that can happen
- * at any moment, read it (current_sample, with an atomic load) only while the
- * playback cannot end, for instance while looping is on. audio_stream itself
- * is read only during this call; its pcm_data must outlive the playback.
+ * one output latency later; see PV_kill_player), then the record is freed.
+ * It is called too, and the record freed after it, when the audio system
+ * stops the playback (see PV_player_failed).
+ * Reading the record while it plays (current_sample, with atomic loads): a
+ * looping playback whose every step is shorter than the sound never ends by
+ * itself, and its record stays alive for as long as looping is on, until
+ * PV_kill_player; a playback the audio system stops while looping is on keeps
+ * its record until then. The library reads
+ * the loop value with an acquire load before it ends a playback, so a caller
+ * that switches looping off with a release store (__atomic_store_n(
+ * should_loop_audio, 0, __ATOMIC_RELEASE)) may read the record up to that
+ * store, and not after it. To read it while looping is off, know from the
+ * end function that it is still alive: a lock that the end function takes to
+ * mark the playback gone, and that a read takes to read only while it is not
+ * marked (held for a moment only; the end function must not wait long).
+ * audio_stream itself is read only during this call; its pcm_data must outlive
+ * the playback.
  * The playback keeps its position in double precision from the first frame:
  * it starts at sample_rate * starting_second as computed, each frame moves it
  * by the speed, the wrap and the end work on it, and the frame played is its
@@ -154,9 +197,11 @@ int portaudio_callback(const void *input, void *output, unsigned long frame_coun
 /* Plays a stereo tone of duration seconds at sample_rate frames per second:
  * every frame carries tone_generator(t, value), limited to [-1, 1], computed
  * one frame earlier (the first frame is silence). Returns the record, which
- * the caller frees after PV_kill_player(), or null (printed) for a null
- * generator, a rate that is not a finite positive number, no memory, or a
- * start from an end function while the player is being killed.
+ * the caller frees after PV_kill_player() (a tone the audio system stops
+ * keeps current_sample below sample_count; see PV_player_failed), or null
+ * (printed) for a null generator, a rate that is not a finite positive
+ * number, no memory, or a start from an end function while the player is
+ * being killed.
  * t is a float: from 256 s on at 44,100 or 48,000 Hz (128 s at 96,000 Hz)
  * floats lie further apart than a frame, so the same t, and the same value,
  * comes for several frames in a row (up to six at 1,100 s). Play a longer

@@ -9,6 +9,7 @@
 #include <portaudio.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -434,23 +437,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set while the library runs an end function on this thread: the audio
+// thread of the stream, or the closer for a stream the audio system left.
+thread_local bool in_end_function = false;
+
+// Ends the process with status 1. Whatever PortAudio's threads and the closer
+// use is never destroyed, so the static destructors that exit() runs leave
+// the streams still playing meanwhile alone. The first thread to fail ends
+// the process; any other waits for it. An end function hands the exit to a
+// thread of its own, so that the exit handlers and destructors run on an
+// ordinary thread while the audio thread that failed stays in its callback.
+[[noreturn]] void exit_with_failure()
+{
+    static std::atomic_flag exiting;
+    if (exiting.test_and_set()) {
+        for (;;)
+            pause();
+    }
+    if (!in_end_function)
+        std::exit(1);
+    std::fflush(stdout);
+    pthread_t exiter;
+    if (pthread_create(
+            &exiter, nullptr, [](void *) -> void * { std::exit(1); }, nullptr) != 0)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
 [[noreturn]] void fail_with_portaudio_error(PaError error)
 {
     std::printf("PortAudio error: %d\n", error);
-    std::exit(1);
+    exit_with_failure();
 }
 
 // The player's state shared between threads: the initialisation flag, the
 // open streams, and every PortAudio call that initialises, opens, starts,
 // closes or terminates, since PortAudio does not guard these itself. The lock
-// is taken on callers' threads only, which includes an end function that
-// starts a playback or tone; the library's callbacks never take it.
-std::mutex player_lock;
+// is taken on callers' threads and the closer's, which includes an end
+// function that starts a playback or tone; the library's callbacks never take
+// it. Like everything the audio threads and the closer use, it is never
+// destroyed.
+std::mutex &player_lock = *new std::mutex;
 // Set while PV_kill_player terminates PortAudio, which it does without the
 // lock: terminating closes every stream, which waits for the streams' callbacks
 // to return, and an end function may be starting a playback meanwhile.
 bool killing = false;
-std::condition_variable player_killed;
+// Wakes the threads that wait for the kill, for the closer's end functions or
+// for the closer to close finished streams.
+std::condition_variable &player_killed = *new std::condition_variable;
+// End functions the closer is running for streams the audio system left; the
+// kill waits for them, as it waits for those on audio threads.
+int closer_end_functions = 0;
+// Set once the audio system has stopped a stream before its sound ended,
+// until the player is initialised again.
+std::atomic<bool> player_failed{false};
+
+// What the callback of an open stream may do with its record: use it, or
+// leave it alone because the library has given up on the stream.
+enum class access : uint8_t { idle, in_callback, given_up };
 
 // A stream the library opened, with what its callback needs beside the
 // caller's record (the callback's user data). Created on the thread that opens
@@ -458,30 +503,193 @@ std::condition_variable player_killed;
 struct open_stream {
     PaStream *stream = nullptr;
     void *record = nullptr; // the playback or the tone record
+    bool is_tone = false;
     int channel_count = 0;
     double output_latency = 0.0;    // seconds
     unsigned long silence_left = 0; // frames of silence still due after the sound
     bool ended = false;             // set once the sound's last buffer is due; see mark_ended
+    std::atomic<access> use{access::idle};
+    std::atomic<bool> closing{false};  // PV_kill_player is closing it
+    std::atomic<bool> finished{false}; // its stream-finished callback has returned
+    std::atomic<unsigned> calls{0};    // of its callback
+    bool record_kept = false;          // see give_up
+    // The closer's, to notice a stream whose callback is no longer called.
+    unsigned calls_seen = 0;
+    std::chrono::steady_clock::time_point calls_seen_at{};
 };
 
-// Every stream the library opened and has not closed yet. Finished streams are
-// closed when a playback or tone starts on a thread of the caller's own, the
-// rest by PV_kill_player; never on PortAudio's audio thread, which runs the end
-// functions and where a stream must not be closed.
-std::vector<std::unique_ptr<open_stream>> open_streams;
+// Every stream the library opened and has not closed yet. The closer closes
+// those that have finished, PV_kill_player the rest; neither on PortAudio's
+// audio thread, which runs the end functions and where a stream must not be
+// closed.
+std::vector<std::unique_ptr<open_stream>> &open_streams =
+    *new std::vector<std::unique_ptr<open_stream>>;
 
-// Set while the library's callback runs an end function on this thread.
-thread_local bool in_end_function = false;
+// Wakes the closer: a stream has finished.
+std::counting_semaphore<> &stream_finished = *new std::counting_semaphore<>(0);
+bool closer_running = false;
 
+// A stream whose callback has not been called for this long, its sound not
+// ended, has been left by the audio system (a sound server that froze): a
+// stream plays buffers of tens of milliseconds.
+constexpr auto stall_limit = 1500ms;
+constexpr auto closer_period = 250ms;
+
+// Records of playbacks given up on while looping was on, freed by
+// PV_kill_player; with player_lock held.
+std::vector<void *> &kept_records = *new std::vector<void *>;
+
+// A playback or tone the audio system stopped before its sound ended: the
+// playback's end function runs, as for a sound that ended, then its record
+// is freed, unless looping is on: a caller may read the record for as long as
+// looping is on, so it is kept until PV_kill_player. A tone's record stays the
+// caller's. Either way PV_player_failed tells.
+void give_up(open_stream &entry)
+{
+    player_failed.store(true, std::memory_order_release);
+    if (entry.is_tone)
+        return;
+    auto *playback = static_cast<pa_callback_data *>(entry.record);
+    if (playback->end_function) {
+        bool nested = in_end_function;
+        in_end_function = true;
+        playback->end_function(playback->custom_pointer_for_end_function);
+        in_end_function = nested;
+    }
+    if (std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0)
+        entry.record_kept = true;
+    else
+        std::free(playback);
+}
+
+// Claims the record of `entry` for give_up, unless its sound has ended, the
+// kill is closing it, or its callback is running.
+bool take_over(open_stream &entry)
+{
+    if (std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire) ||
+        entry.closing.load(std::memory_order_acquire))
+        return false;
+    access expected = access::idle;
+    return entry.use.compare_exchange_strong(expected, access::given_up, std::memory_order_acq_rel);
+}
+
+// PortAudio's stream-finished callback, called once the stream has stopped:
+// after its callback completed, when it is closed, or when the audio system
+// failed (a sound server that died).
+void on_stream_finished(void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (take_over(entry))
+        give_up(entry);
+    entry.finished.store(true, std::memory_order_release);
+    stream_finished.release();
+}
+
+// How many finished streams may stay open, waiting for the closer.
+constexpr size_t most_finished_open = 16;
+
+size_t finished_streams_open()
+{
+    return size_t(std::count_if(open_streams.begin(), open_streams.end(),
+                                [](const std::unique_ptr<open_stream> &entry) {
+                                    return entry->finished.load(std::memory_order_acquire);
+                                }));
+}
+
+// Closes the streams that have finished, with player_lock held, and wakes the
+// starts that wait for it.
 void close_finished_streams()
 {
     std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
-        if (Pa_IsStreamActive(entry->stream) != 0)
+        if (!entry->finished.load(std::memory_order_acquire))
             return false;
+        if (entry->record_kept) {
+            try {
+                kept_records.push_back(entry->record);
+            } catch (const std::bad_alloc &) {
+                return false; // closed later
+            }
+        }
         Pa_CloseStream(entry->stream);
+        player_killed.notify_all();
         return true;
     });
 }
+
+// Claims, with player_lock held, the records of the streams whose callback
+// has not been called for stall_limit, and counts them in
+// closer_end_functions.
+std::vector<open_stream *> take_over_stalled_streams()
+{
+    std::vector<open_stream *> taken;
+    auto now = std::chrono::steady_clock::now();
+    for (const std::unique_ptr<open_stream> &entry : open_streams) {
+        unsigned calls = entry->calls.load(std::memory_order_relaxed);
+        if (calls != entry->calls_seen ||
+            entry->calls_seen_at == std::chrono::steady_clock::time_point{}) {
+            entry->calls_seen = calls;
+            entry->calls_seen_at = now;
+        } else if (now - entry->calls_seen_at >= stall_limit && take_over(*entry)) {
+            try {
+                taken.push_back(entry.get());
+            } catch (const std::bad_alloc &) {
+                entry->use.store(access::idle, std::memory_order_release); // next time
+                break;
+            }
+        }
+    }
+    closer_end_functions += int(taken.size());
+    return taken;
+}
+
+// The closer, a thread of the library's own: closes finished streams soon
+// after they finish, whoever started them, and gives up on streams the audio
+// system left without a word.
+void close_streams()
+{
+    for (;;) {
+        (void)stream_finished.try_acquire_for(closer_period);
+        std::vector<open_stream *> stalled; // not closed, so not freed meanwhile
+        {
+            std::lock_guard lock(player_lock);
+            close_finished_streams();
+            stalled = take_over_stalled_streams();
+        }
+        if (stalled.empty())
+            continue;
+        for (open_stream *entry : stalled)
+            give_up(*entry);
+        std::lock_guard lock(player_lock);
+        closer_end_functions -= int(stalled.size());
+        player_killed.notify_all();
+    }
+}
+
+// Starts the closer, with player_lock held; false when no thread can start.
+bool start_closer()
+{
+    if (closer_running)
+        return true;
+    try {
+        std::thread(close_streams).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    closer_running = true;
+    return true;
+}
+
+// Lets a library callback use the record of `entry` until it calls leave();
+// false when the library has given up on the stream.
+bool enter(open_stream &entry)
+{
+    entry.calls.fetch_add(1, std::memory_order_relaxed);
+    access expected = access::idle;
+    return entry.use.compare_exchange_strong(expected, access::in_callback,
+                                             std::memory_order_acquire);
+}
+
+void leave(open_stream &entry) { entry.use.store(access::idle, std::memory_order_release); }
 
 // A stream that completes drops what the device still holds of it: on ALSA,
 // the last output latency's worth of sound and a frame more never play,
@@ -600,25 +808,29 @@ void initialise_player()
             close(copy);
     if (result != paNoError)
         fail_with_portaudio_error(result);
+    player_failed.store(false, std::memory_order_relaxed);
     player_is_initialized = 1;
 }
 
 // Opens and starts a stream for a playback or tone whose callback gets its
-// entry of open_streams, initialising the player first if need be. Returns
-// null, or why it did not: out of memory, or an end function starts it while
-// PV_kill_player terminates PortAudio (the kill waits for the end function to
-// return, so the end function cannot wait for the kill).
+// entry of open_streams, initialising the player and starting the closer
+// first if need be. Returns null, or why it did not: out of memory, or an end
+// function starts it while PV_kill_player terminates PortAudio (the kill waits
+// for the end function to return, so the end function cannot wait for the
+// kill).
 const char *open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
-                           void *record)
+                           void *record, bool is_tone)
 {
     std::unique_lock lock(player_lock);
-    if (in_end_function) {
-        if (killing)
-            return "the player is being killed";
-    } else {
-        player_killed.wait(lock, [] { return !killing; });
-        close_finished_streams();
-    }
+    if (!start_closer())
+        return "no thread can be started";
+    // Starts from end functions can outrun the closer: a start waits while
+    // many finished streams are still open.
+    player_killed.wait(lock, [] {
+        return (in_end_function || !killing) && finished_streams_open() < most_finished_open;
+    });
+    if (killing && in_end_function)
+        return "the player is being killed";
     open_stream *entry = nullptr;
     try {
         entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
@@ -626,6 +838,7 @@ const char *open_and_start(int channel_count, double sample_rate, PaStreamCallba
         return "out of memory";
     }
     entry->record = record;
+    entry->is_tone = is_tone;
     entry->channel_count = channel_count;
     if (!player_is_initialized)
         initialise_player();
@@ -637,7 +850,9 @@ const char *open_and_start(int channel_count, double sample_rate, PaStreamCallba
     entry->output_latency = info->outputLatency;
     entry->silence_left =
         static_cast<unsigned long>(std::ceil(info->outputLatency * info->sampleRate));
-    error = Pa_StartStream(entry->stream);
+    error = Pa_SetStreamFinishedCallback(entry->stream, on_stream_finished);
+    if (error == paNoError)
+        error = Pa_StartStream(entry->stream);
     if (error != paNoError)
         fail_with_portaudio_error(error);
     return nullptr;
@@ -700,10 +915,17 @@ double advanced(double position, double speed, bool loop, double sample_count)
 {
     double next = std::isnan(speed) ? position : rounded<rules>(position + speed);
     if (loop) {
-        if (next >= sample_count)
+        if (next >= sample_count) {
             next = rounded<rules>(next - sample_count);
-        else if (next < 0.0)
+        } else if (next < 0.0) {
             next = rounded<rules>(next + sample_count);
+            // A step back too small for the spacing at the end rounds onto
+            // it: the position lies in the last frame, and the library's own
+            // looping playback plays on (the exported callback keeps the
+            // float rules, and ends).
+            if (rules == position_rules::in_double && next == sample_count)
+                next = std::nextafter(sample_count, 0.0);
+        }
     }
     return next;
 }
@@ -791,7 +1013,9 @@ template <position_rules rules> bool play_frames(pa_callback_data &record, doubl
             inside = true;
             continue;
         }
-        bool loop = load_relaxed(should_loop_audio) != 0;
+        // Acquired: what the caller did before it switched looping off, such
+        // as reading the record, comes before the end frees the record.
+        bool loop = std::atomic_ref(should_loop_audio).load(std::memory_order_acquire) != 0;
         position = advanced<rules>(position, speed, loop, sample_count);
         store_relaxed(record.current_sample, narrow(position));
         if (finishes_at<rules>(position, sample_count))
@@ -838,6 +1062,83 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     return finish_playback(&record, &entry, out, frames_left);
 }
 
+// Runs a library callback while the library has not given up on its stream;
+// silence and an abort once it has.
+template <PaStreamCallback callback>
+int guarded(const void *input, void *output, unsigned long frame_count,
+            const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
+            void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (!enter(entry)) {
+        std::fill_n(static_cast<float *>(output), frame_count * unsigned(entry.channel_count),
+                    0.0f);
+        return paAbort;
+    }
+    int result = callback(input, output, frame_count, time_info, status_flags, user_data);
+    leave(entry);
+    return result;
+}
+
+// How long PV_kill_player waits for PortAudio to terminate. A sound server
+// that stopped answering holds the termination for as long as it stays so:
+// PortAudio waits for the server to drop each stream.
+constexpr auto termination_limit = 1s;
+
+// The streams PV_kill_player is closing, while PortAudio terminates; with
+// player_lock held. There is one termination at a time: starts and kills wait
+// for it, and `kills` counts them.
+std::vector<std::unique_ptr<open_stream>> &terminating =
+    *new std::vector<std::unique_ptr<open_stream>>;
+unsigned kills = 0;
+
+// Terminates PortAudio, then frees the entries of the streams it closed and
+// the records kept; without player_lock held.
+void terminate()
+{
+    PaError result = Pa_Terminate();
+    std::lock_guard lock(player_lock);
+    for (const std::unique_ptr<open_stream> &entry : terminating)
+        if (entry->record_kept)
+            std::free(entry->record);
+    terminating.clear();
+    for (void *record : kept_records)
+        std::free(record);
+    kept_records.clear();
+    killing = false;
+    player_killed.notify_all();
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 0;
+}
+
+// After the kill numbered `kill` has waited termination_limit for PortAudio:
+// no callback of a stream being closed uses its record from now on, and the
+// player counts as killed. Returns at once if the termination ends meanwhile.
+void give_up_terminating(unsigned kill)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(player_lock);
+            if (!killing || kills != kill)
+                return;
+            bool all = true;
+            for (const std::unique_ptr<open_stream> &entry : terminating) {
+                access expected = access::idle;
+                all = (entry->use.compare_exchange_strong(expected, access::given_up) ||
+                       expected == access::given_up) &&
+                      all;
+            }
+            if (all) {
+                player_is_initialized = 0;
+                player_killed.notify_all();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(1ms); // a callback runs
+    }
+}
+
 // The speed and loop values of every PV_play_stream playback; never written.
 double unit_speed = 1.0;
 uint8_t no_loop = 0;
@@ -860,28 +1161,41 @@ void PV_init_player(void)
 void PV_kill_player(void)
 {
     std::unique_lock lock(player_lock);
-    player_killed.wait(lock, [] { return !killing; });
+    // A kill that gave up waiting for PortAudio has left the player killed.
+    player_killed.wait(lock, [] { return !killing || !player_is_initialized; });
     if (!player_is_initialized) {
         std::printf("cannot kill, player isn't initilized");
         return;
     }
     // Pa_Terminate closes every stream still open; their entries, which their
-    // callbacks use, are freed after it. Streams whose sound has ended play
+    // callbacks use, are freed after it. The closer's end functions return
+    // first, as those of audio threads do. Streams whose sound has ended play
     // out first, without the lock, which an end function may be waiting for.
-    std::vector<std::unique_ptr<open_stream>> closing = std::move(open_streams);
-    open_streams.clear();
     killing = true;
+    const unsigned kill = ++kills;
+    player_killed.wait(lock, [] { return closer_end_functions == 0; });
+    terminating = std::move(open_streams);
+    open_streams.clear();
+    for (const std::unique_ptr<open_stream> &entry : terminating)
+        entry->closing.store(true, std::memory_order_release);
     lock.unlock();
-    for (const std::unique_ptr<open_stream> &entry : closing)
+    // Only this kill changes `terminating` until PortAudio is terminated.
+    for (const std::unique_ptr<open_stream> &entry : terminating)
         play_out(*entry);
-    PaError result = Pa_Terminate();
+    try {
+        std::thread(terminate).detach();
+    } catch (const std::system_error &) {
+        terminate();
+        return;
+    }
     lock.lock();
-    killing = false;
-    player_killed.notify_all();
-    if (result != paNoError)
-        fail_with_portaudio_error(result);
-    player_is_initialized = 0;
+    if (player_killed.wait_for(lock, termination_limit, [] { return !killing; }))
+        return;
+    lock.unlock();
+    give_up_terminating(kill);
 }
+
+int PV_player_failed(void) { return player_failed.load(std::memory_order_acquire) ? 1 : 0; }
 
 pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
                               double *speed_multiplier, uint8_t *should_loop_audio,
@@ -917,7 +1231,7 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
     if (const char *refusal = open_and_start(int(record.channel_count), audio_stream->sample_rate,
-                                             library_playback_callback, playback)) {
+                                             guarded<library_playback_callback>, playback, false)) {
         std::free(playback);
         std::printf("cannot play, %s\n", refusal);
         return nullptr;
@@ -1022,7 +1336,7 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->value = value;
 
     if (const char *refusal =
-            open_and_start(2, double(sample_rate), library_tone_callback, record)) {
+            open_and_start(2, double(sample_rate), guarded<library_tone_callback>, record, true)) {
         std::free(record);
         std::printf("cannot play tone, %s\n", refusal);
         return nullptr;
