@@ -39,9 +39,6 @@ bool device_takes(output_format format)
     return answer == paFormatIsSupported;
 }
 
-struct free_deleter {
-    void operator()(void *block) const { std::free(block); }
-};
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
 float *allocate_frames(size_t frames, unsigned channels)
