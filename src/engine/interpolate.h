@@ -63,17 +63,12 @@ namespace detail {
 template <class Source> void weigh_frames(const Source &source, int64_t first, int count,
                                           const float *weights, int channel_count, float *out)
 {
+    const float *frames = source.frames(first, count);
     std::fill(out, out + channel_count, 0.0f);
-    if (const float *frames = source.frames(first, count)) {
-        for (int i = 0; i < count; i++, frames += channel_count)
-            for (int c = 0; c < channel_count; c++)
-                out[c] += weights[i] * frames[c];
-    } else {
-        for (int i = 0; i < count; i++) {
-            const float *frame = source.frame(first + i);
-            for (int c = 0; c < channel_count; c++)
-                out[c] += weights[i] * frame[c];
-        }
+    for (int i = 0; i < count; i++) {
+        const float *frame = frames ? frames + i * channel_count : source.frame(first + i);
+        for (int c = 0; c < channel_count; c++)
+            out[c] += weights[i] * frame[c];
     }
 }
 
@@ -81,6 +76,11 @@ template <class Source> void weigh_frames(const Source &source, int64_t first, i
 // how many there are.
 int sinc_weights(double fraction, double ratio, float *weights);
 void cubic_weights(double fraction, float *weights);
+
+// The sinc at ratio <= 1 over the 2 sinc_zero_crossings contiguous frames of one or two channels
+// at `frames`, the weights computed as they are used: the same frame as sinc_weights and
+// weigh_frames give, up to the rounding of the sums, in less than half the time.
+void sinc_unwidened(const float *frames, double fraction, int channel_count, float *out);
 
 } // namespace detail
 
@@ -111,6 +111,14 @@ template <class Source> void interpolate(quality q, const Source &source, int64_
         return;
     }
     case quality::sinc: {
+        if (ratio <= 1 && channel_count <= 2) {
+            const float *frames =
+                source.frames(index - sinc_zero_crossings + 1, 2 * sinc_zero_crossings);
+            if (frames) {
+                detail::sinc_unwidened(frames, fraction, channel_count, out);
+                return;
+            }
+        }
         float weights[sinc_max_taps];
         int count = detail::sinc_weights(fraction, ratio, weights);
         detail::weigh_frames(source, index - count / 2 + 1, count, weights, channel_count, out);
