@@ -1,0 +1,187 @@
+#include "device.h"
+
+#include "channels.h"
+#include "engine.h"
+#include "log.h"
+#include "mixer.h"
+#include "result.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The device's side of each channel for pan: -1 left, 1 right, 0 neither.
+void set_device_sides(PV_engine &engine)
+{
+    uint32_t mask = pavi::standard_channel_mask(engine.channel_count);
+    constexpr uint32_t left = PV_SPEAKER_FRONT_LEFT | PV_SPEAKER_BACK_LEFT | PV_SPEAKER_SIDE_LEFT |
+                              PV_SPEAKER_FRONT_LEFT_OF_CENTER;
+    constexpr uint32_t right = PV_SPEAKER_FRONT_RIGHT | PV_SPEAKER_BACK_RIGHT |
+                               PV_SPEAKER_SIDE_RIGHT | PV_SPEAKER_FRONT_RIGHT_OF_CENTER;
+    for (int d = 0; d < engine.channel_count; ++d) {
+        if (mask == 0) { // channels without positions: the first two are left and right
+            engine.device_side[d] = engine.channel_count < 2 ? 0 : d == 0 ? -1 : d == 1 ? 1 : 0;
+            continue;
+        }
+        uint32_t position = mask;
+        for (int skip = 0; skip < d; ++skip)
+            position &= position - 1;
+        position &= ~(position - 1);
+        engine.device_side[d] = position & left ? -1 : position & right ? 1 : 0;
+    }
+}
+
+// The output devices of a started PortAudio.
+PV_result list_output_devices(PV_device_info **devices, int *count)
+{
+    PaDeviceIndex total = Pa_GetDeviceCount();
+    PaDeviceIndex default_device = Pa_GetDefaultOutputDevice();
+    auto *list = static_cast<PV_device_info *>(
+        std::calloc(size_t(total > 0 ? total : 1), sizeof(PV_device_info)));
+    if (!list)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "device list");
+    int listed = 0;
+    for (PaDeviceIndex i = 0; i < total; ++i) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxOutputChannels <= 0)
+            continue;
+        PV_device_info &entry = list[listed++];
+        entry.index = i;
+        std::snprintf(entry.name, sizeof entry.name, "%s", info->name);
+        entry.output_channel_count = info->maxOutputChannels;
+        entry.default_sample_rate = info->defaultSampleRate;
+        entry.default_latency = info->defaultLowOutputLatency;
+        entry.is_default = i == default_device;
+    }
+    *devices = list;
+    *count = listed;
+    return PV_OK;
+}
+
+void note_stream_finished(void *user_data)
+{
+    static_cast<PV_engine *>(user_data)->stream_finished.store(true, std::memory_order_release);
+}
+
+} // namespace
+
+namespace pavi {
+
+PV_result start_portaudio()
+{
+    // ALSA reads its configuration once per process; without one, PortAudio's
+    // ALSA code fails an assertion.
+    int error = snd_config_update();
+    if (error < 0)
+        return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA cannot read its configuration: %s",
+                    snd_strerror(error));
+    PaError pa_error = Pa_Initialize();
+    if (pa_error != paNoError)
+        return portaudio_failure(pa_error, "starting PortAudio");
+    return PV_OK;
+}
+
+void stop_portaudio() { Pa_Terminate(); }
+
+PV_result portaudio_failure(PaError error, const char *doing)
+{
+    PV_result result = PV_ERROR_AUDIO_SYSTEM;
+    switch (error) {
+    case paInsufficientMemory:
+        result = PV_ERROR_NO_MEMORY;
+        break;
+    case paInvalidDevice:
+    case paDeviceUnavailable:
+        result = PV_ERROR_DEVICE_BUSY;
+        break;
+    case paInvalidSampleRate:
+    case paInvalidChannelCount:
+    case paSampleFormatNotSupported:
+    case paBadIODeviceCombination:
+        result = PV_ERROR_FORMAT_REFUSED;
+        break;
+    default:
+        break;
+    }
+    const char *text = Pa_GetErrorText(error);
+    if (error == paUnanticipatedHostError) {
+        const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText)
+            text = host->errorText;
+    }
+    return fail(result, "%s: %s", doing, text);
+}
+
+PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device)
+{
+    if (options.device_index >= 0) {
+        const PaDeviceInfo *info = options.device_index < Pa_GetDeviceCount()
+                                       ? Pa_GetDeviceInfo(options.device_index)
+                                       : nullptr;
+        if (!info || info->maxOutputChannels <= 0)
+            return fail(PV_ERROR_NO_DEVICE, "no output device %d", options.device_index);
+        *device = options.device_index;
+        return PV_OK;
+    }
+    if (options.device_name) {
+        for (PaDeviceIndex i = 0, count = Pa_GetDeviceCount(); i < count; ++i) {
+            const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+            if (info && info->maxOutputChannels > 0 &&
+                std::strcmp(info->name, options.device_name) == 0) {
+                *device = i;
+                return PV_OK;
+            }
+        }
+        return fail(PV_ERROR_NO_DEVICE, "no output device named \"%s\"", options.device_name);
+    }
+    *device = Pa_GetDefaultOutputDevice();
+    if (*device == paNoDevice)
+        return fail(PV_ERROR_NO_DEVICE, "no default output device");
+    return PV_OK;
+}
+
+PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency)
+{
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+    if (engine.sample_rate == 0)
+        engine.sample_rate = info->defaultSampleRate;
+    if (engine.channel_count == 0)
+        engine.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
+    set_device_sides(engine);
+    PaStreamParameters output{device, engine.channel_count, paFloat32,
+                              latency > 0 ? latency : info->defaultLowOutputLatency, nullptr};
+    PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,
+                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &engine);
+    if (error != paNoError) {
+        engine.stream = nullptr;
+        return portaudio_failure(error, info->name);
+    }
+    Pa_SetStreamFinishedCallback(engine.stream, note_stream_finished);
+    const PaStreamInfo *stream_info = Pa_GetStreamInfo(engine.stream);
+    engine.sample_rate = stream_info->sampleRate;
+    engine.output_latency = stream_info->outputLatency;
+    return PV_OK;
+}
+
+} // namespace pavi
+
+PV_result PV_list_devices(PV_device_info **devices, int *count)
+{
+    if (!devices || !count)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    *devices = nullptr;
+    *count = 0;
+    // ALSA's lines while PortAudio probes the devices go nowhere.
+    pavi::attach_log(nullptr);
+    PV_result result = pavi::start_portaudio();
+    if (result == PV_OK) {
+        result = list_output_devices(devices, count);
+        pavi::stop_portaudio();
+    }
+    pavi::detach_log(nullptr);
+    return result;
+}

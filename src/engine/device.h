@@ -1,0 +1,30 @@
+// PortAudio for the engine: starting it safely, the output devices, and the
+// engine's stream.
+#pragma once
+
+#include "pavi_engine.h"
+
+#include <portaudio.h>
+
+struct PV_engine;
+
+namespace pavi {
+
+// Pa_Initialize, after checking that ALSA has a configuration it can read
+// (without one PortAudio aborts the process). Each success is undone by
+// stop_portaudio().
+PV_result start_portaudio();
+void stop_portaudio();
+
+// The result for a PortAudio error, its text as the detail.
+PV_result portaudio_failure(PaError error, const char *doing);
+
+// The output device `options` ask for; PortAudio started.
+PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device);
+
+// Opens the engine's stream on `device` at the engine's sample_rate and
+// channel_count (0: the device's) with `latency` (0: the device's low
+// latency), and fills in what the stream got. Not started.
+PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency);
+
+} // namespace pavi

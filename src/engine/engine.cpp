@@ -1,0 +1,387 @@
+// The engine's exported functions: opening and closing engines, playing and
+// controlling voices.
+#include "engine.h"
+
+#include "device.h"
+#include "log.h"
+#include "result.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto release = std::memory_order_release;
+
+int default_voice_count = 256;
+int most_voices = 1 << 16;
+
+bool finite_at_least(double value, double low) { return std::isfinite(value) && value >= low; }
+
+PV_result check_engine_options(const PV_engine_options &options)
+{
+    if (!finite_at_least(options.sample_rate, 0) || !finite_at_least(options.latency, 0))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "sample rate and latency must be finite, >= 0");
+    if (options.channel_count < 0 || options.channel_count > pavi::max_device_channels)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "channel count must be 0 to %d",
+                          pavi::max_device_channels);
+    if (options.voice_count < 0 || options.voice_count > most_voices)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "voice count must be 0 to %d", most_voices);
+    return PV_OK;
+}
+
+int frames_of(double seconds, double rate) { return std::max(1, int(std::lround(seconds * rate))); }
+
+// Undoes what PV_open_engine did up to its failure.
+void discard_engine(PV_engine *engine, bool portaudio_started)
+{
+    if (engine->stream)
+        Pa_CloseStream(engine->stream);
+    if (portaudio_started)
+        pavi::stop_portaudio();
+    pavi::detach_log(engine);
+    delete engine;
+}
+
+// Fades out every voice still playing and waits until they have ended, or
+// until the stream cannot have played them.
+void stop_playing_voices(PV_engine &engine)
+{
+    for (PV_voice &voice : engine.voices)
+        voice.controls.stop.store(true, release);
+    auto deadline = std::chrono::steady_clock::now() + 2 * engine.output_latency * 1s + 200ms;
+    auto playing = [&] {
+        for (PV_voice &voice : engine.voices)
+            if (voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::playing)
+                return true;
+        return false;
+    };
+    while (playing() && !engine.stream_finished.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+}
+
+PV_result check_voice(const PV_voice *voice)
+{
+    if (!voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
+    if (voice->controls.released.load(relaxed))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    return PV_OK;
+}
+
+PV_result check_frame(const PV_voice *voice, double frame)
+{
+    if (!finite_at_least(frame, 0) || frame > double(voice->render.frame_count))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "frame %g is outside the sound's %lld", frame,
+                          static_cast<long long>(voice->render.frame_count));
+    return PV_OK;
+}
+
+PV_result check_loop_region(uint64_t start, uint64_t end, uint64_t frames)
+{
+    if (end == 0)
+        end = frames;
+    if (start >= end || end > frames)
+        return pavi::fail(
+            PV_ERROR_BAD_ARGUMENT, "loop region %llu to %llu is not inside the sound's %llu frames",
+            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+            static_cast<unsigned long long>(frames));
+    return PV_OK;
+}
+
+PV_result check_voice_options(const PV_voice_options &options, const PV_audio_stream &sound)
+{
+    if (!std::isfinite(options.speed) || !std::isfinite(options.gain))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed and gain must be finite");
+    if (!(options.pan >= -1 && options.pan <= 1))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
+    if (options.quality < PV_QUALITY_DROP || options.quality > PV_QUALITY_SINC)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %d", int(options.quality));
+    if (!finite_at_least(options.start_frame, 0) || options.start_frame > sound.sample_count)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
+                          options.start_frame);
+    if (options.loop || options.loop_start || options.loop_end)
+        return check_loop_region(options.loop_start, options.loop_end, sound.sample_count);
+    return PV_OK;
+}
+
+} // namespace
+
+void PV_default_engine_options(PV_engine_options *options)
+{
+    *options = PV_engine_options{nullptr, -1, 0, 0, 0, 0, nullptr, nullptr};
+}
+
+PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
+{
+    if (!opened)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine pointer");
+    *opened = nullptr;
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    if (given)
+        options = *given;
+    if (PV_result result = check_engine_options(options); result != PV_OK)
+        return result;
+
+    PV_engine *engine = nullptr;
+    try {
+        engine = new PV_engine(options.voice_count ? options.voice_count : default_voice_count);
+    } catch (const std::bad_alloc &) {
+        return pavi::fail(PV_ERROR_NO_MEMORY, "engine of %d voices", options.voice_count);
+    }
+    engine->sample_rate = options.sample_rate;
+    engine->channel_count = options.channel_count;
+    engine->log_function = options.log_function;
+    engine->log_context = options.log_context;
+    pavi::attach_log(engine);
+
+    PV_result result = pavi::start_portaudio();
+    if (result != PV_OK) {
+        discard_engine(engine, false);
+        return result;
+    }
+    PaDeviceIndex device = paNoDevice;
+    result = pavi::choose_device(options, &device);
+    if (result == PV_OK)
+        result = pavi::open_engine_stream(*engine, device, options.latency);
+    if (result == PV_OK && !engine->service.start(engine))
+        result = pavi::fail(PV_ERROR_NO_MEMORY, "no thread for the engine");
+    if (result != PV_OK) {
+        discard_engine(engine, true);
+        return result;
+    }
+    engine->declick_frames = frames_of(pavi::declick_seconds, engine->sample_rate);
+    engine->stop_frames = frames_of(pavi::stop_fade_seconds, engine->sample_rate);
+    PaError error = Pa_StartStream(engine->stream);
+    if (error != paNoError) {
+        engine->closing.store(true);
+        engine->service.finish();
+        discard_engine(engine, true);
+        return pavi::portaudio_failure(error, "starting the stream");
+    }
+    *opened = engine;
+    return PV_OK;
+}
+
+PV_result PV_close_engine(PV_engine *engine)
+{
+    if (!engine)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine");
+    engine->voices.close();
+    engine->closing.store(true, release);
+    stop_playing_voices(*engine);
+    Pa_StopStream(engine->stream);
+    engine->service.finish();
+    Pa_CloseStream(engine->stream);
+    engine->stream = nullptr;
+    discard_engine(engine, true);
+    return PV_OK;
+}
+
+PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info)
+{
+    if (!engine || !info)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    *info = PV_engine_info{engine->sample_rate,
+                           engine->channel_count,
+                           engine->output_latency,
+                           engine->frames_played.load(relaxed),
+                           engine->underrun_count.load(relaxed),
+                           PV_result(engine->stream_result.load(relaxed))};
+    return PV_OK;
+}
+
+void PV_default_voice_options(PV_voice_options *options)
+{
+    *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_LINEAR, 0, nullptr, nullptr};
+}
+
+PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
+                        const PV_voice_options *given, PV_voice **voice)
+{
+    if (!engine || !sound || !voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    *voice = nullptr;
+    if (sound->channel_count == 0 || !(sound->sample_rate > 0) ||
+        !std::isfinite(sound->sample_rate) || (!sound->pcm_data && sound->sample_count))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "not a sound: %u channels at %g Hz",
+                          unsigned(sound->channel_count), sound->sample_rate);
+    PV_voice_options options;
+    PV_default_voice_options(&options);
+    if (given)
+        options = *given;
+    if (PV_result result = check_voice_options(options, *sound); result != PV_OK)
+        return result;
+    if (engine->closing.load(relaxed))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
+    PV_voice *taken = engine->voices.take();
+    if (!taken)
+        return engine->closing.load(relaxed)
+                   ? pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing")
+                   : pavi::fail(PV_ERROR_NO_VOICE, "all %d voices in use",
+                                int(engine->voices.end() - engine->voices.begin()));
+    PV_result result =
+        pavi::prepare_voice(*taken, *sound, options, engine->sample_rate, engine->channel_count,
+                            engine->device_side, engine->declick_frames);
+    if (result != PV_OK) {
+        engine->voices.give_back(taken);
+        return pavi::fail(result, "voice of %u channels", unsigned(sound->channel_count));
+    }
+    taken->report.phase.store(pavi::voice_phase::playing, release);
+    *voice = taken;
+    return PV_OK;
+}
+
+PV_result PV_set_voice_speed(PV_voice *voice, double speed)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (!std::isfinite(speed))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
+    voice->controls.speed.store(speed, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_voice_gain(PV_voice *voice, double gain)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (!std::isfinite(gain))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain must be finite");
+    voice->controls.gain.store(gain, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_voice_pan(PV_voice *voice, double pan)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (!(pan >= -1 && pan <= 1))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
+    voice->controls.pan.store(pan, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_voice_loop(PV_voice *voice, int loop)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    voice->controls.loop.store(loop != 0, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_voice_loop_region(PV_voice *voice, uint64_t loop_start, uint64_t loop_end)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    uint64_t frames = uint64_t(voice->render.frame_count);
+    if (PV_result result = check_loop_region(loop_start, loop_end, frames); result != PV_OK)
+        return result;
+    // The callback reads both in one buffer; a buffer between the two stores
+    // sees a region that is empty or inside the sound, never outside.
+    voice->controls.loop_end.store(int64_t(loop_end ? loop_end : frames), relaxed);
+    voice->controls.loop_start.store(int64_t(loop_start), relaxed);
+    return PV_OK;
+}
+
+PV_result PV_pause_voice(PV_voice *voice)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    voice->controls.paused.store(true, release);
+    return PV_OK;
+}
+
+PV_result PV_resume_voice(PV_voice *voice)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    voice->controls.resume_group.store(0, relaxed);
+    voice->controls.paused.store(false, release);
+    return PV_OK;
+}
+
+PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
+{
+    if (count && !voices)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice list");
+    for (size_t i = 0; i < count; ++i) {
+        if (PV_result result = check_voice(voices[i]); result != PV_OK)
+            return result;
+        if (voices[i]->engine != voices[0]->engine)
+            return pavi::fail(PV_ERROR_BAD_ARGUMENT, "voices of different engines");
+    }
+    if (count == 0)
+        return PV_OK;
+    PV_engine &engine = *voices[0]->engine;
+    std::lock_guard lock(engine.group_lock);
+    uint64_t group = ++engine.last_group;
+    for (size_t i = 0; i < count; ++i) {
+        voices[i]->controls.resume_group.store(group, relaxed);
+        voices[i]->controls.paused.store(false, release);
+    }
+    engine.groups_released.store(group, release);
+    return PV_OK;
+}
+
+PV_result PV_seek_voice(PV_voice *voice, double frame)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (PV_result result = check_frame(voice, frame); result != PV_OK)
+        return result;
+    voice->controls.seek_frame.store(frame, relaxed);
+    voice->controls.seek_serial.fetch_add(1, release);
+    return PV_OK;
+}
+
+PV_result PV_stop_voice(PV_voice *voice)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    voice->controls.stop.store(true, release);
+    return PV_OK;
+}
+
+PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (!state)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null state");
+    const PV_engine &engine = *voice->engine;
+    bool ended = voice->report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended;
+    bool paused = voice->controls.paused.load(relaxed);
+    double position = voice->report.position.load(relaxed);
+    if (!ended && !paused) {
+        // The frames in the device's queue are not heard yet.
+        double queued = std::min(engine.output_latency * engine.sample_rate,
+                                 double(voice->report.frames_rendered.load(relaxed)));
+        position -= voice->report.step.load(relaxed) * queued;
+        double loop_start = double(voice->controls.loop_start.load(relaxed));
+        double loop_end = double(voice->controls.loop_end.load(relaxed));
+        if (voice->controls.loop.load(relaxed) && loop_start < loop_end && position < loop_start &&
+            voice->report.position.load(relaxed) >= loop_start)
+            position = loop_end - std::fmod(loop_start - position, loop_end - loop_start);
+        position = std::clamp(position, 0.0, double(voice->render.frame_count));
+    }
+    *state = PV_voice_state{position, paused, ended,
+                            PV_result(voice->report.end_result.load(relaxed)), 0};
+    return PV_OK;
+}
+
+PV_result PV_release_voice(PV_voice *voice)
+{
+    if (!voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
+    if (voice->controls.released.exchange(true, std::memory_order_acq_rel))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    return PV_OK;
+}

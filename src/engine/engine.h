@@ -1,0 +1,46 @@
+// An engine: one PortAudio output stream, its voice pool, its service thread.
+#pragma once
+
+#include "pavi_engine.h"
+#include "service.h"
+#include "voice.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct PV_engine {
+    PV_engine(int voice_count) : voices(this, voice_count) {}
+
+    // Fixed once the engine is open.
+    PaStream *stream = nullptr;
+    double sample_rate = 0;
+    int channel_count = 0;
+    double output_latency = 0;
+    int device_side[pavi::max_device_channels] = {};
+    int declick_frames = 1;
+    int stop_frames = 1;
+    void (*log_function)(void *, const char *) = nullptr;
+    void *log_context = nullptr;
+
+    pavi::voice_pool voices;
+
+    // Written by the callback.
+    std::atomic<uint64_t> frames_played{0};
+    std::atomic<uint64_t> underrun_count{0};
+
+    // Resume groups: PV_resume_voices numbers a group under group_lock, marks
+    // its voices, then releases it; the callback starts a group's voices in
+    // the first buffer that begins after its release.
+    std::mutex group_lock;
+    uint64_t last_group = 0;
+    std::atomic<uint64_t> groups_released{0};
+
+    std::atomic<bool> stream_finished{false}; // PortAudio's finished callback ran
+    std::atomic<int> stream_result{PV_OK};
+    std::atomic<bool> closing{false};
+
+    pavi::service service;
+};

@@ -1,0 +1,132 @@
+#include "log.h"
+
+#include "engine.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// A bounded queue of lines for any number of writers and one reader at a
+// time (D. Vyukov's): a cell's sequence number says whose turn it is. A line
+// that finds the queue full is dropped.
+constexpr size_t cell_count = 64;
+struct cell {
+    std::atomic<size_t> sequence;
+    char line[256];
+};
+cell cells[cell_count];
+std::atomic<size_t> write_position{0};
+size_t read_position = 0; // under registry_lock
+
+[[maybe_unused]] const bool cells_numbered = [] {
+    for (size_t i = 0; i < cell_count; ++i)
+        cells[i].sequence.store(i, std::memory_order_relaxed);
+    return true;
+}();
+
+std::mutex registry_lock;
+std::vector<PV_engine *> attached; // under registry_lock
+
+void queue_line(const char *text)
+{
+    size_t position = write_position.load(std::memory_order_relaxed);
+    cell *target;
+    for (;;) {
+        target = &cells[position % cell_count];
+        size_t sequence = target->sequence.load(std::memory_order_acquire);
+        if (sequence == position) {
+            if (write_position.compare_exchange_weak(position, position + 1,
+                                                     std::memory_order_relaxed))
+                break;
+        } else if (sequence < position) {
+            return; // full
+        } else {
+            position = write_position.load(std::memory_order_relaxed);
+        }
+    }
+    std::snprintf(target->line, sizeof target->line, "%s", text);
+    target->sequence.store(position + 1, std::memory_order_release);
+}
+
+// ALSA's lines, worded as ALSA's own handler words them.
+void take_alsa_line(const char *file, int line, const char *function, int error, const char *format,
+                    ...)
+{
+    char text[sizeof cells[0].line];
+    int length = std::snprintf(text, sizeof text, "ALSA lib %s:%i:(%s) ", file, line, function);
+    va_list arguments;
+    va_start(arguments, format);
+    if (length >= 0 && size_t(length) < sizeof text)
+        length += std::vsnprintf(text + length, sizeof text - size_t(length), format, arguments);
+    va_end(arguments);
+    if (error && length >= 0 && size_t(length) < sizeof text)
+        std::snprintf(text + length, sizeof text - size_t(length), ": %s", snd_strerror(error));
+    queue_line(text);
+}
+
+// JACK's client library, loaded with PortAudio, prints on standard error when
+// PortAudio probes for a JACK server that does not run. Its error and info
+// functions are set where it is loaded (the library does not link it).
+void set_jack_functions(void (*function)(const char *))
+{
+    for (const char *setter : {"jack_set_error_function", "jack_set_info_function"}) {
+        auto set = reinterpret_cast<void (*)(void (*)(const char *))>(dlsym(RTLD_DEFAULT, setter));
+        if (set)
+            set(function);
+    }
+}
+
+void drop_jack_line(const char *) {}
+
+} // namespace
+
+namespace pavi {
+
+void attach_log(PV_engine *engine)
+{
+    std::lock_guard lock(registry_lock);
+    if (attached.empty()) {
+        snd_lib_error_set_handler(take_alsa_line);
+        set_jack_functions(queue_line);
+    }
+    attached.push_back(engine);
+}
+
+void detach_log(PV_engine *engine)
+{
+    deliver_log_lines();
+    std::lock_guard lock(registry_lock);
+    attached.erase(std::find(attached.begin(), attached.end(), engine));
+    if (attached.empty()) {
+        snd_lib_error_set_handler(nullptr);
+        set_jack_functions(drop_jack_line);
+    }
+}
+
+void deliver_log_lines()
+{
+    std::lock_guard lock(registry_lock);
+    for (;;) {
+        cell &source = cells[read_position % cell_count];
+        if (source.sequence.load(std::memory_order_acquire) != read_position + 1)
+            return;
+        char line[sizeof source.line];
+        std::memcpy(line, source.line, sizeof line);
+        source.sequence.store(read_position + cell_count, std::memory_order_release);
+        ++read_position;
+        for (PV_engine *engine : attached)
+            if (engine && engine->log_function)
+                engine->log_function(engine->log_context, line);
+    }
+}
+
+} // namespace pavi

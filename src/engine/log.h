@@ -1,0 +1,19 @@
+// The lines ALSA would print while an engine is open: taken by an error
+// handler of ALSA's (on any thread, the audio thread's included), queued
+// without a lock, and handed to the open engines' log functions by their
+// service threads.
+#pragma once
+
+struct PV_engine;
+
+namespace pavi {
+
+// Adds `engine` (null: lines are dropped meanwhile) to those that get the lines; the first one sets
+// ALSA's error handler. Not on the audio thread.
+void attach_log(PV_engine *engine);
+// Takes `engine` out; the last one gives ALSA its own handler back.
+void detach_log(PV_engine *engine);
+// Hands the queued lines to every attached engine's log function.
+void deliver_log_lines();
+
+} // namespace pavi

@@ -1,0 +1,278 @@
+#include "voice.h"
+
+#include "channels.h"
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+
+namespace {
+
+using pavi::fade_reason;
+using pavi::fixed_position;
+using pavi::voice_render_state;
+
+// The step per output frame at `speed`; beyond 2^40 frames a frame the sound
+// is left at once anyway.
+fixed_position step_for(double speed, double ratio)
+{
+    return fixed_position::from(std::clamp(speed * ratio, -0x1p40, 0x1p40));
+}
+
+// The gain of each device channel at `gain` and `pan`: pan -1 silences the
+// right side, 1 the left, 0 leaves both at `gain`; channels of neither side
+// (centre, low frequency) keep `gain`.
+void channel_gains(double gain, double pan, int device_channels, const int *side, float *out)
+{
+    for (int d = 0; d < device_channels; ++d) {
+        double factor = side[d] < 0   ? std::min(1.0, 1 - pan)
+                        : side[d] > 0 ? std::min(1.0, 1 + pan)
+                                      : 1;
+        out[d] = float(gain * factor);
+    }
+}
+
+bool out_of_sound(const voice_render_state &state)
+{
+    return state.position.whole < 0 || state.position.whole >= state.frame_count;
+}
+
+} // namespace
+
+namespace pavi {
+
+PV_result prepare_voice(PV_voice &voice, const PV_audio_stream &sound,
+                        const PV_voice_options &options, double device_rate, int device_channels,
+                        const int *device_side, int declick_frames)
+{
+    int channels = sound.channel_count;
+    try {
+        voice.matrix.assign(size_t(device_channels) * size_t(channels), 0.0f);
+    } catch (const std::bad_alloc &) {
+        return PV_ERROR_NO_MEMORY;
+    }
+    make_channel_matrix(options.channel_mask, channels, device_channels, voice.matrix.data());
+    voice.source = memory_source{sound.pcm_data, int64_t(sound.sample_count), channels};
+    voice.quality = quality(options.quality);
+    voice.source_channels = channels;
+    voice.end_function = options.end_function;
+    voice.end_context = options.end_context;
+    voice.end_reported = false;
+
+    int64_t frames = sound.sample_count;
+    voice_controls &controls = voice.controls;
+    controls.speed.store(options.speed, std::memory_order_relaxed);
+    controls.gain.store(options.gain, std::memory_order_relaxed);
+    controls.pan.store(options.pan, std::memory_order_relaxed);
+    controls.loop.store(options.loop != 0, std::memory_order_relaxed);
+    controls.loop_start.store(int64_t(options.loop_start), std::memory_order_relaxed);
+    controls.loop_end.store(options.loop_end ? int64_t(options.loop_end) : frames,
+                            std::memory_order_relaxed);
+    controls.paused.store(options.paused != 0, std::memory_order_relaxed);
+    controls.resume_group.store(0, std::memory_order_relaxed);
+    controls.seek_serial.store(0, std::memory_order_relaxed);
+    controls.stop.store(false, std::memory_order_relaxed);
+    controls.released.store(false, std::memory_order_relaxed);
+
+    voice_render_state &state = voice.render;
+    state = voice_render_state{};
+    state.ratio = sound.sample_rate / device_rate;
+    state.speed_seen = options.speed;
+    state.step = step_for(options.speed, state.ratio);
+    state.frame_count = frames;
+    state.position = fixed_position::from(options.start_frame);
+    state.declick_frames = declick_frames;
+    state.gain_seen = options.gain;
+    state.pan_seen = options.pan;
+    channel_gains(options.gain, options.pan, device_channels, device_side, state.channel_gain);
+    // A sound played from either end starts as its file does; from inside it,
+    // with a fade in.
+    state.starts_at_edge = options.start_frame == 0 || options.start_frame >= double(frames - 1);
+    state.paused = options.paused != 0;
+    state.level = state.starts_at_edge && !state.paused ? 1.0f : 0.0f;
+    if (!state.paused && !state.starts_at_edge)
+        begin_fade(state, fade_reason::none, declick_frames);
+
+    voice_report &report = voice.report;
+    report.position.store(options.start_frame, std::memory_order_relaxed);
+    report.step.store(state.step.to_double(), std::memory_order_relaxed);
+    report.frames_rendered.store(0, std::memory_order_relaxed);
+    report.end_result.store(PV_OK, std::memory_order_relaxed);
+    return PV_OK;
+}
+
+void begin_fade(voice_render_state &state, fade_reason reason, int64_t frames)
+{
+    float target = reason == fade_reason::none ? 1.0f : 0.0f;
+    state.fading = reason;
+    if (state.level == target) {
+        state.fade_frames_left = 0;
+        if (reason != fade_reason::none)
+            complete_fade_out(state);
+        return;
+    }
+    frames = std::max<int64_t>(frames, 1);
+    state.level_step = (target - state.level) / float(frames);
+    state.fade_frames_left = frames;
+}
+
+void complete_fade_out(voice_render_state &state)
+{
+    fade_reason reason = state.fading;
+    state.fading = fade_reason::none;
+    state.level = 0;
+    switch (reason) {
+    case fade_reason::none:
+        assert(false);
+        break;
+    case fade_reason::stop:
+        state.finished = true;
+        break;
+    case fade_reason::pause:
+        state.paused = true;
+        if (state.seek_pending) {
+            state.position = fixed_position::from(state.seek_target);
+            state.seek_pending = false;
+        }
+        break;
+    case fade_reason::seek:
+        state.position = fixed_position::from(state.seek_target);
+        state.seek_pending = false;
+        state.finished = out_of_sound(state);
+        begin_fade(state, fade_reason::none, state.declick_frames);
+        break;
+    }
+}
+
+int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
+{
+    voice_controls &controls = voice.controls;
+    voice_render_state &state = voice.render;
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    if (controls.released.load(std::memory_order_acquire) ||
+        controls.stop.load(std::memory_order_acquire)) {
+        if (state.paused) {
+            state.finished = true;
+            return context.frames;
+        }
+        if (state.fading != fade_reason::stop)
+            begin_fade(state, fade_reason::stop, context.stop_frames);
+    }
+
+    double speed = controls.speed.load(relaxed);
+    if (speed != state.speed_seen) {
+        state.speed_seen = speed;
+        state.step = step_for(speed, state.ratio);
+    }
+    double gain = controls.gain.load(relaxed), pan = controls.pan.load(relaxed);
+    if (gain != state.gain_seen || pan != state.pan_seen) {
+        state.gain_seen = gain;
+        state.pan_seen = pan;
+        float target[max_device_channels];
+        channel_gains(gain, pan, context.device_channels, context.device_side, target);
+        for (int d = 0; d < context.device_channels; ++d)
+            state.gain_step[d] =
+                (target[d] - state.channel_gain[d]) / float(context.declick_frames);
+        state.gain_frames_left = context.declick_frames;
+    }
+    int64_t loop_start = controls.loop_start.load(relaxed);
+    int64_t loop_end = controls.loop_end.load(relaxed);
+    state.looping = controls.loop.load(relaxed) && loop_start < loop_end;
+    state.loop_start = loop_start;
+    state.loop_end = loop_end;
+    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
+               voice.source);
+
+    uint32_t seek_serial = controls.seek_serial.load(std::memory_order_acquire);
+    if (seek_serial != state.seek_serial_seen && state.fading != fade_reason::stop) {
+        state.seek_serial_seen = seek_serial;
+        double target = controls.seek_frame.load(relaxed);
+        if (state.paused) {
+            state.position = fixed_position::from(target);
+        } else {
+            state.seek_pending = true;
+            state.seek_target = target;
+            if (state.fading == fade_reason::none)
+                begin_fade(state, fade_reason::seek, context.declick_frames);
+        }
+    }
+
+    if (state.fading != fade_reason::stop) {
+        bool want_paused = controls.paused.load(std::memory_order_acquire);
+        if (want_paused) {
+            if (!state.paused && state.fading != fade_reason::pause)
+                begin_fade(state, fade_reason::pause, context.declick_frames);
+        } else if (state.paused) {
+            if (controls.resume_group.load(relaxed) > context.groups_released)
+                return context.frames;
+            state.paused = false;
+            if (!state.has_played && state.starts_at_edge)
+                state.level = 1;
+            else
+                begin_fade(state, fade_reason::none, context.declick_frames);
+        } else if (state.fading == fade_reason::pause) {
+            begin_fade(state, fade_reason::none, context.declick_frames);
+        }
+    }
+    if (state.paused || state.finished)
+        return context.frames;
+    if (out_of_sound(state)) {
+        state.finished = true;
+        return context.frames;
+    }
+    state.has_played = true;
+    return 0;
+}
+
+void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const voice_render_state &state = voice.render;
+    voice.report.position.store(state.position.to_double(), relaxed);
+    voice.report.step.store(state.step.to_double(), relaxed);
+    voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
+    if (state.finished)
+        voice.report.phase.store(voice_phase::ended, std::memory_order_release);
+}
+
+voice_pool::voice_pool(PV_engine *engine, int count)
+    : voices_(new PV_voice[size_t(count)]), count_(count)
+{
+    idle_.reserve(size_t(count));
+    for (int i = count - 1; i >= 0; --i) {
+        voices_[size_t(i)].engine = engine;
+        idle_.push_back(&voices_[size_t(i)]);
+    }
+}
+
+PV_voice *voice_pool::take()
+{
+    std::lock_guard lock(lock_);
+    if (closed_ || idle_.empty())
+        return nullptr;
+    PV_voice *voice = idle_.back();
+    idle_.pop_back();
+    return voice;
+}
+
+void voice_pool::give_back(PV_voice *voice)
+{
+    assert(owns(voice));
+    voice->report.phase.store(voice_phase::idle, std::memory_order_relaxed);
+    std::lock_guard lock(lock_);
+    idle_.push_back(voice);
+}
+
+void voice_pool::close()
+{
+    std::lock_guard lock(lock_);
+    closed_ = true;
+}
+
+bool voice_pool::owns(const PV_voice *voice) const
+{
+    return voice >= voices_.get() && voice < voices_.get() + count_;
+}
+
+} // namespace pavi

@@ -1,0 +1,209 @@
+// A voice: one sound playing on an engine, its controls (written by any
+// thread), the callback's own state of it (position, fades, gains) and what
+// the callback reports back. Voices live in a pool made when the engine opens.
+#pragma once
+
+#include "interpolate.h"
+#include "memory_source.h"
+#include "pavi_engine.h"
+#include "position.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace pavi {
+
+inline constexpr int max_device_channels = 32;
+// A stop (and a release while playing) fades out over this long.
+inline constexpr double stop_fade_seconds = 0.005;
+// Where the output would step otherwise (a start inside the sound, a pause, a
+// resume, a seek, a change of gain or pan), it fades over this long.
+inline constexpr double declick_seconds = 0.002;
+
+// A voice plays from one of these; each is a frame source for interpolate().
+using voice_source = std::variant<memory_source>;
+
+enum class voice_phase : uint32_t {
+    idle,    // free, or being set up by PV_play_sound
+    playing, // the callback renders it
+    ended,   // the callback has let go of it for good
+};
+
+// What any thread asks of a voice. Read by the callback once per buffer.
+struct voice_controls {
+    std::atomic<double> speed{1};
+    std::atomic<double> gain{1};
+    std::atomic<double> pan{0};
+    std::atomic<bool> loop{false};
+    std::atomic<int64_t> loop_start{0};
+    std::atomic<int64_t> loop_end{0}; // the end of the sound for the caller's 0
+    std::atomic<bool> paused{false};
+    // The group of PV_resume_voices that the last resume belongs to, 0 for
+    // none: the voice waits until the engine has released the group. Written
+    // before `paused` is cleared.
+    std::atomic<uint64_t> resume_group{0};
+    std::atomic<double> seek_frame{0};
+    std::atomic<uint32_t> seek_serial{0}; // bumped after seek_frame is written
+    std::atomic<bool> stop{false};
+    std::atomic<bool> released{false};
+};
+
+enum class fade_reason { none, pause, seek, stop };
+
+// What one buffer's rendering needs to know of its engine.
+struct buffer_context {
+    int64_t frames;           // in this buffer
+    uint64_t groups_released; // the engine's released resume groups at the buffer's start
+    int device_channels;
+    const int *device_side; // per device channel: -1 left, 1 right, 0 neither
+    int declick_frames;
+    int stop_frames;
+};
+
+// The callback's own state of a voice: set up by PV_play_sound before the
+// voice is published, then touched by the callback alone.
+struct voice_render_state {
+    fixed_position position;
+    fixed_position step; // per output frame
+    double ratio = 1;    // the sound's rate over the device's
+    double speed_seen = 0;
+    int64_t frame_count = 0;
+    bool looping = false; // copied from the controls each buffer
+    int64_t loop_start = 0, loop_end = 0;
+    int64_t declick_frames = 0;
+
+    float level = 1; // the fade envelope
+    float level_step = 0;
+    int64_t fade_frames_left = 0;
+    fade_reason fading = fade_reason::none;
+    bool paused = false;
+    bool has_played = false;
+    bool starts_at_edge = true; // played from either end of the sound
+    bool finished = false;
+    bool seek_pending = false;
+    double seek_target = 0;
+    uint32_t seek_serial_seen = 0;
+
+    double gain_seen = 1, pan_seen = 0;
+    float channel_gain[max_device_channels] = {}; // applied now
+    float gain_step[max_device_channels] = {};
+    int64_t gain_frames_left = 0;
+};
+
+// What the callback tells the other threads, written at the end of a buffer.
+struct voice_report {
+    std::atomic<voice_phase> phase{voice_phase::idle};
+    std::atomic<double> position{0};
+    std::atomic<double> step{0};
+    std::atomic<uint64_t> frames_rendered{0};
+    std::atomic<int> end_result{PV_OK};
+};
+
+} // namespace pavi
+
+struct PV_voice {
+    PV_engine *engine = nullptr;
+    pavi::voice_controls controls;
+    pavi::voice_report report;
+
+    // Set while the voice is idle, then read-only until it is given back.
+    pavi::voice_source source{pavi::memory_source{}};
+    pavi::quality quality = pavi::quality::linear;
+    int source_channels = 0;
+    std::vector<float> matrix; // device_channels x source_channels
+    void (*end_function)(PV_voice *, void *) = nullptr;
+    void *end_context = nullptr;
+
+    pavi::voice_render_state render; // the callback's
+
+    bool end_reported = false; // the service thread's
+};
+
+namespace pavi {
+
+// Sets up an idle voice for `sound` at the engine's rate and channels; the
+// caller has checked the options. Not on the audio thread (may allocate).
+PV_result prepare_voice(PV_voice &voice, const PV_audio_stream &sound,
+                        const PV_voice_options &options, double device_rate, int device_channels,
+                        const int *device_side, int declick_frames);
+
+// The callback's work on a voice before its frames of a buffer: applies the
+// controls. Returns the first frame of the buffer to render, or
+// context.frames when it renders none.
+int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
+
+// The callback's work after: publishes the position and, once the voice has
+// finished, lets go of it.
+void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Starts a fade of the envelope to 0 (for `reason`) or, with fade_reason::none,
+// to 1, over `frames` frames.
+void begin_fade(voice_render_state &state, fade_reason reason, int64_t frames);
+
+// What happens when a fade out has reached silence.
+void complete_fade_out(voice_render_state &state);
+
+// Moves the envelope and the gains on by one frame.
+inline void advance_fades(voice_render_state &state, int device_channels)
+{
+    if (state.gain_frames_left > 0) {
+        for (int d = 0; d < device_channels; ++d)
+            state.channel_gain[d] += state.gain_step[d];
+        if (--state.gain_frames_left == 0)
+            for (int d = 0; d < device_channels; ++d)
+                state.gain_step[d] = 0;
+    }
+    if (state.fade_frames_left > 0) {
+        state.level += state.level_step;
+        if (--state.fade_frames_left == 0) {
+            state.level = state.fading == fade_reason::none ? 1.0f : 0.0f;
+            if (state.fading != fade_reason::none)
+                complete_fade_out(state);
+        }
+    }
+}
+
+// Moves the position on by one frame, wrapping in the loop region; marks the
+// voice finished once it has left the sound.
+inline void advance_position(voice_render_state &state)
+{
+    int64_t before = state.position.whole;
+    state.position.advance(state.step);
+    int64_t &whole = state.position.whole;
+    if (state.looping) {
+        int64_t length = state.loop_end - state.loop_start;
+        if (before < state.loop_end && whole >= state.loop_end)
+            whole = state.loop_start + (whole - state.loop_end) % length;
+        else if (before >= state.loop_start && whole < state.loop_start)
+            whole = state.loop_end - 1 - (state.loop_start - 1 - whole) % length;
+    }
+    if (whole < 0 || whole >= state.frame_count)
+        state.finished = true;
+}
+
+// The pool of an engine's voices; its lock is never taken by the callback.
+class voice_pool {
+public:
+    voice_pool(PV_engine *engine, int count);
+    // An idle voice, or null when every one is in use or the pool is closed.
+    PV_voice *take();
+    void give_back(PV_voice *voice);
+    // After this, take() gives nothing.
+    void close();
+    bool owns(const PV_voice *voice) const;
+    PV_voice *begin() { return voices_.get(); }
+    PV_voice *end() { return voices_.get() + count_; }
+
+private:
+    std::unique_ptr<PV_voice[]> voices_;
+    int count_;
+    std::mutex lock_;
+    std::vector<PV_voice *> idle_;
+    bool closed_ = false;
+};
+
+} // namespace pavi

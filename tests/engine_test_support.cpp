@@ -1,0 +1,50 @@
+#include "engine_test_support.h"
+
+#include "support.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace test {
+
+void note_voice_end(PV_voice *voice, void *pointer)
+{
+    auto *end = static_cast<voice_end *>(pointer);
+    end->voice = voice;
+    end->calls.fetch_add(1);
+}
+
+bool wait_for_voice_end(const voice_end &end, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return end.calls != 0; }, limit);
+}
+
+PV_engine *open_test_engine(double rate, int channels)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.sample_rate = rate;
+    options.channel_count = channels;
+    PV_engine *engine = nullptr;
+    if (PV_open_engine(&options, &engine) != PV_OK)
+        std::exit(2);
+    return engine;
+}
+
+PV_voice_options voice_options(voice_end *end)
+{
+    PV_voice_options options;
+    PV_default_voice_options(&options);
+    if (end) {
+        options.end_function = note_voice_end;
+        options.end_context = end;
+    }
+    return options;
+}
+
+std::vector<float> captured_sound(const std::string &path, unsigned channels)
+{
+    return captured_frames(path, channels);
+}
+
+} // namespace test

@@ -1,0 +1,34 @@
+// Helpers for the engine's tests: an engine over the tests' ALSA devices and
+// the frames it played.
+#pragma once
+
+#include "pavi_engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Counts the end function's calls for a voice.
+struct voice_end {
+    std::atomic<int> calls{0};
+    std::atomic<PV_voice *> voice{nullptr};
+};
+void note_voice_end(PV_voice *voice, void *end);
+bool wait_for_voice_end(const voice_end &end,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Opens an engine at `rate` and `channels` on ALSA's default device; exits the
+// (child) process with status 2 when it does not open.
+PV_engine *open_test_engine(double rate, int channels);
+
+// A voice's options as PV_default_voice_options gives them, with `end` as the
+// end function when given.
+PV_voice_options voice_options(voice_end *end = nullptr);
+
+// Frames of the capture file from the first frame that is not silent.
+std::vector<float> captured_sound(const std::string &path, unsigned channels);
+
+} // namespace test
