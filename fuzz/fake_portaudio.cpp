@@ -63,3 +63,49 @@ PaError Pa_CloseStream(PaStream *stream)
     open_streams.erase(found);
     return paNoError;
 }
+
+// What the engine asks besides: one output device of eight channels at 48 kHz, whose streams
+// report the latency asked of them.
+namespace {
+
+const PaDeviceInfo fake_device{2, "fake", 0, 0, 8, 0.0, 0.01, 0.0, 0.1, 48000};
+
+} // namespace
+
+PaDeviceIndex Pa_GetDeviceCount(void) { return 1; }
+PaDeviceIndex Pa_GetDefaultOutputDevice(void) { return 0; }
+const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device)
+{
+    return device == 0 ? &fake_device : nullptr;
+}
+
+PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *input,
+                      const PaStreamParameters *output, double sample_rate, unsigned long,
+                      PaStreamFlags, PaStreamCallback *callback, void *user_data)
+{
+    if (input || !output || output->device != 0)
+        return paInvalidDevice;
+    if (output->channelCount <= 0 || output->channelCount > fake_device.maxOutputChannels)
+        return paInvalidChannelCount;
+    PaStreamInfo info{1, 0.0, output->suggestedLatency, sample_rate};
+    open_streams.push_back(std::unique_ptr<fake_portaudio::stream>(
+        new fake_portaudio::stream{callback, user_data, output->channelCount, info}));
+    *stream = open_streams.back().get();
+    return paNoError;
+}
+
+PaError Pa_SetStreamFinishedCallback(PaStream *, PaStreamFinishedCallback *) { return paNoError; }
+
+PaError Pa_StopStream(PaStream *stream)
+{
+    static_cast<fake_portaudio::stream *>(stream)->active = false;
+    return paNoError;
+}
+
+const char *Pa_GetErrorText(PaError) { return "fake PortAudio error"; }
+
+const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void)
+{
+    static const PaHostErrorInfo none{paALSA, 0, ""};
+    return &none;
+}

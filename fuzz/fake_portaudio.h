@@ -2,8 +2,10 @@
 // target in place of libportaudio: streams are records of their callback and
 // user data, played by nobody. The target calls the callbacks itself, and
 // marks a stream inactive once it has completed, as PortAudio does once it has
-// played out the last buffer. Every stream reports an output latency of 2.5 s:
-// at the fuzz targets' rate of one frame per second, a few frames.
+// played out the last buffer. Every stream of the documented player reports an
+// output latency of 2.5 s: at the fuzz targets' rate of one frame per second, a
+// few frames. For the engine there is one device, "fake", of eight channels at
+// 48 kHz; its streams (Pa_OpenStream) report the latency asked.
 #pragma once
 
 #include <portaudio.h>

@@ -1,15 +1,19 @@
 // The interpolator, rendering sines from sources of the tests' own: how much noise and distortion
 // each quality adds (a sine fitted to the output is the oracle), the sinc's low-pass, continuity
 // through speed changes, reversal, zero and loop seams, and the pitch far into a sound.
+#include "fake_portaudio.h"
 #include "interpolate.h"
+#include "pavi_engine.h"
 #include "sine_fit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -294,6 +298,202 @@ TEST(Reach, CoversEveryFrameRead)
             }
         }
     }
+}
+
+} // namespace
+
+// ---- Through the engine: voices of PV_play_sound, rendered by its callback over the fuzz
+// targets' stand-in for PortAudio, so that the voice's position carrying and loop source count.
+
+namespace {
+
+// A sound of `frames` frames of `channels` channels at 44.1 kHz holding sine_source's samples
+// from its frame `first` on (zeros before).
+struct sound {
+    std::vector<float> samples;
+    PV_audio_stream stream;
+    sound(int64_t frames, int64_t first, int channels, long hz)
+        : samples(static_cast<size_t>(frames * channels))
+    {
+        sine_source sine(first, frames - first, channels, hz, 44100);
+        std::copy(sine.samples.begin(), sine.samples.end(), samples.begin() + first * channels);
+        stream = PV_audio_stream{samples.data(), 44100, static_cast<uint8_t>(channels),
+                                 static_cast<uint32_t>(frames)};
+    }
+};
+
+// An engine over the stand-in, whose callback the test calls.
+struct fake_engine {
+    PV_engine *engine = nullptr;
+    fake_portaudio::stream *stream = nullptr;
+    int channels;
+
+    fake_engine(double rate, int channel_count) : channels(channel_count)
+    {
+        PV_engine_options options;
+        PV_default_engine_options(&options);
+        options.sample_rate = rate;
+        options.channel_count = channel_count;
+        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK) << PV_last_error_detail();
+        stream = fake_portaudio::last_opened();
+    }
+    ~fake_engine()
+    {
+        play(4096, 512); // the released voices fade out and end
+        PV_close_engine(engine);
+    }
+
+    PV_voice *voice(const sound &s, PV_voice_options options)
+    {
+        PV_voice *played = nullptr;
+        EXPECT_EQ(PV_play_sound(engine, &s.stream, &options, &played), PV_OK)
+            << PV_last_error_detail();
+        return played;
+    }
+
+    // `count` frames in buffers of `buffer`, calling before(frame) ahead of each.
+    std::vector<float> play(size_t count, size_t buffer,
+                            const std::function<void(size_t)> &before = {})
+    {
+        std::vector<float> out(count * channels);
+        for (size_t at = 0; at < count; at += buffer) {
+            if (before)
+                before(at);
+            size_t n = std::min(buffer, count - at);
+            stream->callback(nullptr, &out[at * channels], n, nullptr, 0, stream->user_data);
+        }
+        return out;
+    }
+};
+
+PV_voice_options options_with(double speed, double start, int quality = -1)
+{
+    PV_voice_options options;
+    PV_default_voice_options(&options);
+    options.speed = speed;
+    options.start_frame = start;
+    if (quality >= 0)
+        options.quality = static_cast<PV_quality>(quality);
+    return options;
+}
+
+class EngineSinad : public testing::TestWithParam<sinad_case> {};
+
+// Voices of each quality (the sinc by default), played from either end of two seconds of a
+// stereo sine into a stereo device.
+TEST_P(EngineSinad, OfASineAtLeastTheQualitysFigure)
+{
+    const sinad_case &c = GetParam();
+    sound s(88200, 0, 2, c.hz);
+    fake_engine e(c.device_rate, 2);
+    PV_voice_options options = options_with(c.speed, c.speed < 0 ? 88199 : 0);
+    if (c.q != quality::sinc)
+        options.quality = static_cast<PV_quality>(c.q);
+    PV_voice *voice = e.voice(s, options);
+    std::vector<float> out = e.play(512 + 4096, 256);
+    double expected = c.hz * std::abs(c.speed) / c.device_rate;
+    for (int channel = 0; channel < 2; channel++) {
+        // From the 512th frame on: the kernel has left the silence before the sound.
+        test::sine_fit fit = test::fit_sine(&out[512 * 2 + channel], 4096, 2, expected);
+        EXPECT_GE(fit.sinad_db, c.min_db) << "channel " << channel;
+    }
+    PV_release_voice(voice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, EngineSinad,
+                         testing::Values(sinad_case{quality::drop, 0.9, 1000, 48000, 25},
+                                         sinad_case{quality::linear, 0.9, 1000, 48000, 55},
+                                         sinad_case{quality::cubic, 0.9, 1000, 48000, 70},
+                                         sinad_case{quality::sinc, 1.1, 1000, 48000, 110},
+                                         sinad_case{quality::sinc, -1.1, 10000, 44100, 90},
+                                         sinad_case{quality::sinc, 2, 10000, 48000, 90}));
+
+TEST(EngineSincLowPass, RemovesWhatWouldFoldBack)
+{
+    sound s(88200, 0, 1, 15000);
+    fake_engine e(48000, 1);
+    PV_voice *voice = e.voice(s, options_with(2, 0));
+    std::vector<float> out = e.play(512 + 4096, 256);
+    EXPECT_LE(test::level_db(&out[512], 4096, 1, amplitude), -90);
+    PV_release_voice(voice);
+}
+
+// The speed set between buffers of 32 frames, from 1 to -1 and back over half a second.
+TEST(EngineContinuity, SweepThroughZero)
+{
+    sound s(88200, 0, 1, 1000);
+    const size_t count = 24000, buffer = 32;
+    auto speed_at = [](size_t frame) {
+        double t = static_cast<double>(frame / buffer * buffer) / 12000;
+        return t <= 1 ? 1 - 2 * t : -3 + 2 * t;
+    };
+    for (quality q : {quality::linear, quality::cubic, quality::sinc}) {
+        fake_engine e(48000, 1);
+        PV_voice *voice = e.voice(s, options_with(1, 22050, static_cast<int>(q)));
+        std::vector<float> out = e.play(
+            count, buffer, [&](size_t frame) { PV_set_voice_speed(voice, speed_at(frame)); });
+        out.erase(out.begin(), out.begin() + 512); // past the fade in
+        expect_no_step_beyond_the_sounds(
+            out, [&](size_t i) { return speed_at(i + 512) * 44100 / 48000; }, 1000, 44100,
+            name_of(q));
+        PV_release_voice(voice);
+    }
+}
+
+// Looping voices over loops of 1103 frames, 25.011 periods of a sine: each pass ends half a
+// frame's turn short. Every seam lies where the sine turns (a seam on its steepest part makes the
+// sinc, which reconstructs the half-frame slip band-limited, up to 6% steeper than the sine
+// there). A loop over a whole sound; a loop region of the sine inside silence, the voice started
+// within it, so that only frames wrapped from across the seams join it smoothly; and a region
+// inside a longer sine that the voice comes to from before it, reading the frames before the
+// region until it has gone round.
+TEST(EngineContinuity, LoopSeams)
+{
+    struct loop_case {
+        int64_t frames, loop_start, loop_end;
+        bool silence_outside;
+        double speed, start;
+    };
+    for (loop_case c :
+         {loop_case{1103, 0, 0, false, 1, 0}, loop_case{1103, 0, 0, false, -1.1, 1102},
+          loop_case{3000, 441, 1544, true, 1.1, 800}, loop_case{3000, 441, 1544, true, 0.37, 800},
+          loop_case{3000, 441, 1544, true, -1.1, 800}, loop_case{3000, 441, 1544, false, 1.1, 0}}) {
+        sound s(c.frames, c.silence_outside ? c.loop_start : 0, 1, 1000);
+        if (c.silence_outside)
+            std::fill(s.samples.begin() + c.loop_end, s.samples.end(), 0.0f);
+        for (quality q : {quality::linear, quality::cubic, quality::sinc}) {
+            fake_engine e(48000, 1);
+            PV_voice_options options = options_with(c.speed, c.start, static_cast<int>(q));
+            options.loop = 1;
+            options.loop_start = static_cast<uint64_t>(c.loop_start);
+            options.loop_end = static_cast<uint64_t>(c.loop_end);
+            PV_voice *voice = e.voice(s, options);
+            std::vector<float> out = e.play(512 + 8000, 256);
+            out.erase(out.begin(), out.begin() + 512); // past the fade in, or the silence before
+            double step = c.speed * 44100 / 48000;
+            std::string what = std::string(name_of(q)) + " at speed " + std::to_string(c.speed) +
+                               ", loop from " + std::to_string(c.loop_start) + " started at " +
+                               std::to_string(c.start);
+            expect_no_step_beyond_the_sounds(
+                out, [step](size_t) { return step; }, 1000, 44100, what.c_str());
+            PV_release_voice(voice);
+        }
+    }
+}
+
+// A voice started ten minutes into a sound plays the pitch asked, to 0.001%.
+TEST(EnginePitch, TenMinutesIn)
+{
+    const int64_t ten_minutes = 26460000;
+    sound s(ten_minutes + 6000, ten_minutes - 100, 1, 1000);
+    fake_engine e(48000, 1);
+    PV_voice *voice = e.voice(s, options_with(1.1, ten_minutes + 0.37));
+    std::vector<float> out = e.play(512 + 4096, 256); // past its fade in
+    double asked = 1000 * 1.1 / 48000;
+    test::sine_fit fit = test::find_sine(&out[512], 4096, 1, asked);
+    EXPECT_NEAR(fit.frequency / asked, 1, 1e-5);
+    EXPECT_GE(fit.sinad_db, 110);
+    PV_release_voice(voice);
 }
 
 } // namespace

@@ -26,7 +26,9 @@ double windowed_sinc(double t)
     double reach = t / sinc_zero_crossings;
     if (std::abs(reach) >= 1)
         return 0;
-    double sinc = t == 0 ? 1 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+    if (t == std::round(t)) // exactly, so that whole positions at ratio <= 1 give the frames
+        return t == 0 ? 1 : 0;
+    double sinc = std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
     return sinc * bessel_i0(kaiser_beta * std::sqrt(1 - reach * reach)) / bessel_i0(kaiser_beta);
 }
 

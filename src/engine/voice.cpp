@@ -181,8 +181,6 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     state.looping = controls.loop.load(relaxed) && loop_start < loop_end;
     state.loop_start = loop_start;
     state.loop_end = loop_end;
-    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
-               voice.source);
 
     uint32_t seek_serial = controls.seek_serial.load(std::memory_order_acquire);
     if (seek_serial != state.seek_serial_seen && state.fading != fade_reason::stop) {
@@ -215,6 +213,13 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             begin_fade(state, fade_reason::none, context.declick_frames);
         }
     }
+    // After a seek of a paused voice: the source wraps on the sides of the seams away from the
+    // position.
+    std::visit(
+        [&](auto &source) {
+            source.set_loop(state.looping, loop_start, loop_end, state.position.whole);
+        },
+        voice.source);
     if (state.paused || state.finished)
         return context.frames;
     if (out_of_sound(state)) {
