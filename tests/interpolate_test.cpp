@@ -481,6 +481,29 @@ TEST(EngineContinuity, LoopSeams)
     }
 }
 
+// At speed 1 into the sound's own rate the sinc gives the frames themselves: a voice that comes
+// to its loop region plays the frames before it as they are, then the region again and again.
+TEST(EngineLoop, PlaysTheFramesBeforeItsRegionThenTheRegion)
+{
+    std::vector<float> samples(3000);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = static_cast<float>(i + 1) / 4096;
+    PV_audio_stream stream{samples.data(), 44100, 1, 3000};
+    fake_engine e(44100, 1);
+    PV_voice_options options = options_with(1, 0);
+    options.loop = 1;
+    options.loop_start = 1000;
+    options.loop_end = 2000;
+    PV_voice *played = nullptr;
+    ASSERT_EQ(PV_play_sound(e.engine, &stream, &options, &played), PV_OK);
+    std::vector<float> out = e.play(4500, 256);
+    for (size_t k = 0; k < out.size(); k++) {
+        size_t frame = k < 2000 ? k : 1000 + (k - 2000) % 1000;
+        ASSERT_EQ(out[k], samples[frame]) << "output frame " << k;
+    }
+    PV_release_voice(played);
+}
+
 // A voice started ten minutes into a sound plays the pitch asked, to 0.001%.
 TEST(EnginePitch, TenMinutesIn)
 {
