@@ -109,6 +109,8 @@ bench: bench-build
 	build-bench/bench/callback_bench
 	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
+	build-bench/bench/quality_bench
+	taskset -c 0,1 build-bench/bench/quality_bench
 
 # dpkg-buildpackage writes the packages beside the source, so it builds a copy
 # of the tree in build-deb/src and they land in build-deb/.

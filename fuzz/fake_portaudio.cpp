@@ -8,6 +8,8 @@
 namespace {
 
 std::vector<std::unique_ptr<fake_portaudio::stream>> open_streams;
+// As PortAudio's, the calls nest: the last Pa_Terminate closes what is open.
+int initialized = 0;
 
 } // namespace
 
@@ -16,11 +18,16 @@ fake_portaudio::stream *fake_portaudio::last_opened()
     return open_streams.empty() ? nullptr : open_streams.back().get();
 }
 
-PaError Pa_Initialize(void) { return paNoError; }
+PaError Pa_Initialize(void)
+{
+    ++initialized;
+    return paNoError;
+}
 
 PaError Pa_Terminate(void)
 {
-    open_streams.clear();
+    if (initialized > 0 && --initialized == 0)
+        open_streams.clear();
     return paNoError;
 }
 
