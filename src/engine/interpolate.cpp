@@ -104,18 +104,59 @@ int sinc_weights(double fraction, double ratio, float *weights)
         return 2 * sinc_zero_crossings;
     }
     int half = sinc_half_taps(widening);
-    // The table point of the first tap, at distance -(half - 1) - fraction, and of each next.
+    // The table point of the first tap, at distance -(half - 1) - fraction, and of each next, in
+    // units of 2^-32 of a point.
     double per_tap = sinc_table_steps / widening;
-    double point = (-(half - 1) - fraction) * per_tap +
+    double first = (-(half - 1) - fraction) * per_tap +
                    (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
+    auto point = static_cast<int64_t>(std::ldexp(first, 32));
+    auto step = static_cast<int64_t>(std::ldexp(per_tap, 32));
     float gain = static_cast<float>(1 / widening);
-    for (int i = 0; i < 2 * half; i++, point += per_tap) {
-        int j = static_cast<int>(point);
-        float between = static_cast<float>(point - j);
+    for (int i = 0; i < 2 * half; i++, point += step) {
+        int64_t j = point >> 32;
+        float between = static_cast<float>(static_cast<uint32_t>(point)) * 0x1p-32f;
         float a = table.points[j], b = table.points[j + 1];
         weights[i] = gain * (a + between * (b - a));
     }
     return 2 * half;
+}
+
+void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
+                      float *out)
+{
+    using floats = float __attribute__((vector_size(16)));
+    auto load = [](const float *p) {
+        floats v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    floats low = {}, high = {};
+    int i = 0;
+    if (channel_count == 1) {
+        for (; i + 8 <= count; i += 8) {
+            low += load(weights + i) * load(frames + i);
+            high += load(weights + i + 4) * load(frames + i + 4);
+        }
+        low += high;
+        float sum = (low[0] + low[1]) + (low[2] + low[3]);
+        for (; i < count; i++)
+            sum += weights[i] * frames[i];
+        out[0] = sum;
+        return;
+    }
+    for (; i + 4 <= count; i += 4) {
+        floats w = load(weights + i);
+        low += __builtin_shufflevector(w, w, 0, 0, 1, 1) * load(frames + 2 * i);
+        high += __builtin_shufflevector(w, w, 2, 2, 3, 3) * load(frames + 2 * i + 4);
+    }
+    low += high;
+    float left = low[0] + low[2], right = low[1] + low[3];
+    for (; i < count; i++) {
+        left += weights[i] * frames[2 * i];
+        right += weights[i] * frames[2 * i + 1];
+    }
+    out[0] = left;
+    out[1] = right;
 }
 
 void sinc_unwidened(const float *frames, double fraction, int channel_count, float *out)

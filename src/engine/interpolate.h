@@ -77,6 +77,11 @@ template <class Source> void weigh_frames(const Source &source, int64_t first, i
 int sinc_weights(double fraction, double ratio, float *weights);
 void cubic_weights(double fraction, float *weights);
 
+// weigh_frames over `count` contiguous frames of one or two channels at `frames`: the same sums
+// up to their rounding, four frames at a time in vector registers.
+void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
+                      float *out);
+
 // The sinc at ratio <= 1 over the 2 sinc_zero_crossings contiguous frames of one or two channels
 // at `frames`, the weights computed as they are used: the same frame as sinc_weights and
 // weigh_frames give, up to the rounding of the sums, in less than half the time.
@@ -88,29 +93,22 @@ void sinc_unwidened(const float *frames, double fraction, int channel_count, flo
 // drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).
 // sinc: band-limited, cut-off at the lower of the two Nyquist frequencies (low-passes when
 // ratio > 1).
-template <class Source> void interpolate(quality q, const Source &source, int64_t index,
-                                         double fraction, double ratio, int channel_count,
-                                         float *out)
+template <quality Q, class Source> void interpolate_as(const Source &source, int64_t index,
+                                                       double fraction, double ratio,
+                                                       int channel_count, float *out)
 {
     assert(fraction >= 0 && fraction < 1 && ratio >= 0 && channel_count > 0);
-    switch (q) {
-    case quality::drop: {
+    if constexpr (Q == quality::drop) {
         const float *frame = source.frame(index);
         std::copy(frame, frame + channel_count, out);
-        return;
-    }
-    case quality::linear: {
+    } else if constexpr (Q == quality::linear) {
         const float weights[2] = {static_cast<float>(1 - fraction), static_cast<float>(fraction)};
         detail::weigh_frames(source, index, 2, weights, channel_count, out);
-        return;
-    }
-    case quality::cubic: {
+    } else if constexpr (Q == quality::cubic) {
         float weights[4];
         detail::cubic_weights(fraction, weights);
         detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
-        return;
-    }
-    case quality::sinc: {
+    } else {
         if (ratio <= 1 && channel_count <= 2) {
             const float *frames =
                 source.frames(index - sinc_zero_crossings + 1, 2 * sinc_zero_crossings);
@@ -121,9 +119,29 @@ template <class Source> void interpolate(quality q, const Source &source, int64_
         }
         float weights[sinc_max_taps];
         int count = detail::sinc_weights(fraction, ratio, weights);
-        detail::weigh_frames(source, index - count / 2 + 1, count, weights, channel_count, out);
-        return;
+        int64_t first = index - count / 2 + 1;
+        const float *frames = channel_count <= 2 ? source.frames(first, count) : nullptr;
+        if (frames)
+            detail::weigh_contiguous(frames, count, weights, channel_count, out);
+        else
+            detail::weigh_frames(source, first, count, weights, channel_count, out);
     }
+}
+
+// The same with the quality chosen at run time.
+template <class Source> void interpolate(quality q, const Source &source, int64_t index,
+                                         double fraction, double ratio, int channel_count,
+                                         float *out)
+{
+    switch (q) {
+    case quality::drop:
+        return interpolate_as<quality::drop>(source, index, fraction, ratio, channel_count, out);
+    case quality::linear:
+        return interpolate_as<quality::linear>(source, index, fraction, ratio, channel_count, out);
+    case quality::cubic:
+        return interpolate_as<quality::cubic>(source, index, fraction, ratio, channel_count, out);
+    case quality::sinc:
+        return interpolate_as<quality::sinc>(source, index, fraction, ratio, channel_count, out);
     }
 }
 

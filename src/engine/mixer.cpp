@@ -12,9 +12,9 @@ using namespace pavi;
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
 // Returns the frames rendered.
-template <class Source> int64_t render_voice(PV_voice &voice, const Source &source,
-                                             const buffer_context &context, int64_t first,
-                                             float *out)
+template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
+                                                        const buffer_context &context,
+                                                        int64_t first, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
@@ -24,8 +24,8 @@ template <class Source> int64_t render_voice(PV_voice &voice, const Source &sour
     float frame[256];
     int64_t k = first;
     for (; k < context.frames && !state.paused && !state.finished; ++k) {
-        interpolate(voice.quality, source, state.position.whole,
-                    state.position.fraction_as_double(), ratio, source_channels, frame);
+        interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
+                          source_channels, frame);
         float *mixed = out + k * device_channels;
         for (int d = 0; d < device_channels; ++d) {
             const float *row = matrix + d * source_channels;
@@ -66,7 +66,18 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         if (first < context.frames)
             rendered = std::visit(
                 [&](const auto &source) {
-                    return render_voice(voice, source, context, first, out);
+                    // The quality chosen once a buffer, so that each frame's is inlined.
+                    switch (voice.quality) {
+                    case quality::drop:
+                        return render_voice<quality::drop>(voice, source, context, first, out);
+                    case quality::linear:
+                        return render_voice<quality::linear>(voice, source, context, first, out);
+                    case quality::cubic:
+                        return render_voice<quality::cubic>(voice, source, context, first, out);
+                    case quality::sinc:
+                        break;
+                    }
+                    return render_voice<quality::sinc>(voice, source, context, first, out);
                 },
                 voice.source);
         end_voice_buffer(voice, rendered);
