@@ -8,8 +8,6 @@
 namespace {
 
 std::vector<std::unique_ptr<fake_portaudio::stream>> open_streams;
-// As PortAudio's, the calls nest: the last Pa_Terminate closes what is open.
-int initialized = 0;
 
 } // namespace
 
@@ -18,16 +16,18 @@ fake_portaudio::stream *fake_portaudio::last_opened()
     return open_streams.empty() ? nullptr : open_streams.back().get();
 }
 
-PaError Pa_Initialize(void)
+void fake_portaudio::fail(stream *playing)
 {
-    ++initialized;
-    return paNoError;
+    playing->active = false;
+    if (playing->finished)
+        playing->finished(playing->user_data);
 }
+
+PaError Pa_Initialize(void) { return paNoError; }
 
 PaError Pa_Terminate(void)
 {
-    if (initialized > 0 && --initialized == 0)
-        open_streams.clear();
+    open_streams.clear();
     return paNoError;
 }
 
@@ -42,6 +42,53 @@ PaError Pa_OpenDefaultStream(PaStream **stream, int, int output_channels, PaSamp
         new fake_portaudio::stream{callback, user_data, output_channels, info}));
     *stream = open_streams.back().get();
     return paNoError;
+}
+
+PaDeviceIndex Pa_GetDeviceCount(void) { return 1; }
+
+PaDeviceIndex Pa_GetDefaultOutputDevice(void) { return 0; }
+
+const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device)
+{
+    static const PaDeviceInfo output{2, "fake output", 0, 0, 2, 0.01, 0.01, 0.1, 0.1, 48000};
+    return device == 0 ? &output : nullptr;
+}
+
+PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *input,
+                      const PaStreamParameters *output, double sample_rate, unsigned long,
+                      PaStreamFlags, PaStreamCallback *callback, void *user_data)
+{
+    if (input || !output || output->device != 0)
+        return paInvalidDevice;
+    if (output->channelCount <= 0)
+        return paInvalidChannelCount;
+    PaStreamInfo info{1, 0.0, output->suggestedLatency, sample_rate};
+    open_streams.push_back(std::unique_ptr<fake_portaudio::stream>(
+        new fake_portaudio::stream{callback, user_data, output->channelCount, info}));
+    *stream = open_streams.back().get();
+    return paNoError;
+}
+
+PaError Pa_SetStreamFinishedCallback(PaStream *stream, PaStreamFinishedCallback *callback)
+{
+    static_cast<fake_portaudio::stream *>(stream)->finished = callback;
+    return paNoError;
+}
+
+PaError Pa_StopStream(PaStream *stream)
+{
+    auto *stopped = static_cast<fake_portaudio::stream *>(stream);
+    if (stopped->active)
+        fake_portaudio::fail(stopped);
+    return paNoError;
+}
+
+const char *Pa_GetErrorText(PaError) { return "fake PortAudio error"; }
+
+const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void)
+{
+    static const PaHostErrorInfo none{paInDevelopment, 0, ""};
+    return &none;
 }
 
 PaError Pa_StartStream(PaStream *stream)
@@ -69,50 +116,4 @@ PaError Pa_CloseStream(PaStream *stream)
     FUZZ_CHECK(found != open_streams.end() && !closed->active);
     open_streams.erase(found);
     return paNoError;
-}
-
-// What the engine asks besides: one output device of eight channels at 48 kHz, whose streams
-// report the latency asked of them.
-namespace {
-
-const PaDeviceInfo fake_device{2, "fake", 0, 0, 8, 0.0, 0.01, 0.0, 0.1, 48000};
-
-} // namespace
-
-PaDeviceIndex Pa_GetDeviceCount(void) { return 1; }
-PaDeviceIndex Pa_GetDefaultOutputDevice(void) { return 0; }
-const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device)
-{
-    return device == 0 ? &fake_device : nullptr;
-}
-
-PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *input,
-                      const PaStreamParameters *output, double sample_rate, unsigned long,
-                      PaStreamFlags, PaStreamCallback *callback, void *user_data)
-{
-    if (input || !output || output->device != 0)
-        return paInvalidDevice;
-    if (output->channelCount <= 0 || output->channelCount > fake_device.maxOutputChannels)
-        return paInvalidChannelCount;
-    PaStreamInfo info{1, 0.0, output->suggestedLatency, sample_rate};
-    open_streams.push_back(std::unique_ptr<fake_portaudio::stream>(
-        new fake_portaudio::stream{callback, user_data, output->channelCount, info}));
-    *stream = open_streams.back().get();
-    return paNoError;
-}
-
-PaError Pa_SetStreamFinishedCallback(PaStream *, PaStreamFinishedCallback *) { return paNoError; }
-
-PaError Pa_StopStream(PaStream *stream)
-{
-    static_cast<fake_portaudio::stream *>(stream)->active = false;
-    return paNoError;
-}
-
-const char *Pa_GetErrorText(PaError) { return "fake PortAudio error"; }
-
-const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void)
-{
-    static const PaHostErrorInfo none{paALSA, 0, ""};
-    return &none;
 }

@@ -2,6 +2,8 @@
 
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +19,17 @@ void note_voice_end(PV_voice *voice, void *pointer)
 bool wait_for_voice_end(const voice_end &end, std::chrono::milliseconds limit)
 {
     return wait_until([&] { return end.calls != 0; }, limit);
+}
+
+void expect_clean_child(const std::function<void()> &checks, int timeout_seconds)
+{
+    auto result = run_in_child(
+        [&] {
+            checks();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        timeout_seconds);
+    EXPECT_EQ(result.status, 0) << result.output;
 }
 
 PV_engine *open_test_engine(double rate, int channels)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct voice_end {
 void note_voice_end(PV_voice *voice, void *end);
 bool wait_for_voice_end(const voice_end &end,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs `checks` in a forked child (support.h's run_in_child) that exits 1
+// when a check failed, so that an ASSERT leaving `checks` early still fails
+// the test; the status and what the child printed are expected clean.
+void expect_clean_child(const std::function<void()> &checks, int timeout_seconds = 60);
 
 // Opens an engine at `rate` and `channels` on ALSA's default device; exits the
 // (child) process with status 2 when it does not open.

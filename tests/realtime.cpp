@@ -154,6 +154,12 @@ std::vector<float> realtime_device::recording()
     return values;
 }
 
+void realtime_device::kill_daemon()
+{
+    stop(recorder_);
+    stop(daemon_);
+}
+
 std::string realtime_device::log_path() const { return folder_ + "/log"; }
 
 std::string realtime_device::log() const { return read_text(log_path()); }

@@ -26,6 +26,9 @@ public:
     // Waits for what is still on its way to reach the recording, stops the
     // recorder and returns the recorded floats, interleaved.
     std::vector<float> recording();
+    // Ends the daemon (and the recorder with it), as a sound server that
+    // goes away does.
+    void kill_daemon();
     // What the daemon and the recorder printed, for a failure message.
     std::string log() const;
 

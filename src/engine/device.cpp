@@ -73,12 +73,16 @@ namespace pavi {
 
 PV_result start_portaudio()
 {
-    // ALSA reads its configuration once per process; without one, PortAudio's
-    // ALSA code fails an assertion.
+    // ALSA reads its configuration once per process. Without one that
+    // defines PCM devices (none at ALSA_CONFIG_PATH, say), PortAudio's ALSA
+    // code fails an assertion while it lists the devices.
     int error = snd_config_update();
     if (error < 0)
         return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA cannot read its configuration: %s",
                     snd_strerror(error));
+    snd_config_t *devices = nullptr;
+    if (!snd_config || snd_config_search(snd_config, "pcm", &devices) < 0)
+        return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA's configuration defines no devices");
     PaError pa_error = Pa_Initialize();
     if (pa_error != paNoError)
         return portaudio_failure(pa_error, "starting PortAudio");

@@ -49,22 +49,28 @@ void discard_engine(PV_engine *engine, bool portaudio_started)
     delete engine;
 }
 
-// Fades out every voice still playing and waits until they have ended, or
-// until the stream cannot have played them.
+// Fades out every voice still playing, waits until they have ended and then
+// until the device has played what it still queued (Pa_StopStream drops it
+// on some devices), or until the stream cannot play them.
 void stop_playing_voices(PV_engine &engine)
 {
     for (PV_voice &voice : engine.voices)
         voice.controls.stop.store(true, release);
-    auto deadline = std::chrono::steady_clock::now() + 2 * engine.output_latency * 1s + 200ms;
-    auto playing = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 3 * engine.output_latency * 1s + 300ms;
+    auto waiting = [&](const auto &done) {
+        while (!done() && !engine.stream_finished.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    };
+    waiting([&] {
         for (PV_voice &voice : engine.voices)
             if (voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::playing)
-                return true;
-        return false;
-    };
-    while (playing() && !engine.stream_finished.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+                return false;
+        return true;
+    });
+    uint64_t queued = uint64_t(std::ceil(engine.output_latency * engine.sample_rate));
+    uint64_t played_out = engine.frames_played.load(std::memory_order_acquire) + queued;
+    waiting([&] { return engine.frames_played.load(std::memory_order_acquire) >= played_out; });
 }
 
 PV_result check_voice(const PV_voice *voice)

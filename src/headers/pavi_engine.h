@@ -107,11 +107,20 @@ typedef struct PV_device_info {
     int is_default;             /* non-zero for the default output device */
 } PV_device_info;
 
-/* The output devices, as a new array of `*count` records the caller frees. */
+/* The output devices, as a new array of `*count` records the caller frees
+ * (non-null even when `*count` is 0). Starts and ends PortAudio for the list,
+ * which costs what opening an engine costs beside its stream. Fails with
+ * PV_ERROR_AUDIO_SYSTEM when ALSA has no configuration. */
 PV_result PV_list_devices(PV_device_info **devices, int *count);
 
 /* ---- Engines ------------------------------------------------------------ */
 
+/* An engine owns one PortAudio output stream, a pool of voices and a thread
+ * of its own (the service thread) that runs end functions and log functions
+ * and takes released voices back. Any number of engines may be open at once,
+ * each with its own stream; a device that takes one stream at a time refuses
+ * the second with PV_ERROR_DEVICE_BUSY. The documented player of pavi.h may
+ * run beside them. */
 typedef struct PV_engine PV_engine;
 
 typedef struct PV_engine_options {
@@ -120,9 +129,14 @@ typedef struct PV_engine_options {
     double sample_rate;      /* 0: the device's default rate */
     int channel_count;       /* 0: two, or one on a mono device */
     double latency;          /* seconds; 0: the device's default low latency */
-    int voice_count;         /* voices that may exist at once; 0: 256 */
-    /* Lines that ALSA and PortAudio would print while the engine is open; null
-     * drops them. Runs on any thread, never the audio thread. */
+    int voice_count;         /* voices that may exist at once, up to 65536; 0: 256 */
+    /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
+     * error while the engine is open, one line per call without its newline;
+     * null drops them. With two engines open each gets every line. Runs on an
+     * engine's service thread, never the audio thread; must not close an
+     * engine. While any engine is open ALSA's error handler is the engine's
+     * (snd_lib_error_set_handler), and ALSA's own is set back when the last
+     * one closes; JACK's lines stay dropped after the first open. */
     void (*log_function)(void *context, const char *line);
     void *log_context;
 } PV_engine_options;
@@ -131,12 +145,22 @@ typedef struct PV_engine_options {
 void PV_default_engine_options(PV_engine_options *options);
 
 /* Opens and starts an engine's stream, playing silence until voices start.
- * `options` may be null for the defaults. */
+ * `options` may be null for the defaults; the caller keeps them. On success
+ * `*engine` is the new engine, else null. Fails with PV_ERROR_BAD_ARGUMENT
+ * (an option out of range, more than 32 channels), PV_ERROR_AUDIO_SYSTEM
+ * (ALSA has no configuration; checked first, where PortAudio would abort the
+ * process), PV_ERROR_NO_DEVICE (no default output device, or none of the
+ * name or index asked), PV_ERROR_DEVICE_BUSY, PV_ERROR_FORMAT_REFUSED (the
+ * rate or channel count) or PV_ERROR_NO_MEMORY. Blocks while PortAudio
+ * starts (tens of milliseconds: it probes every host API). */
 PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
 
-/* Stops every voice, closes the stream and frees the engine, after the end
- * functions still due have run. Voices not yet released are released. Must
- * not be called from an end function. */
+/* Stops every voice (fading each out as PV_stop_voice does, for at most twice
+ * the output latency), closes the stream and frees the engine, after the end
+ * functions still due have run: every voice not released before gets its end
+ * function, then is released. Every voice handle of the engine is invalid
+ * afterwards. Must not be called from an end or log function, nor while
+ * another thread still uses the engine. */
 PV_result PV_close_engine(PV_engine *engine);
 
 typedef struct PV_engine_info {
@@ -148,10 +172,25 @@ typedef struct PV_engine_info {
     PV_result stream_result; /* PV_OK, or why the stream stopped (PV_ERROR_DEVICE_GONE) */
 } PV_engine_info;
 
+/* What the engine's stream is doing; any thread. */
 PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info);
 
 /* ---- Voices ------------------------------------------------------------- */
 
+/* A voice plays one sound on one engine, from a slot of the engine's pool.
+ * Its handle stays valid until PV_release_voice() (or the engine's close),
+ * whether the voice plays or has ended; a released slot is given to a new
+ * voice only after the callback has let go of it, but a handle used after
+ * its release may then reach that new voice. The control functions return at
+ * once (they store atomics the callback reads at its next buffer) and fail
+ * only with PV_ERROR_BAD_ARGUMENT (a null handle, a value out of range) or
+ * PV_ERROR_BAD_STATE (a released voice); on a voice that has ended they
+ * change nothing heard.
+ *
+ * Fades: where the output would step, the voice fades over 2 ms: a start
+ * from inside the sound (not from frame 0 or its last frame), a pause, a
+ * resume, a seek (out at the old position, in at the new), a change of gain
+ * or pan. A stop, and a release while playing, fade out over 5 ms. */
 typedef struct PV_voice PV_voice;
 
 typedef enum PV_quality {
@@ -162,15 +201,18 @@ typedef enum PV_quality {
 } PV_quality;
 
 typedef struct PV_voice_options {
-    double speed;          /* frames of the sound per frame at its own rate; 1 */
-    double gain;           /* linear factor; 1 */
-    double pan;            /* -1 left .. 1 right; 0 */
+    double speed; /* frames of the sound per frame at its own rate; 1 */
+    double gain;  /* linear factor; 1 */
+    /* -1 left .. 1 right; 0. The left side's channels are scaled by
+     * min(1, 1 - pan), the right side's by min(1, 1 + pan): 0 leaves the
+     * sound as it is, -1 silences the right. Centre channels keep the gain. */
+    double pan;
     int loop;              /* non-zero: wrap at the ends of the loop region; 0 */
     uint64_t loop_start;   /* first frame of the loop region; 0 */
     uint64_t loop_end;     /* frame after the loop region; 0: the end of the sound */
-    double start_frame;    /* where the voice starts; 0 */
+    double start_frame;    /* where the voice starts, 0 to the sound's frame count; 0 */
     int paused;            /* non-zero: starts paused (see PV_resume_voices); 0 */
-    PV_quality quality;    /* the interpolation */
+    PV_quality quality;    /* the interpolation; PV_QUALITY_LINEAR */
     uint32_t channel_mask; /* the sound's speaker positions; 0: standard for its count */
     /* Run once when the voice has ended (its sound ran out, it was stopped, or
      * its stream failed), on a thread of the engine's own, never the audio
@@ -184,8 +226,18 @@ void PV_default_voice_options(PV_voice_options *options);
 
 /* Starts a voice of `sound` on `engine`; `options` may be null for the
  * defaults. The sound's record may go at once; its samples must stay until
- * the voice is released. The first frame is in the next buffer the callback
- * fills. Returns in microseconds: no PortAudio call. */
+ * the voice is released. The sound is converted as it plays: its rate and
+ * the speed in one step of the position (carried exactly, in 64-bit fixed
+ * point), its channels by the standard layouts (mono to both sides, 5.1 and
+ * 7.1 folded to stereo as ITU-R BS.775 does, or mapped channel to channel
+ * where the device has the positions). The voice ends when its position
+ * leaves the sound (past the last frame, or before frame 0 going backwards),
+ * when it is stopped, or when the stream fails. The first frame is in the
+ * next buffer the callback fills. Returns in microseconds: no PortAudio
+ * call, no system call. Fails with PV_ERROR_BAD_ARGUMENT (a null pointer, a
+ * sound without channels or rate, an option out of range, a loop region not
+ * inside the sound), PV_ERROR_NO_VOICE (every voice of the pool is in use)
+ * or PV_ERROR_BAD_STATE (the engine is closing). */
 PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
                         const PV_voice_options *options, PV_voice **voice);
 
@@ -206,24 +258,36 @@ PV_result PV_set_voice_loop(PV_voice *voice, int loop);
 PV_result PV_set_voice_loop_region(PV_voice *voice, uint64_t loop_start, uint64_t loop_end);
 PV_result PV_pause_voice(PV_voice *voice);
 PV_result PV_resume_voice(PV_voice *voice);
-/* Resumes `count` voices of one engine on the same output frame. */
+/* Resumes `count` voices of one engine on the same output frame: the first
+ * of the next buffer the callback begins. A voice prepared paused and never
+ * played starts as PV_play_sound would have started it; one paused while
+ * playing fades in. */
 PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
+/* Moves the voice to `frame` (0 to the sound's frame count). */
 PV_result PV_seek_voice(PV_voice *voice, double frame);
-/* Fades the voice out over a few milliseconds, then ends it. */
+/* Fades the voice out over 5 ms, then ends it (its end function runs). */
 PV_result PV_stop_voice(PV_voice *voice);
 
 typedef struct PV_voice_state {
-    double position;         /* the frame of the sound heard now, corrected by the latency */
-    int paused;              /* non-zero while paused */
+    /* The frame of the sound heard now: where the callback's last buffer
+     * left the voice, less the frames the device still queues (its output
+     * latency, at the voice's present speed), to within a buffer. */
+    double position;
+    int paused;              /* non-zero once paused (before its fade is over) */
     int ended;               /* non-zero once the voice has ended */
     PV_result end_result;    /* PV_OK, or why it ended early */
     uint64_t starved_frames; /* frames played as silence because the sound was not ready */
 } PV_voice_state;
 
+/* The voice's state; any thread, also after it has ended. */
 PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
 
-/* Ends the voice if it plays (without its end function) and gives its slot
- * back. The handle is invalid afterwards. */
+/* Ends the voice if it plays (fading out over 5 ms, without its end
+ * function, unless it has just ended and its end function is due) and gives
+ * its slot back once the callback has let go of it. The handle is invalid
+ * afterwards (a second release, before the slot is reused, fails with
+ * PV_ERROR_BAD_STATE). May be called
+ * from the voice's end function. */
 PV_result PV_release_voice(PV_voice *voice);
 
 #ifdef __cplusplus
