@@ -295,17 +295,21 @@ void costs()
 
 } // namespace
 
-int main()
+// With the argument "costs", only the costs.
+int main(int argc, char **argv)
 {
+    bool only_costs = argc > 1 && std::string(argv[1]) == "costs";
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);
     std::printf("Interpolation quality and cost of the engine's voices, on %d of %ld cores.\n\n",
                 CPU_COUNT(&cpus), sysconf(_SC_NPROCESSORS_ONLN));
-    sinad_table();
-    image_rejection();
-    pitch();
-    steps();
+    if (!only_costs) {
+        sinad_table();
+        image_rejection();
+        pitch();
+        steps();
+    }
     std::printf("\nCost: 64 voices of 44.1 kHz stereo into 48 kHz stereo, %d repetitions in turns\n",
                 15);
     costs();
