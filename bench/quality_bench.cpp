@@ -68,7 +68,12 @@ struct engine {
             fail(std::string("no engine: ") + PV_last_error_detail());
         stream = fake_portaudio::last_opened();
     }
-    ~engine() { PV_close_engine(opened); }
+    ~engine()
+    {
+        // Ended as a device that went away, so that closing waits for no frames to play out.
+        fake_portaudio::fail(stream);
+        PV_close_engine(opened);
+    }
 
     void render(float *out, size_t frames)
     {

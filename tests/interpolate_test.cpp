@@ -340,6 +340,8 @@ struct fake_engine {
     ~fake_engine()
     {
         play(4096, 512); // the released voices fade out and end
+        // Ended as a device that went away, so that closing waits for no frames to play out.
+        fake_portaudio::fail(stream);
         PV_close_engine(engine);
     }
 
