@@ -105,18 +105,24 @@ int sinc_weights(double fraction, double ratio, float *weights)
     }
     int half = sinc_half_taps(widening);
     // The table point of the first tap, at distance -(half - 1) - fraction, and of each next, in
-    // units of 2^-32 of a point.
+    // units of 2^-16 of a point; four taps at a time (past the last, up to three more that the
+    // table's padding holds).
+    using ints = int32_t __attribute__((vector_size(16)));
+    using floats = float __attribute__((vector_size(16)));
     double per_tap = sinc_table_steps / widening;
     double first = (-(half - 1) - fraction) * per_tap +
                    (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
-    auto point = static_cast<int64_t>(std::ldexp(first, 32));
-    auto step = static_cast<int64_t>(std::ldexp(per_tap, 32));
+    auto step = static_cast<int32_t>(std::lround(per_tap * 65536));
+    ints point = static_cast<int32_t>(std::lround(first * 65536)) + ints{0, 1, 2, 3} * step;
+    const float *p = table.points;
     float gain = static_cast<float>(1 / widening);
-    for (int i = 0; i < 2 * half; i++, point += step) {
-        int64_t j = point >> 32;
-        float between = static_cast<float>(static_cast<uint32_t>(point)) * 0x1p-32f;
-        float a = table.points[j], b = table.points[j + 1];
-        weights[i] = gain * (a + between * (b - a));
+    for (int i = 0; i < 2 * half; i += 4, point += 4 * step) {
+        ints j = point >> 16;
+        floats between = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
+        floats a = {p[j[0]], p[j[1]], p[j[2]], p[j[3]]};
+        floats b = {p[j[0] + 1], p[j[1] + 1], p[j[2] + 1], p[j[3] + 1]};
+        floats w = gain * (a + between * (b - a));
+        std::memcpy(weights + i, &w, sizeof w);
     }
     return 2 * half;
 }

@@ -40,13 +40,13 @@ reach interpolation_reach(quality q, double ratio);
 constexpr int sinc_zero_crossings = 16;
 constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
-constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio);
+constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio); // of 4
 
 struct sinc_table {
     // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
     // stored from points[0]: zero beyond the window, so that the taps a wide kernel reads past its
     // reach need no test.
-    static constexpr int pad = sinc_table_steps + 2;
+    static constexpr int pad = 3 * sinc_table_steps + 2;
     float points[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad];
     // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: the taps at ratio <= 1
     // for a fraction of s / steps, contiguous.
