@@ -122,13 +122,14 @@ PV_voice_options options_for(int quality, double speed, double start)
     return options;
 }
 
-// 4096 frames of a voice of two seconds of a stereo sine, played from the end it starts at, after
-// the first 512 (the kernel past the silence before the sound).
+// 4096 frames of a voice of two seconds of a stereo sine, started 0.37 frames inside the end it
+// plays from (so that a speed of 2 or 0.5 into 44.1 kHz does not meet only whole and half
+// frames), after the first 512 (past the fade in).
 std::vector<float> played(int quality, long hz, double speed, double device_rate, int channels)
 {
     sound s(2 * sound_rate, channels, hz);
     engine e(device_rate, channels);
-    PV_voice *v = e.voice(s, options_for(quality, speed, speed < 0 ? 2 * sound_rate - 1 : 0));
+    PV_voice *v = e.voice(s, options_for(quality, speed, speed < 0 ? 2 * sound_rate - 1.37 : 0.37));
     std::vector<float> out = e.play(512 + 4096);
     e.release({v});
     out.erase(out.begin(), out.begin() + 512 * channels);
@@ -138,8 +139,9 @@ std::vector<float> played(int quality, long hz, double speed, double device_rate
 void sinad_table()
 {
     const double speeds[] = {0.5, 0.9, 1.1, 1.5, 2, -1.1};
-    std::printf("Signal to noise and distortion (dB), stereo sines at 44.1 kHz, the worse channel;\n"
-                "targets: sinc 110 at 1 kHz and 90 at 10 kHz, cubic 70 at 1 kHz\n");
+    std::printf(
+        "Signal to noise and distortion (dB), stereo sines at 44.1 kHz, the worse channel;\n"
+        "targets: sinc 110 at 1 kHz and 90 at 10 kHz, cubic 70 at 1 kHz\n");
     std::printf("%-6s %6s %6s |", "", "Hz", "device");
     for (double speed : speeds)
         std::printf(" %7.1f", speed);
@@ -168,8 +170,9 @@ void sinad_table()
 
 void image_rejection()
 {
-    std::printf("\nA 15 kHz tone at speed 2, above the device's Nyquist frequency: its level after\n"
-                "the sinc (target <= -90 dB), the cubic's for scale\n");
+    std::printf(
+        "\nA 15 kHz tone at speed 2, above the device's Nyquist frequency: its level after\n"
+        "the sinc (target <= -90 dB), the cubic's for scale\n");
     for (double device_rate : {44100.0, 48000.0}) {
         std::vector<float> sinc = played(3, 15000, 2, device_rate, 1);
         std::vector<float> cubic = played(2, 15000, 2, device_rate, 1);
@@ -206,8 +209,8 @@ double worst_step(const std::vector<float> &out, const std::function<double(size
 {
     double worst = 0;
     for (size_t i = 0; i + 1 < out.size(); i++) {
-        double own = 2 * amplitude * std::sin(std::numbers::pi * 1000 * std::abs(step_at(i)) /
-                                              sound_rate);
+        double own =
+            2 * amplitude * std::sin(std::numbers::pi * 1000 * std::abs(step_at(i)) / sound_rate);
         worst = std::max(worst, std::abs(out[i + 1] - out[i]) / (own + 1e-7));
     }
     return worst;
@@ -315,8 +318,8 @@ int main(int argc, char **argv)
         pitch();
         steps();
     }
-    std::printf("\nCost: 64 voices of 44.1 kHz stereo into 48 kHz stereo, %d repetitions in turns\n",
-                15);
+    std::printf(
+        "\nCost: 64 voices of 44.1 kHz stereo into 48 kHz stereo, %d repetitions in turns\n", 15);
     costs();
     return 0;
 }
