@@ -31,6 +31,15 @@ ${CC:-cc} $flags "$examples/tone.c" $(pkg-config --cflags --libs pavi) -lm -o "$
 ${CC:-cc} $flags "$examples/play_any_file.c" $(pkg-config --cflags --libs pavi sndfile) \
     -o "$work/play_any_file"
 
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_play_file.c" $(pkg-config --cflags --libs pavi) \
+    -o "$work/engine_play_file"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_many_voices.c" $(pkg-config --cflags --libs pavi) -lm \
+    -o "$work/engine_many_voices"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_errors.c" $(pkg-config --cflags --libs pavi) -o "$work/engine_errors"
+
 # The decoders' header is installed beside pavi.h.
 # shellcheck disable=SC2046 # the flags are words
 echo '#include <pavi_decoder.h>' | ${CC:-cc} -x c -fsyntax-only $(pkg-config --cflags pavi) -
@@ -58,6 +67,13 @@ for build_kind in "$work" "$work/cmake-build"; do
     check_capture "$work/tone.wav" 66150
     PAVI_CAPTURE=$work/any.wav "$build_kind/play_any_file" "$work/beep.flac"
     check_capture "$work/any.wav" 22050
+    rm -f "$work/engine_file.wav" "$work/engine_voices.wav"
+    PAVI_CAPTURE=$work/engine_file.wav "$build_kind/engine_play_file" "$work/beep.flac"
+    check_capture "$work/engine_file.wav" 22050
+    PAVI_CAPTURE=$work/engine_voices.wav "$build_kind/engine_many_voices"
+    check_capture "$work/engine_voices.wav" 88200
+    PAVI_CAPTURE=$work/engine_errors.wav "$build_kind/engine_errors" >"$work/errors.txt"
+    grep -q "opening a device by a wrong name: no such audio device" "$work/errors.txt"
 done
 
 echo "-- manual page"

@@ -9,6 +9,8 @@ set -eu
 seconds=${1:-15}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
+# Leaks inside the libraries the reader uses, not Pavi's (see the file).
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -16,9 +18,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 "$build/fuzz/make_corpus" "$build/seeds/decoder_fuzzer"
+sh "$root/fuzz/read_seeds.sh" "$build/seeds/read_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
-for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer; do
+for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer \
+  engine_fuzzer; do
   corpus=$build/corpus/$target
   seeds=$build/seeds/$target
   mkdir -p "$corpus" "$seeds"

@@ -138,7 +138,8 @@ void complete_fade_out(voice_render_state &state)
     case fade_reason::seek:
         state.position = fixed_position::from(state.seek_target);
         state.seek_pending = false;
-        state.finished = out_of_sound(state);
+        if (out_of_sound(state))
+            state.finished = true;
         begin_fade(state, fade_reason::none, state.declick_frames);
         break;
     }
@@ -158,6 +159,8 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         }
         if (state.fading != fade_reason::stop)
             begin_fade(state, fade_reason::stop, context.stop_frames);
+        if (state.finished) // a voice that was silent ends at once; nothing below revives it
+            return context.frames;
     }
 
     double speed = controls.speed.load(relaxed);

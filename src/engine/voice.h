@@ -181,8 +181,14 @@ inline void advance_position(voice_render_state &state)
         else if (before >= state.loop_start && whole < state.loop_start)
             whole = state.loop_end - 1 - (state.loop_start - 1 - whole) % length;
     }
-    if (whole < 0 || whole >= state.frame_count)
-        state.finished = true;
+    if (whole < 0 || whole >= state.frame_count) {
+        if (state.fading == fade_reason::seek) { // the seek is due now, not lost
+            state.fade_frames_left = 0;
+            complete_fade_out(state);
+        } else {
+            state.finished = true;
+        }
+    }
 }
 
 // The pool of an engine's voices; its lock is never taken by the callback.

@@ -84,15 +84,28 @@ const char *PV_last_error_detail(void);
 
 /* Reads a sound file of any format libsndfile reads (WAV of every coding,
  * FLAC, Ogg Vorbis, Opus, MP3, AIFF, CAF, W64, ...) whole into a new
- * PV_audio_stream, which the caller frees (pcm_data, then the record).
+ * PV_audio_stream, which the caller frees (pcm_data, then the record);
+ * pcm_data is never null, even for a sound of 0 frames. MP3 is decoded by
+ * libmpg123 to the end of the stream.
  * `channel_mask` (may be null) receives the file's speaker positions, or 0
  * when the file does not say and the standard layout for its channel count
- * applies. Does not use the documented loader's module state: any number of
- * reads may run at once. */
+ * applies; a file that names its channels in another order than the mask's
+ * bits has them put in that order.
+ * Only regular files are read; a FIFO is refused at once, without waiting
+ * for a writer. Results: PV_ERROR_NO_SUCH_FILE; PV_ERROR_UNREADABLE_FILE for
+ * a directory, FIFO or device, no permission, a read error, a stream that
+ * cannot be decoded to its end, or fewer frames than the file's header says
+ * (a format without a frame count, such as a cut Ogg or MP3 stream, gives the
+ * frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
+ * or more than 255 channels; PV_ERROR_TOO_LONG for more than 2^32 - 1 frames;
+ * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`. On failure `*sound` is null and the detail names
+ * the file, with the reader's own words.
+ * Does not use the documented loader's module state: any number of reads may
+ * run at once, on any threads. */
 PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask);
 
 /* As PV_read_sound_file, from `size` bytes at `data`, which stay the
- * caller's and are not kept. */
+ * caller's and are not kept; the detail calls them "sound in memory". */
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
                                uint32_t *channel_mask);
 

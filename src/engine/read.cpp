@@ -1,0 +1,474 @@
+// Reading a whole sound, from a file or from memory, into a PV_audio_stream:
+// MPEG audio (MP3) through libmpg123, everything else through libsndfile.
+//
+// libsndfile decodes MPEG audio with libmpg123 too, but lets it print on
+// standard error (a cut file, a bad frame) and stops at its estimate of a VBR
+// file's length, cutting the sound; decoded here, libmpg123 is quiet and the
+// stream is read to its end.
+#include "result.h"
+
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr uint64_t max_frames = UINT32_MAX; // PV_audio_stream.sample_count
+constexpr int max_channels = UINT8_MAX;     // PV_audio_stream.channel_count
+
+// The bytes of a sound: a regular file's descriptor, or a block of memory.
+struct input {
+    const char *name; // in details: the path, or "sound in memory"
+    int fd = -1;      // the file, or -1 for memory
+    const unsigned char *data = nullptr;
+    int64_t size = 0;
+    int64_t position = 0;
+    int error = 0; // errno of the file's last failed read
+};
+
+int64_t read_input(input &in, void *buffer, int64_t count)
+{
+    count = std::min(count, in.size - in.position);
+    if (count <= 0)
+        return 0;
+    int64_t done = 0;
+    if (in.fd < 0) {
+        std::memcpy(buffer, in.data + in.position, size_t(count));
+        done = count;
+    }
+    while (in.fd >= 0 && done < count) {
+        ssize_t n = pread(in.fd, static_cast<char *>(buffer) + done, size_t(count - done),
+                          in.position + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            in.error = errno;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    in.position += done;
+    return done;
+}
+
+int64_t seek_input(input &in, int64_t offset, int whence)
+{
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.position : in.size;
+    if (offset < -base || offset > INT64_MAX - base)
+        return -1;
+    in.position = base + offset;
+    return in.position;
+}
+
+const char *error_text(int error, char *text, size_t size) { return strerror_r(error, text, size); }
+
+// The samples read so far, in a buffer grown as a reader needs room.
+struct sample_buffer {
+    int channels;
+    float *data = nullptr;
+    uint64_t frames = 0;   // read so far
+    uint64_t capacity = 0; // frames
+    explicit sample_buffer(int channel_count) : channels(channel_count) {}
+    ~sample_buffer() { std::free(data); }
+    float *end() const { return data + frames * uint64_t(channels); }
+    // Room for more frames, up to `limit` in all: 16 MiB at first, doubled
+    // from there, so that a length a header overstates costs no more than
+    // what is read. False when the allocation failed.
+    bool grow(uint64_t limit)
+    {
+        assert(capacity < limit);
+        uint64_t first = std::max<uint64_t>(1, (uint64_t(1) << 22) / uint64_t(channels));
+        uint64_t wanted = std::min(limit, capacity ? capacity * 2 : first);
+        void *grown = std::realloc(data, wanted * uint64_t(channels) * sizeof(float));
+        if (!grown)
+            return false;
+        data = static_cast<float *>(grown);
+        capacity = wanted;
+        return true;
+    }
+    // Hands the samples over, at their size (one sample for an empty sound, so
+    // that pcm_data is never null).
+    float *release()
+    {
+        uint64_t size = std::max<uint64_t>(1, frames * uint64_t(channels));
+        void *fitted = std::realloc(data, size * sizeof(float));
+        float *result = fitted ? static_cast<float *>(fitted) : data;
+        data = nullptr;
+        return result;
+    }
+};
+
+PV_result make_sound(sample_buffer &samples, double rate, PV_audio_stream **sound)
+{
+    auto *record = static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream)));
+    if (!record)
+        return PV_ERROR_NO_MEMORY;
+    if (!samples.data && !samples.grow(1)) {
+        std::free(record);
+        return PV_ERROR_NO_MEMORY;
+    }
+    *record = {samples.release(), rate, uint8_t(samples.channels), uint32_t(samples.frames)};
+    *sound = record;
+    return PV_OK;
+}
+
+// ---- MPEG audio through libmpg123 -------------------------------------------
+
+// True when the bytes begin, after any ID3v2 tags, with an MPEG audio frame
+// sync (eleven set bits): what libsndfile would take as MPEG audio.
+bool starts_as_mpeg(input &in)
+{
+    unsigned char head[10];
+    int64_t got;
+    for (;;) {
+        got = read_input(in, head, sizeof head);
+        bool tag = got == sizeof head && std::memcmp(head, "ID3", 3) == 0 &&
+                   (head[6] | head[7] | head[8] | head[9]) < 0x80;
+        if (!tag)
+            break;
+        int64_t size = int64_t(head[6]) << 21 | head[7] << 14 | head[8] << 7 | head[9];
+        in.position += size + (head[5] & 0x10 ? 10 : 0); // the tag, and its footer
+    }
+    in.position = 0;
+    return got >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0;
+}
+
+mpg123_ssize_t mpg123_read_input(void *in, void *buffer, size_t count)
+{
+    return read_input(*static_cast<input *>(in), buffer, int64_t(count));
+}
+
+off_t mpg123_seek_input(void *in, off_t offset, int whence)
+{
+    return seek_input(*static_cast<input *>(in), offset, whence);
+}
+
+struct mpg123_closer {
+    void operator()(mpg123_handle *decoder) const
+    {
+        mpg123_close(decoder);
+        mpg123_delete(decoder);
+    }
+};
+
+PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    int error = MPG123_OK;
+    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(mpg123_new(nullptr, &error));
+    if (!decoder)
+        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, mpg123_plain_strerror(error));
+    mpg123_handle *d = decoder.get();
+    // As libsndfile sets it up, without printing: floats at the stream's own
+    // rate, the encoder's delay and padding cut.
+    mpg123_param(d, MPG123_ADD_FLAGS,
+                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
+    mpg123_param(d, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    mpg123_format_none(d);
+    const long *rates = nullptr;
+    size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; ++i)
+        mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input, nullptr) !=
+            MPG123_OK ||
+        mpg123_open_handle(d, &in) != MPG123_OK ||
+        mpg123_getformat(d, &rate, &channels, &encoding) != MPG123_OK) {
+        char text[128];
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
+    }
+    assert(encoding == MPG123_ENC_FLOAT_32 && (channels == 1 || channels == 2));
+
+    // The stream's length is only an estimate: read to its end.
+    sample_buffer samples(channels);
+    const size_t frame_bytes = size_t(channels) * sizeof(float);
+    for (;;) {
+        if (samples.frames == samples.capacity) {
+            if (samples.capacity == max_frames)
+                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                                  (unsigned long long)max_frames);
+            if (!samples.grow(max_frames))
+                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+        }
+        size_t done = 0;
+        int status =
+            mpg123_read(d, samples.end(), (samples.capacity - samples.frames) * frame_bytes, &done);
+        assert(done % frame_bytes == 0);
+        samples.frames += done / frame_bytes;
+        if (status == MPG123_DONE)
+            break;
+        char text[128];
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        if (status == MPG123_NEW_FORMAT)
+            return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: the MPEG stream changes format",
+                              in.name);
+        if (status != MPG123_OK)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name, mpg123_strerror(d));
+    }
+    if (in.error) {
+        char text[128];
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                          error_text(in.error, text, sizeof text));
+    }
+    if (make_sound(samples, double(rate), sound) != PV_OK)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
+    if (channel_mask)
+        *channel_mask = 0;
+    return PV_OK;
+}
+
+// ---- Everything else through libsndfile -------------------------------------
+
+sf_count_t sndfile_length(void *in) { return static_cast<input *>(in)->size; }
+sf_count_t sndfile_seek(sf_count_t offset, int whence, void *in)
+{
+    return seek_input(*static_cast<input *>(in), offset, whence);
+}
+sf_count_t sndfile_read(void *buffer, sf_count_t count, void *in)
+{
+    return read_input(*static_cast<input *>(in), buffer, count);
+}
+sf_count_t sndfile_tell(void *in) { return static_cast<input *>(in)->position; }
+
+// libsndfile keeps the error of an open that failed in one variable of its
+// own: opens are serialised so that each failure reads its own words.
+std::mutex sndfile_open_lock;
+
+// The speaker position of a libsndfile channel, or 0 for one with none of
+// PV_SPEAKER_*'s.
+uint32_t speaker_of(int channel)
+{
+    switch (channel) {
+    case SF_CHANNEL_MAP_MONO:
+    case SF_CHANNEL_MAP_CENTER:
+    case SF_CHANNEL_MAP_FRONT_CENTER:
+        return PV_SPEAKER_FRONT_CENTER;
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+        return PV_SPEAKER_FRONT_LEFT;
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+        return PV_SPEAKER_FRONT_RIGHT;
+    case SF_CHANNEL_MAP_REAR_CENTER:
+        return PV_SPEAKER_BACK_CENTER;
+    case SF_CHANNEL_MAP_REAR_LEFT:
+        return PV_SPEAKER_BACK_LEFT;
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+        return PV_SPEAKER_BACK_RIGHT;
+    case SF_CHANNEL_MAP_LFE:
+        return PV_SPEAKER_LOW_FREQUENCY;
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+        return PV_SPEAKER_FRONT_LEFT_OF_CENTER;
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+        return PV_SPEAKER_FRONT_RIGHT_OF_CENTER;
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+        return PV_SPEAKER_SIDE_LEFT;
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+        return PV_SPEAKER_SIDE_RIGHT;
+    }
+    return 0;
+}
+
+// The file's speaker positions, channel by channel into `speakers`, and their
+// mask; 0 when the file says nothing, or names a position twice or one with
+// no PV_SPEAKER_* bit.
+uint32_t read_speakers(SNDFILE *file, int channels, uint32_t *speakers)
+{
+    int map[max_channels];
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map, int(sizeof(int)) * channels) != SF_TRUE)
+        return 0;
+    uint32_t mask = 0;
+    for (int c = 0; c < channels; ++c) {
+        speakers[c] = speaker_of(map[c]);
+        if (speakers[c] == 0 || (mask & speakers[c]))
+            return 0;
+        mask |= speakers[c];
+    }
+    return mask;
+}
+
+// Puts each frame's channels in the order of their speakers' bits, the order
+// a channel mask gives them.
+void order_channels(sample_buffer &samples, const uint32_t *speakers, uint32_t mask)
+{
+    int place[max_channels];
+    bool ordered = true;
+    for (int c = 0; c < samples.channels; ++c) {
+        place[c] = std::popcount(mask & (speakers[c] - 1));
+        ordered = ordered && place[c] == c;
+    }
+    if (ordered)
+        return;
+    float frame[max_channels];
+    for (uint64_t f = 0; f < samples.frames; ++f) {
+        float *samples_of_frame = samples.data + f * uint64_t(samples.channels);
+        for (int c = 0; c < samples.channels; ++c)
+            frame[place[c]] = samples_of_frame[c];
+        std::memcpy(samples_of_frame, frame, size_t(samples.channels) * sizeof(float));
+    }
+}
+
+PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
+    SF_INFO info{};
+    SNDFILE *opened;
+    int open_error;
+    char words[256];
+    {
+        std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        opened = sf_open_virtual(&io, SFM_READ, &info, &in);
+        open_error = sf_error(nullptr);
+        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
+    }
+    char text[128];
+    if (!opened) {
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
+                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, words);
+    }
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
+
+    if (info.channels < 1 || info.channels > max_channels)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
+                          info.channels, max_channels);
+    if (info.samplerate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
+                          in.name, info.samplerate);
+    // SF_COUNT_MAX: the format has no frame count (a stream), read to its end.
+    const bool counted = info.frames != SF_COUNT_MAX;
+    if (counted && uint64_t(info.frames) > max_frames)
+        return pavi::fail(PV_ERROR_TOO_LONG, "%s: %lld frames, more than %llu", in.name,
+                          (long long)info.frames, (unsigned long long)max_frames);
+    uint32_t speakers[max_channels];
+    const uint32_t mask = read_speakers(file.get(), info.channels, speakers);
+
+    sample_buffer samples(info.channels);
+    const uint64_t limit = counted ? uint64_t(info.frames) : max_frames;
+    for (;;) {
+        if (samples.frames == samples.capacity) {
+            if (samples.capacity == limit)
+                break;
+            if (!samples.grow(limit))
+                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+        }
+        sf_count_t n = sf_readf_float(file.get(), samples.end(),
+                                      sf_count_t(samples.capacity - samples.frames));
+        if (n <= 0)
+            break;
+        samples.frames += uint64_t(n);
+    }
+    if (in.error)
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                          error_text(in.error, text, sizeof text));
+    if (counted && samples.frames < limit)
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: cut short, %llu of %lld frames (%s)",
+                          in.name, (unsigned long long)samples.frames, (long long)info.frames,
+                          sf_strerror(file.get()));
+    if (!counted && samples.frames == max_frames) {
+        float frame[max_channels];
+        if (sf_readf_float(file.get(), frame, 1) > 0)
+            return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                              (unsigned long long)max_frames);
+    }
+    if (mask)
+        order_channels(samples, speakers, mask);
+    if (make_sound(samples, double(info.samplerate), sound) != PV_OK)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
+    if (channel_mask)
+        *channel_mask = mask;
+    return PV_OK;
+}
+
+PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    if (starts_as_mpeg(in))
+        return read_mpeg(in, sound, channel_mask);
+    if (in.error) {
+        char text[128];
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                          error_text(in.error, text, sizeof text));
+    }
+    return read_sndfile(in, sound, channel_mask);
+}
+
+} // namespace
+
+PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    if (!path || !sound)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_file: a null %s",
+                          path ? "sound pointer" : "path");
+    *sound = nullptr;
+    char text[128];
+    // Non-blocking, so that opening a FIFO without a writer returns at once;
+    // only regular files are read.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        PV_result result = error == ENOENT || error == ENOTDIR ? PV_ERROR_NO_SUCH_FILE
+                           : error == ENOMEM                   ? PV_ERROR_NO_MEMORY
+                                                               : PV_ERROR_UNREADABLE_FILE;
+        return pavi::fail(result, "%s: %s", path, error_text(error, text, sizeof text));
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path,
+                          error_text(error, text, sizeof text));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        const char *kind = S_ISDIR(status.st_mode)                              ? "a directory"
+                           : S_ISFIFO(status.st_mode)                           ? "a FIFO"
+                           : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                                                                                : "a socket";
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: not a regular file but %s", path, kind);
+    }
+    input in{.name = path, .fd = fd, .size = status.st_size};
+    PV_result result = read_sound(in, sound, channel_mask);
+    close(fd);
+    return result;
+}
+
+PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
+                               uint32_t *channel_mask)
+{
+    if ((!data && size) || !sound)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_memory: a null %s",
+                          sound ? "data pointer" : "sound pointer");
+    *sound = nullptr;
+    input in{.name = "sound in memory",
+             .data = static_cast<const unsigned char *>(data),
+             .size = int64_t(size)};
+    return read_sound(in, sound, channel_mask);
+}

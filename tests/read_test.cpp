@@ -1,0 +1,506 @@
+// PV_read_sound_file and PV_read_sound_memory on files from real writers
+// (sox, flac, opusenc, lame, libsndfile, the tests' WAV writer), compared
+// sample for sample with libsndfile's own reading of them; the channel mask;
+// and a result per cause of failure, with nothing printed and the detail
+// naming the file, per thread.
+#include "pavi_engine.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct sound_ptr {
+    PV_audio_stream *sound = nullptr;
+    ~sound_ptr()
+    {
+        if (sound) {
+            std::free(sound->pcm_data);
+            std::free(sound);
+        }
+    }
+    std::vector<float> samples() const
+    {
+        return {sound->pcm_data,
+                sound->pcm_data + size_t(sound->sample_count) * sound->channel_count};
+    }
+};
+
+// Runs a shell command that writes a sound file; returns the file's path.
+std::string make(const std::string &command, const std::string &path)
+{
+    std::string line = command + " >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+    return path;
+}
+
+const char *const signal = "synth 0.5 sine 300 sine 450 sine 700 sine 1100 sine 1700 sine 2300 "
+                           "remix - vol 0.8";
+
+std::string sox(const std::string &options, const std::string &path)
+{
+    return make("sox -V1 -n " + options + " " + path + " " + signal, path);
+}
+
+// sox's signal as 16-bit WAV at `sox_options`, then `command` with {in} and
+// {out} standing for that file and `path`.
+std::string encode(const std::string &sox_options, std::string command, const std::string &path)
+{
+    std::string in = sox(sox_options + " -b 16", path + ".in.wav");
+    command.replace(command.find("{in}"), 4, in);
+    command.replace(command.find("{out}"), 5, path);
+    return make(command, path);
+}
+
+// A view of memory that refuses to seek: libsndfile then reads an MPEG stream
+// to its end instead of stopping at its estimate of the stream's length.
+struct stream_view {
+    test::bytes data;
+    sf_count_t position = 0;
+};
+
+SF_VIRTUAL_IO stream_io()
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void *v) { return sf_count_t(static_cast<stream_view *>(v)->data.size()); };
+    io.seek = [](sf_count_t offset, int whence, void *v) -> sf_count_t {
+        auto *view = static_cast<stream_view *>(v);
+        if (offset == 0 && whence == SEEK_SET)
+            view->position = 0;
+        else if (offset != 0 || whence != SEEK_CUR)
+            return -1;
+        return view->position;
+    };
+    io.read = [](void *out, sf_count_t count, void *v) {
+        auto *view = static_cast<stream_view *>(v);
+        count = std::min(count, sf_count_t(view->data.size()) - view->position);
+        std::memcpy(out, view->data.data() + view->position, size_t(count));
+        view->position += count;
+        return count;
+    };
+    io.tell = [](void *v) { return static_cast<stream_view *>(v)->position; };
+    return io;
+}
+
+struct sndfile_reading {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+// libsndfile's reading of the whole file, through a view that cannot seek
+// for an MPEG stream.
+sndfile_reading read_with_sndfile(const std::string &path, bool as_stream = false)
+{
+    sndfile_reading reading;
+    stream_view view{test::read_bytes(path)};
+    SF_VIRTUAL_IO io = stream_io();
+    SNDFILE *file = as_stream ? sf_open_virtual(&io, SFM_READ, &reading.info, &view)
+                              : sf_open(path.c_str(), SFM_READ, &reading.info);
+    if (!file)
+        throw std::runtime_error("libsndfile cannot open " + path);
+    std::vector<float> block(size_t(4096 * reading.info.channels));
+    sf_count_t n;
+    while ((n = sf_readf_float(file, block.data(), 4096)) > 0)
+        reading.samples.insert(reading.samples.end(), block.begin(),
+                               block.begin() + n * reading.info.channels);
+    sf_close(file);
+    return reading;
+}
+
+// A CAF file written by libsndfile with the channel map given, channel c
+// holding the constant (c + 1) / 8.
+std::string caf_with_map(const std::string &path, const std::vector<int> &map)
+{
+    SF_INFO info{.samplerate = 32000,
+                 .channels = int(map.size()),
+                 .format = SF_FORMAT_CAF | SF_FORMAT_FLOAT};
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        throw std::runtime_error("libsndfile cannot write " + path);
+    std::vector<int> copy = map;
+    sf_command(file, SFC_SET_CHANNEL_MAP_INFO, copy.data(), int(copy.size() * sizeof(int)));
+    std::vector<float> frames;
+    for (int f = 0; f < 1000; ++f)
+        for (size_t c = 0; c < map.size(); ++c)
+            frames.push_back(float(c + 1) / 8);
+    sf_writef_float(file, frames.data(), 1000);
+    sf_close(file);
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Files from real writers
+
+struct writer_case {
+    const char *name;
+    std::function<std::string(const std::string &dir)> write;
+    bool mpeg; // libsndfile's oracle reads it as a stream, to its end
+};
+
+void PrintTo(const writer_case &c, std::ostream *out) { *out << c.name; }
+
+class Writers : public testing::TestWithParam<writer_case> {};
+
+TEST_P(Writers, ReadLikeLibsndfileFromFileAndMemory)
+{
+    std::string path = GetParam().write(test::temp_dir());
+    sndfile_reading expected = read_with_sndfile(path, GetParam().mpeg);
+
+    sound_ptr read;
+    uint32_t mask = 99;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, &mask), PV_OK)
+        << PV_last_error_detail();
+    EXPECT_EQ(read.sound->channel_count, expected.info.channels);
+    EXPECT_EQ(read.sound->sample_rate, double(expected.info.samplerate));
+    ASSERT_EQ(size_t(read.sound->sample_count) * read.sound->channel_count,
+              expected.samples.size());
+    EXPECT_TRUE(read.samples() == expected.samples) << "not libsndfile's samples";
+
+    test::bytes bytes = test::read_bytes(path);
+    sound_ptr from_memory;
+    uint32_t memory_mask = 99;
+    ASSERT_EQ(PV_read_sound_memory(bytes.data(), bytes.size(), &from_memory.sound, &memory_mask),
+              PV_OK)
+        << PV_last_error_detail();
+    EXPECT_EQ(from_memory.sound->sample_rate, read.sound->sample_rate);
+    EXPECT_EQ(from_memory.sound->channel_count, read.sound->channel_count);
+    EXPECT_TRUE(from_memory.samples() == read.samples()) << "memory and file reads differ";
+    EXPECT_EQ(memory_mask, mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Writers,
+    testing::Values(
+        writer_case{"Sox16Bit",
+                    [](auto dir) { return sox("-r 22050 -c 2 -b 16", dir + "/a.wav"); }},
+        writer_case{"Sox24BitExtensible",
+                    [](auto dir) { return sox("-r 48000 -c 2 -b 24", dir + "/a.wav"); }},
+        writer_case{"SoxFloat",
+                    [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/a.wav"); }},
+        writer_case{"Sox51Extensible",
+                    [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/a.wav"); }},
+        writer_case{"SoxAiff",
+                    [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.aiff"); }},
+        writer_case{"SoxW64", [](auto dir) { return sox("-r 8000 -c 1 -b 16", dir + "/a.w64"); }},
+        writer_case{"SoxFlac",
+                    [](auto dir) { return sox("-r 44100 -c 2 -b 24", dir + "/a.flac"); }},
+        writer_case{"SoxOggVorbis", [](auto dir) { return sox("-r 44100 -c 2", dir + "/a.ogg"); }},
+        writer_case{"Flac",
+                    [](auto dir) {
+                        return encode("-r 96000 -c 1", "flac --silent -o {out} {in}",
+                                      dir + "/a.flac");
+                    }},
+        writer_case{"Opusenc",
+                    [](auto dir) {
+                        return encode("-r 48000 -c 2", "opusenc --quiet {in} {out}",
+                                      dir + "/a.opus");
+                    }},
+        writer_case{"LameVbrWithItsTag",
+                    [](auto dir) {
+                        return encode("-r 44100 -c 2", "lame --quiet -V 2 {in} {out}",
+                                      dir + "/a.mp3");
+                    },
+                    true},
+        writer_case{"LameVbrWithoutTag",
+                    [](auto dir) {
+                        return encode("-r 44100 -c 2", "lame --quiet -t -V 2 {in} {out}",
+                                      dir + "/a.mp3");
+                    },
+                    true},
+        writer_case{"LameCbrMono",
+                    [](auto dir) {
+                        return encode("-r 22050 -c 1", "lame --quiet -b 64 {in} {out}",
+                                      dir + "/a.mp3");
+                    },
+                    true},
+        writer_case{
+            "LibsndfileCafInItsOrder",
+            [](auto dir) {
+                return caf_with_map(dir + "/a.caf", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT});
+            }},
+        writer_case{"WavWriter",
+                    [](auto dir) {
+                        test::wav file{.channels = 2, .rate = 11025};
+                        for (int i = 0; i < 5000; ++i) {
+                            test::put_16(file.data, uint16_t(i * 13 - 30000));
+                            test::put_16(file.data, uint16_t(7000 - i * 5));
+                        }
+                        return test::write_file(dir + "/a.wav", file.build());
+                    }}),
+    [](const testing::TestParamInfo<writer_case> &info) { return std::string(info.param.name); });
+
+TEST(Read, AVbrMp3IsReadToItsEndNotToLibsndfilesEstimate)
+{
+    std::string path =
+        encode("-r 44100 -c 2", "lame --quiet -t -V 2 {in} {out}", test::temp_dir() + "/a.mp3");
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file);
+    sf_close(file);
+    sound_ptr read;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, nullptr), PV_OK);
+    // 0.5 s at 44.1 kHz and the encoder's delay and padding, which no tag says.
+    EXPECT_GE(read.sound->sample_count, 22050u);
+    EXPECT_LT(info.frames, 22050) << "libsndfile's estimate is right; the test shows nothing";
+}
+
+TEST(Read, GivesTheMaskTheFileSays)
+{
+    std::string dir = test::temp_dir();
+    // sox writes the 5.1 mask into the extensible format chunk of a 6-channel WAV.
+    std::string six = sox("-r 8000 -c 6 -b 16", dir + "/six.wav");
+    sound_ptr read;
+    uint32_t mask = 0;
+    ASSERT_EQ(PV_read_sound_file(six.c_str(), &read.sound, &mask), PV_OK);
+    EXPECT_EQ(mask, PV_SPEAKER_FRONT_LEFT | PV_SPEAKER_FRONT_RIGHT | PV_SPEAKER_FRONT_CENTER |
+                        PV_SPEAKER_LOW_FREQUENCY | PV_SPEAKER_BACK_LEFT | PV_SPEAKER_BACK_RIGHT);
+    EXPECT_EQ(read.sound->channel_count, 6);
+
+    // Two channels without positions: the file says nothing.
+    sound_ptr plain;
+    mask = 99;
+    std::string two = sox("-r 8000 -c 2 -b 16", dir + "/two.wav");
+    ASSERT_EQ(PV_read_sound_file(two.c_str(), &plain.sound, &mask), PV_OK);
+    EXPECT_EQ(mask, 0u);
+}
+
+TEST(Read, PutsChannelsInTheOrderOfTheirMask)
+{
+    // Centre, left, right in the file; left, right, centre by the mask's bits.
+    std::string path =
+        caf_with_map(test::temp_dir() + "/clr.caf",
+                     {SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT});
+    sound_ptr read;
+    uint32_t mask = 0;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, &mask), PV_OK);
+    ASSERT_EQ(mask, PV_SPEAKER_FRONT_LEFT | PV_SPEAKER_FRONT_RIGHT | PV_SPEAKER_FRONT_CENTER);
+    ASSERT_EQ(read.sound->channel_count, 3);
+    ASSERT_EQ(read.sound->sample_count, 1000u);
+    for (uint32_t f = 0; f < read.sound->sample_count; f += 333) {
+        EXPECT_EQ(read.sound->pcm_data[f * 3 + 0], 2 / 8.0f) << "left";
+        EXPECT_EQ(read.sound->pcm_data[f * 3 + 1], 3 / 8.0f) << "right";
+        EXPECT_EQ(read.sound->pcm_data[f * 3 + 2], 1 / 8.0f) << "centre";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+struct failure_case {
+    const char *name;
+    // Makes the path to read in the folder given.
+    std::function<std::string(const std::string &dir)> make;
+    PV_result result;
+};
+
+// `count` bytes of noise, the same on every run.
+test::bytes noise(size_t count)
+{
+    test::bytes bytes;
+    uint32_t state = 12345;
+    for (size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes.push_back(uint8_t(state >> 24));
+    }
+    return bytes;
+}
+
+std::string cut(const std::string &path, double fraction)
+{
+    test::bytes bytes = test::read_bytes(path);
+    bytes.resize(size_t(double(bytes.size()) * fraction));
+    return test::write_file(path + ".cut", bytes);
+}
+
+void PrintTo(const failure_case &c, std::ostream *out) { *out << c.name; }
+
+class Failures : public testing::TestWithParam<failure_case> {};
+
+TEST_P(Failures, GiveTheirResultSilentlyWithTheFileInTheDetail)
+{
+    std::string path = GetParam().make(test::temp_dir());
+    std::string report = test::temp_dir() + "/report";
+    std::string errors = test::temp_dir() + "/stderr";
+    auto start = std::chrono::steady_clock::now();
+    test::child_result child = test::run_in_child(
+        [&] {
+            // On the descriptor, for writes of every kind; stderr is unbuffered.
+            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+                std::_Exit(3);
+            sound_ptr read;
+            PV_result result = PV_read_sound_file(path.c_str(), &read.sound, nullptr);
+            std::ofstream(report) << result << "\n" << PV_last_error_detail();
+        },
+        10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.output, "") << "printed on standard output";
+    EXPECT_EQ(test::read_text(errors), "") << "printed on standard error";
+    std::string text = test::read_text(report);
+    std::string detail = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(std::atoi(text.c_str()), int(GetParam().result)) << detail;
+    if (GetParam().result != PV_OK) {
+        EXPECT_EQ(detail.rfind(path + ": ", 0), 0u) << detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Failures,
+    testing::Values(
+        failure_case{"NoFile", [](auto dir) { return dir + "/none.wav"; }, PV_ERROR_NO_SUCH_FILE},
+        failure_case{"UnderAFile",
+                     [](auto dir) { return test::write_file(dir + "/f", {1}) + "/a.wav"; },
+                     PV_ERROR_NO_SUCH_FILE},
+        failure_case{"Directory", [](auto dir) { return dir; }, PV_ERROR_UNREADABLE_FILE},
+        failure_case{"FifoWithoutWriter",
+                     [](auto dir) {
+                         std::string path = dir + "/fifo.wav";
+                         if (mkfifo(path.c_str(), 0600) != 0)
+                             throw std::runtime_error("mkfifo failed");
+                         return path;
+                     },
+                     PV_ERROR_UNREADABLE_FILE},
+        failure_case{"Device", [](auto) { return std::string("/dev/zero"); },
+                     PV_ERROR_UNREADABLE_FILE},
+        failure_case{"CutFlac",
+                     [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.flac"), 0.5); },
+                     PV_ERROR_UNREADABLE_FILE},
+        failure_case{"CutWavIsTheFramesItHas",
+                     [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.wav"), 0.5); },
+                     PV_OK},
+        // A cut MP3 or Ogg stream has no frame count to fall short of; libmpg123 is kept quiet.
+        failure_case{"CutMp3IsTheFramesItHas",
+                     [](auto dir) {
+                         return cut(encode("-r 44100 -c 2", "lame --quiet -V 2 {in} {out}",
+                                           dir + "/a.mp3"),
+                                    0.5);
+                     },
+                     PV_OK},
+        failure_case{
+            "Mp3WithGarbageInside",
+            [](auto dir) {
+                test::bytes bytes = test::read_bytes(cut(
+                    encode("-r 44100 -c 2", "lame --quiet -V 2 {in} {out}", dir + "/a.mp3"), 0.3));
+                test::bytes garbage = noise(20000);
+                bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+                return test::write_file(dir + "/b.mp3", bytes);
+            },
+            PV_ERROR_UNREADABLE_FILE},
+        failure_case{"GarbageBytes",
+                     [](auto dir) { return test::write_file(dir + "/garbage.wav", noise(5000)); },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
+        failure_case{"MpegSyncThenGarbage",
+                     [](auto dir) {
+                         test::bytes bytes{0xff, 0xfb, 0x90, 0x64};
+                         test::bytes garbage = noise(5000);
+                         bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+                         return test::write_file(dir + "/garbage.mp3", bytes);
+                     },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
+        failure_case{"EmptyFile", [](auto dir) { return test::write_file(dir + "/e.wav", {}); },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
+        failure_case{"MoreThan255Channels",
+                     [](auto dir) {
+                         test::wav file{.channels = 256, .rate = 8000};
+                         file.data.resize(256 * 2 * 10);
+                         return test::write_file(dir + "/wide.wav", file.build());
+                     },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
+        failure_case{"MoreThan2To32Frames",
+                     [](auto dir) {
+                         // STREAMINFO's 36-bit count of frames set to 2^33.
+                         test::bytes bytes =
+                             test::read_bytes(sox("-r 8000 -c 1 -b 16", dir + "/a.flac"));
+                         bytes[21] = uint8_t((bytes[21] & 0xf0) | 0x2);
+                         bytes[22] = bytes[23] = bytes[24] = bytes[25] = 0;
+                         return test::write_file(dir + "/long.flac", bytes);
+                     },
+                     PV_ERROR_TOO_LONG}),
+    [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+
+TEST(Read, AFileWithoutPermissionIsUnreadable)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    std::string path = sox("-r 8000 -c 1 -b 16", test::temp_dir() + "/a.wav");
+    chmod(path.c_str(), 0);
+    sound_ptr read;
+    EXPECT_EQ(PV_read_sound_file(path.c_str(), &read.sound, nullptr), PV_ERROR_UNREADABLE_FILE);
+    EXPECT_EQ(std::string(PV_last_error_detail()).rfind(path + ": ", 0), 0u);
+}
+
+TEST(Read, RefusesNullArguments)
+{
+    PV_audio_stream *sound = nullptr;
+    EXPECT_EQ(PV_read_sound_file(nullptr, &sound, nullptr), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_read_sound_file("a.wav", nullptr, nullptr), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_read_sound_memory(nullptr, 10, &sound, nullptr), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_read_sound_memory("", 0, nullptr, nullptr), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_read_sound_memory("", 0, &sound, nullptr), PV_ERROR_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(std::string(PV_last_error_detail()).rfind("sound in memory: ", 0), 0u);
+    EXPECT_EQ(sound, nullptr);
+}
+
+TEST(Read, EachThreadSeesItsOwnDetail)
+{
+    std::string dir = test::temp_dir();
+    std::string garbage = test::write_file(dir + "/garbage.wav", test::bytes(3000, 0x55));
+    std::string missing = dir + "/missing.wav";
+    std::barrier together(2);
+    auto fail_on = [&](const std::string &path, PV_result expected, int *wrong) {
+        for (int i = 0; i < 200; ++i) {
+            sound_ptr read;
+            together.arrive_and_wait(); // both fail, then both look
+            PV_result result = PV_read_sound_file(path.c_str(), &read.sound, nullptr);
+            together.arrive_and_wait();
+            if (result != expected || std::string(PV_last_error_detail()).rfind(path + ": ", 0))
+                ++*wrong;
+        }
+    };
+    int wrong_garbage = 0, wrong_missing = 0;
+    std::thread a(fail_on, garbage, PV_ERROR_UNSUPPORTED_FORMAT, &wrong_garbage);
+    std::thread b(fail_on, missing, PV_ERROR_NO_SUCH_FILE, &wrong_missing);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong_garbage, 0);
+    EXPECT_EQ(wrong_missing, 0);
+}
+
+TEST(Read, ManyThreadsReadAtOnce)
+{
+    std::string path = sox("-r 44100 -c 2 -b 16", test::temp_dir() + "/a.flac");
+    sndfile_reading expected = read_with_sndfile(path);
+    std::vector<std::thread> threads;
+    std::vector<int> same(8, 0);
+    for (size_t t = 0; t < same.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                sound_ptr read;
+                same[t] += PV_read_sound_file(path.c_str(), &read.sound, nullptr) == PV_OK &&
+                           read.samples() == expected.samples;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int count : same)
+        EXPECT_EQ(count, 4);
+}
+
+} // namespace
