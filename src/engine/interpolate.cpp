@@ -165,42 +165,6 @@ void weigh_contiguous(const float *frames, int count, const float *weights, int 
     out[1] = right;
 }
 
-void sinc_unwidened(const float *frames, double fraction, int channel_count, float *out)
-{
-    using floats = float __attribute__((vector_size(16)));
-    auto load = [](const float *p) {
-        floats v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    const sinc_table &table = get_sinc_table();
-    double step = fraction * sinc_table_steps;
-    int row = static_cast<int>(step);
-    floats between = floats{} + static_cast<float>(step - row);
-    const float *a = table.rows[row], *b = table.rows[row + 1];
-    // Two running sums, each a vector of four, in place of one long chain of additions.
-    floats low = {}, high = {};
-    if (channel_count == 1) {
-        for (int i = 0; i < 2 * sinc_zero_crossings; i += 8) {
-            floats w0 = load(a + i) + between * (load(b + i) - load(a + i));
-            floats w1 = load(a + i + 4) + between * (load(b + i + 4) - load(a + i + 4));
-            low += w0 * load(frames + i);
-            high += w1 * load(frames + i + 4);
-        }
-        low += high;
-        out[0] = (low[0] + low[1]) + (low[2] + low[3]);
-        return;
-    }
-    for (int i = 0; i < 2 * sinc_zero_crossings; i += 4, frames += 8) {
-        floats w = load(a + i) + between * (load(b + i) - load(a + i));
-        low += __builtin_shufflevector(w, w, 0, 0, 1, 1) * load(frames);
-        high += __builtin_shufflevector(w, w, 2, 2, 3, 3) * load(frames + 4);
-    }
-    low += high;
-    out[0] = low[0] + low[2];
-    out[1] = low[1] + low[3];
-}
-
 } // namespace detail
 
 } // namespace pavi

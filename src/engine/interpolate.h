@@ -40,7 +40,8 @@ reach interpolation_reach(quality q, double ratio);
 constexpr int sinc_zero_crossings = 16;
 constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
-constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio); // of 4
+// A multiple of 4: the widened weights are computed four at a time.
+constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio);
 
 struct sinc_table {
     // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
@@ -82,11 +83,6 @@ void cubic_weights(double fraction, float *weights);
 void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
                       float *out);
 
-// The sinc at ratio <= 1 over the 2 sinc_zero_crossings contiguous frames of one or two channels
-// at `frames`, the weights computed as they are used: the same frame as sinc_weights and
-// weigh_frames give, up to the rounding of the sums, in less than half the time.
-void sinc_unwidened(const float *frames, double fraction, int channel_count, float *out);
-
 } // namespace detail
 
 // Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).
@@ -109,14 +105,6 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         detail::cubic_weights(fraction, weights);
         detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
     } else {
-        if (ratio <= 1 && channel_count <= 2) {
-            const float *frames =
-                source.frames(index - sinc_zero_crossings + 1, 2 * sinc_zero_crossings);
-            if (frames) {
-                detail::sinc_unwidened(frames, fraction, channel_count, out);
-                return;
-            }
-        }
         float weights[sinc_max_taps];
         int count = detail::sinc_weights(fraction, ratio, weights);
         int64_t first = index - count / 2 + 1;
