@@ -206,11 +206,32 @@ PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info);
  * or pan. A stop, and a release while playing, fade out over 5 ms. */
 typedef struct PV_voice PV_voice;
 
+/* How a voice computes the sound between its frames. Every quality depends
+ * only on the position (carried exactly, in 64-bit fixed point) and, for the
+ * sinc, on the ratio |speed| x sound rate / device rate, so that a speed that
+ * changes, turns or passes through zero is as continuous as the sound, and a
+ * voice at speed 0 holds one value. The costs are per frame of one voice, the
+ * mixing included, as the quality bench (bench/) measures them against the
+ * drop-sample voice. */
 typedef enum PV_quality {
-    PV_QUALITY_DROP,   /* the frame at the truncated position */
-    PV_QUALITY_LINEAR, /* two frames */
-    PV_QUALITY_CUBIC,  /* four frames */
-    PV_QUALITY_SINC    /* band-limited windowed sinc */
+    /* The frame at the truncated position: the documented player's rule.
+     * Steps and images at every speed but whole ones. */
+    PV_QUALITY_DROP,
+    /* Between the two frames around the position, in a straight line: about
+     * 2.5 times the drop-sample voice's time. */
+    PV_QUALITY_LINEAR,
+    /* Four frames, Catmull-Rom's cubic: about 3.5 times. At least 70 dB of
+     * signal to noise and distortion at 1 kHz; no low-pass. */
+    PV_QUALITY_CUBIC,
+    /* Band-limited: a Kaiser-windowed sinc of 32 frames, read from a table
+     * of 512 points between frames. It cuts off at the lower of the two
+     * Nyquist frequencies: when ratio > 1 it widens by the ratio, reading
+     * 32 x ratio frames (up to a ratio of 8; beyond, it keeps that width, so a
+     * little of what lies above the device's Nyquist frequency folds back).
+     * At least 110 dB at 1 kHz and 90 dB at 10 kHz; what would fold back is at
+     * least 90 dB down. About 3.5 times the drop-sample voice's time at
+     * ratio <= 1, about 10 times at ratios of 1.4 to 1.8. The default. */
+    PV_QUALITY_SINC
 } PV_quality;
 
 typedef struct PV_voice_options {
@@ -225,7 +246,7 @@ typedef struct PV_voice_options {
     uint64_t loop_end;     /* frame after the loop region; 0: the end of the sound */
     double start_frame;    /* where the voice starts, 0 to the sound's frame count; 0 */
     int paused;            /* non-zero: starts paused (see PV_resume_voices); 0 */
-    PV_quality quality;    /* the interpolation; PV_QUALITY_LINEAR */
+    PV_quality quality;    /* the interpolation; PV_QUALITY_SINC */
     uint32_t channel_mask; /* the sound's speaker positions; 0: standard for its count */
     /* Run once when the voice has ended (its sound ran out, it was stopped, or
      * its stream failed), on a thread of the engine's own, never the audio
