@@ -109,6 +109,10 @@ bench: bench-build
 	build-bench/bench/callback_bench
 	taskset -c 0,1 build-bench/bench/callback_bench
 	build-bench/bench/read_bench build-bench
+	build-bench/bench/engine_bench
+	taskset -c 0,1 build-bench/bench/engine_bench
+	ALSA_CONFIG_PATH=demo/alsa-capture.conf PAVI_CAPTURE=/dev/null build-bench/bench/engine_open_bench
+	build-bench/bench/engine_open_bench || true # on the machine's own audio system, if it has a device
 	build-bench/bench/quality_bench
 	taskset -c 0,1 build-bench/bench/quality_bench
 

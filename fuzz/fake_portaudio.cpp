@@ -8,6 +8,9 @@
 namespace {
 
 std::vector<std::unique_ptr<fake_portaudio::stream>> open_streams;
+// As in PortAudio, the last Pa_Terminate of as many as Pa_Initialize closes
+// every stream; one without a Pa_Initialize before it too.
+int initialisations = 0;
 
 } // namespace
 
@@ -23,11 +26,18 @@ void fake_portaudio::fail(stream *playing)
         playing->finished(playing->user_data);
 }
 
-PaError Pa_Initialize(void) { return paNoError; }
+PaError Pa_Initialize(void)
+{
+    ++initialisations;
+    return paNoError;
+}
 
 PaError Pa_Terminate(void)
 {
-    open_streams.clear();
+    if (initialisations > 0)
+        --initialisations;
+    if (initialisations == 0)
+        open_streams.clear();
     return paNoError;
 }
 

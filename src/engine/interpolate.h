@@ -98,8 +98,10 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         const float *frame = source.frame(index);
         std::copy(frame, frame + channel_count, out);
     } else if constexpr (Q == quality::linear) {
-        const float weights[2] = {static_cast<float>(1 - fraction), static_cast<float>(fraction)};
-        detail::weigh_frames(source, index, 2, weights, channel_count, out);
+        const float *a = source.frame(index), *b = source.frame(index + 1);
+        const auto f = static_cast<float>(fraction);
+        for (int c = 0; c < channel_count; c++)
+            out[c] = a[c] + f * (b[c] - a[c]);
     } else if constexpr (Q == quality::cubic) {
         float weights[4];
         detail::cubic_weights(fraction, weights);

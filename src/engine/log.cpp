@@ -33,8 +33,10 @@ size_t read_position = 0; // under registry_lock
     return true;
 }();
 
-std::mutex registry_lock;
-std::vector<PV_engine *> attached; // under registry_lock
+// Never destroyed: a program may exit with an engine open, its service
+// thread still delivering lines.
+std::mutex &registry_lock = *new std::mutex;
+std::vector<PV_engine *> &attached = *new std::vector<PV_engine *>; // under registry_lock
 
 void queue_line(const char *text)
 {

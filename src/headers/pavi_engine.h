@@ -98,10 +98,9 @@ const char *PV_last_error_detail(void);
  * (a format without a frame count, such as a cut Ogg or MP3 stream, gives the
  * frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
  * or more than 255 channels; PV_ERROR_TOO_LONG for more than 2^32 - 1 frames;
- * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`.
- * On failure `*sound` is null and the detail names the file, with the
- * reader's own words. Does not use the documented loader's module state: any
- * number of reads may run at once, on any threads. */
+ * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`. On failure `*sound` is
+ * null and the detail names the file, with the reader's own words. Does not use the documented
+ * loader's module state: any number of reads may run at once, on any threads. */
 PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask);
 
 /* As PV_read_sound_file, from `size` bytes at `data`, which stay the

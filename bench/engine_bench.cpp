@@ -1,0 +1,190 @@
+// engine_bench: the engine's callback with many voices, over the fuzz targets'
+// stand-in for PortAudio (fuzz/fake_portaudio.h), so that the benchmark calls
+// the callback itself: 44.1 kHz stereo sounds mixed into a 48 kHz stereo
+// stream with linear interpolation, the time per buffer against the buffer's
+// real-time length (one core's budget) and the cost per voice; beside it the
+// same number of playbacks through the documented API (pavi.h), one stream
+// each, their callbacks called buffer by buffer. Then the time a voice start
+// takes, and that its first frame is in the next buffer.
+
+#include "fake_portaudio.h"
+#include "measure.h"
+#include "pavi.h"
+#include "pavi_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long frames_per_buffer = 512;
+constexpr int buffers_per_run = 64;
+constexpr int repetitions = 15;
+constexpr double device_rate = 48000;
+constexpr double sound_rate = 44100;
+constexpr uint32_t sound_frames = uint32_t(sound_rate) * 10;
+constexpr double budget = frames_per_buffer / device_rate; // seconds of sound in a buffer
+
+std::vector<float> stereo_sound()
+{
+    std::vector<float> samples(size_t(sound_frames) * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.001f * std::sin(float(i) * 0.01f);
+    return samples;
+}
+
+PV_engine *open_fake_engine(int voices)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.sample_rate = device_rate;
+    options.channel_count = 2;
+    options.latency = 0.01;
+    options.voice_count = voices;
+    PV_engine *engine = nullptr;
+    if (PV_open_engine(&options, &engine) != PV_OK)
+        fail("the engine did not open over the stand-in");
+    return engine;
+}
+
+// Seconds per buffer of the engine's callback mixing `count` voices (speeds
+// spread around 1, so that every voice interpolates).
+double engine_seconds_per_buffer(int count, const PV_audio_stream &sound)
+{
+    PV_engine *engine = open_fake_engine(count);
+    fake_portaudio::stream *stream = fake_portaudio::last_opened();
+    std::vector<PV_voice *> voices(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        PV_voice_options options;
+        PV_default_voice_options(&options);
+        options.quality = PV_QUALITY_LINEAR; // the sinc, the default, is quality_bench's
+        options.speed = 0.9 + 0.2 * i / count;
+        options.loop = 1;
+        if (PV_play_sound(engine, &sound, &options, &voices[size_t(i)]) != PV_OK)
+            fail("a voice did not start");
+    }
+    std::vector<float> out(frames_per_buffer * 2);
+    auto run = [&] {
+        auto begin = std::chrono::steady_clock::now();
+        for (int b = 0; b < buffers_per_run; ++b)
+            stream->callback(nullptr, out.data(), frames_per_buffer, nullptr, 0, stream->user_data);
+        return seconds_since(begin) / buffers_per_run;
+    };
+    run(); // past the start's fades
+    double seconds = median(interleave({run}, repetitions)[0]);
+    PV_close_engine(engine);
+    return seconds;
+}
+
+// Seconds per buffer of `count` playbacks through the documented API, each
+// its own stream whose callback is called once per buffer.
+double documented_seconds_per_buffer(int count, PV_audio_stream &sound)
+{
+    player_is_initialized = 1; // PortAudio is stood in for: nothing to start
+    std::vector<double> speeds(static_cast<size_t>(count));
+    std::vector<uint8_t> loops(static_cast<size_t>(count), 1);
+    std::vector<fake_portaudio::stream *> streams;
+    for (int i = 0; i < count; ++i) {
+        speeds[size_t(i)] = 0.9 + 0.2 * i / count;
+        if (!PV_play_stream_dynamic(&sound, &speeds[size_t(i)], &loops[size_t(i)], 0.0, nullptr,
+                                    nullptr))
+            fail("a playback did not start");
+        streams.push_back(fake_portaudio::last_opened());
+    }
+    // Each stream runs at the sound's rate: as many of its frames as the
+    // engine's buffer lasts.
+    unsigned long frames = (unsigned long)std::lround(frames_per_buffer * sound_rate / device_rate);
+    std::vector<float> out(frames * 2);
+    auto run = [&] {
+        auto begin = std::chrono::steady_clock::now();
+        for (int b = 0; b < buffers_per_run; ++b)
+            for (fake_portaudio::stream *stream : streams)
+                stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data);
+        return seconds_since(begin) / buffers_per_run;
+    };
+    run();
+    double seconds = median(interleave({run}, repetitions)[0]);
+    for (double &speed : speeds) // end them: the next call returns paComplete
+        speed = 1e30;
+    for (fake_portaudio::stream *stream : streams)
+        if (stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data) ==
+            paComplete)
+            stream->active = false; // as PortAudio marks a stream that has played out
+    return seconds;
+}
+
+void bench_mixing()
+{
+    std::vector<float> samples = stereo_sound();
+    PV_audio_stream sound{samples.data(), sound_rate, 2, sound_frames};
+    std::printf(
+        "The engine's callback: 44.1 kHz stereo voices into a 48 kHz stereo stream, linear\n"
+        "interpolation, %lu-frame buffers (%.2f ms of sound: one core's budget); median\n"
+        "of %d runs of %d buffers. Beside it, as many playbacks through pavi.h, one\n"
+        "stream each. Target: 256 voices within 10 %% of the budget, the cost per voice\n"
+        "flat.\n",
+        frames_per_buffer, budget * 1e3, repetitions, buffers_per_run);
+    std::printf("%6s | %10s %9s %12s | %10s %9s\n", "voices", "engine ms", "budget", "us per voice",
+                "pavi.h ms", "budget");
+    double per_voice_at_16 = 0, per_voice_at_256 = 0, engine_256 = 0;
+    for (int count : {1, 16, 64, 128, 256}) {
+        double engine = engine_seconds_per_buffer(count, sound);
+        double documented = documented_seconds_per_buffer(count, sound);
+        double per_voice = engine / count;
+        if (count == 16)
+            per_voice_at_16 = per_voice;
+        if (count == 256) {
+            per_voice_at_256 = per_voice;
+            engine_256 = engine;
+        }
+        std::printf("%6d | %10.3f %8.1f%% %12.3f | %10.3f %8.1f%%\n", count, engine * 1e3,
+                    100 * engine / budget, per_voice * 1e6, documented * 1e3,
+                    100 * documented / budget);
+    }
+    std::printf("256 voices: %.1f %% of the budget (target <= 10 %%): %s\n",
+                100 * engine_256 / budget, engine_256 <= 0.1 * budget ? "met" : "MISSED");
+    double growth = per_voice_at_256 / per_voice_at_16;
+    std::printf("cost per voice at 256 over 16: %.2f (target <= 1.25): %s\n", growth,
+                growth <= 1.25 ? "met" : "MISSED");
+}
+
+void bench_voice_start()
+{
+    std::vector<float> samples = stereo_sound();
+    PV_audio_stream sound{samples.data(), sound_rate, 2, sound_frames};
+    constexpr int starts = 2000;
+    PV_engine *engine = open_fake_engine(starts);
+    fake_portaudio::stream *stream = fake_portaudio::last_opened();
+    std::vector<double> seconds;
+    for (int i = 0; i < starts; ++i) {
+        PV_voice *voice = nullptr;
+        auto begin = std::chrono::steady_clock::now();
+        PV_result result = PV_play_sound(engine, &sound, nullptr, &voice);
+        seconds.push_back(seconds_since(begin));
+        if (result != PV_OK)
+            fail("a voice did not start");
+    }
+    std::vector<float> out(frames_per_buffer * 2);
+    stream->callback(nullptr, out.data(), frames_per_buffer, nullptr, 0, stream->user_data);
+    bool first_frame_heard = out[0] != 0 || out[1] != 0;
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("\nA voice start (PV_play_sound, %d starts): median %.2f us, 99th percentile %.2f "
+                "us,\nmost %.2f us; its first frame in the next buffer the callback fills: %s\n",
+                starts, median(seconds) * 1e6, seconds[size_t(starts * 99 / 100)] * 1e6,
+                seconds.back() * 1e6, first_frame_heard ? "yes" : "NO");
+    PV_close_engine(engine);
+}
+
+} // namespace
+
+int main()
+{
+    // Held for the playbacks of pavi.h, which take PortAudio as started: the
+    // engines' own initialisations come and go beside it.
+    Pa_Initialize();
+    bench_mixing();
+    bench_voice_start();
+    return 0;
+}
