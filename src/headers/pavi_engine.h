@@ -216,8 +216,9 @@ typedef enum PV_quality {
     /* The frame at the truncated position: the documented player's rule.
      * Steps and images at every speed but whole ones. */
     PV_QUALITY_DROP,
-    /* Between the two frames around the position, in a straight line: about
-     * 2.5 times the drop-sample voice's time. */
+    /* Between the two frames around the position, in a straight line. On a
+     * stereo device the mixer takes steady stretches of it on a fast path:
+     * less than half the drop-sample voice's time there. */
     PV_QUALITY_LINEAR,
     /* Four frames, Catmull-Rom's cubic: about 3.5 times. At least 70 dB of
      * signal to noise and distortion at 1 kHz; no low-pass. */
