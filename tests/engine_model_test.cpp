@@ -230,4 +230,29 @@ TEST(EngineModel, ClosingWithVoicesPlayingRunsTheirEndFunctions)
         EXPECT_EQ(end.calls, 1);
 }
 
+// Two engines may be open at once, each with its own stream and voices; the
+// underruns the device reports are counted per engine.
+TEST(EngineModel, TwoEnginesPlayAtOnceAndCountTheirUnderruns)
+{
+    fake_engine first, second;
+    ASSERT_NE(first.stream, second.stream);
+    std::vector<float> samples = ramp(1000);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(second.engine, &sound, nullptr, &voice), PV_OK);
+    std::vector<float> silent = first.play(64);
+    std::vector<float> sounding = second.play(64);
+    EXPECT_EQ(silent, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(sounding[10], samples[10]);
+    std::vector<float> out(64);
+    first.stream->callback(nullptr, out.data(), 64, nullptr, paOutputUnderflow,
+                           first.stream->user_data);
+    PV_engine_info info;
+    ASSERT_EQ(PV_get_engine_info(first.engine, &info), PV_OK);
+    EXPECT_EQ(info.underrun_count, 1u);
+    EXPECT_EQ(info.frames_played, 128u);
+    ASSERT_EQ(PV_get_engine_info(second.engine, &info), PV_OK);
+    EXPECT_EQ(info.underrun_count, 0u);
+}
+
 } // namespace

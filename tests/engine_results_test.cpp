@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,3 +69,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+struct log_lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+void keep_line(void *context, const char *line)
+{
+    auto *log = static_cast<log_lines *>(context);
+    std::lock_guard hold(log->lock);
+    log->lines.push_back(line);
+}
+
+// What ALSA says while PortAudio probes a device that cannot open goes to the
+// log function, not to standard error.
+TEST(EngineLog, ALSAsLinesGoToTheLogFunction)
+{
+    auto result = test::run_in_child([] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::string capture = test::temp_dir() + "/capture.raw";
+        test::use_alsa_config("pcm.!default { type file slave.pcm { type null } file \"" + capture +
+                              "\" format \"raw\" }\npcm.broken { type hw card 99 }\n");
+        log_lines log;
+        PV_engine_options options;
+        PV_default_engine_options(&options);
+        options.log_function = keep_line;
+        options.log_context = &log;
+        PV_engine *engine = nullptr;
+        PV_result opened = PV_open_engine(&options, &engine);
+        std::fflush(stdout);
+        bool got = test::wait_until(
+            [&] {
+                std::lock_guard hold(log.lock);
+                return !log.lines.empty();
+            },
+            std::chrono::seconds(5));
+        if (engine)
+            PV_close_engine(engine);
+        std::lock_guard hold(log.lock);
+        std::printf("|%d|%d|%s", int(opened), int(got),
+                    log.lines.empty() ? "" : log.lines[0].substr(0, 8).c_str());
+        std::exit(0);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "|0|1|ALSA lib");
+}

@@ -145,10 +145,12 @@ typedef struct PV_engine_options {
     /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
      * error while the engine is open, one line per call without its newline;
      * null drops them. With two engines open each gets every line. Runs on an
-     * engine's service thread, never the audio thread; must not close an
-     * engine. While any engine is open ALSA's error handler is the engine's
-     * (snd_lib_error_set_handler), and ALSA's own is set back when the last
-     * one closes; JACK's lines stay dropped after the first open. */
+     * engine's service thread, or, for the lines still queued, on the thread
+     * of a PV_open_engine that fails or of PV_close_engine; never on the
+     * audio thread; must not close an engine. While any engine is open ALSA's
+     * error handler is the engine's (snd_lib_error_set_handler), and ALSA's
+     * own is set back when the last one closes; JACK's lines stay dropped
+     * after the first open. */
     void (*log_function)(void *context, const char *line);
     void *log_context;
 } PV_engine_options;
