@@ -10,13 +10,15 @@
 // out here in double precision: the position moves by the speed each frame
 // (exact for these speeds), wraps in the loop region, and ends the voice once
 // it leaves the sound; frames are linearly interpolated (the voices ask for
-// it), silence outside the sound; in a looping voice inside its region, as its
-// buffer starts, the frames across both seams are wrapped into the region; a start from inside the
-// sound, a pause, a resume, a seek and a change of gain or pan fade over 96 frames (2 ms), a stop
-// and a release over 240 (5 ms); pan scales the left side by min(1, 1 - pan) and the right by
-// min(1, 1 + pan); the controls take effect at the next buffer. After each buffer a voice has ended
-// exactly when the model's has, and a paused voice is where the model's is; once all are released
-// and faded out, the output is silence.
+// it), silence outside the sound; a looping voice's frames are wrapped into
+// its region across the seam below it from a position at or after its start,
+// across the seam above it from one before its end, as its buffer starts; a
+// start from inside the sound, a pause, a resume, a seek and a change of gain
+// or pan fade over 96 frames (2 ms), a stop and a release over 240 (5 ms); pan
+// scales the left side by min(1, 1 - pan) and the right by min(1, 1 + pan);
+// the controls take effect at the next buffer. After each buffer a voice has
+// ended exactly when the model's has, and a paused voice is where the model's
+// is; once all are released and faded out, the output is silence.
 #include "check.h"
 #include "fake_portaudio.h"
 #include "pavi_engine.h"

@@ -216,13 +216,12 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             begin_fade(state, fade_reason::none, context.declick_frames);
         }
     }
-    // After a seek of a paused voice: the source wraps on the sides of the seams away from the
-    // position.
-    std::visit(
-        [&](auto &source) {
-            source.set_loop(state.looping, loop_start, loop_end, state.position.whole);
-        },
-        voice.source);
+    // After a seek of a paused voice, so that a memory source wraps on the sides of the seams
+    // away from the position the voice plays from.
+    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
+               voice.source);
+    if (auto *memory = std::get_if<memory_source>(&voice.source))
+        memory->wrap_from(state.position.whole);
     if (state.paused || state.finished)
         return context.frames;
     if (out_of_sound(state)) {
