@@ -16,6 +16,7 @@ struct memory_source {
     int64_t frame_count;
     int channel_count;
     // Set by the mixer each buffer from the voice's controls and position.
+    bool looping = false;
     int64_t loop_start = 0;
     int64_t loop_end = 0;
     // Indices below loop_start, or from loop_end on, are wrapped: those on the
@@ -24,14 +25,17 @@ struct memory_source {
     // passed it) reads the frames there are on its side.
     bool wrap_below = false, wrap_above = false;
 
-    // `position`: the whole frame the voice plays at.
-    void set_loop(bool on, int64_t start, int64_t end, int64_t position)
+    void set_loop(bool on, int64_t start, int64_t end)
     {
-        bool looping = on && start < end;
+        looping = on && start < end;
         loop_start = start;
         loop_end = end;
-        wrap_below = looping && position >= start;
-        wrap_above = looping && position < end;
+    }
+    // After set_loop: `position` is the whole frame the voice plays at.
+    void wrap_from(int64_t position)
+    {
+        wrap_below = looping && position >= loop_start;
+        wrap_above = looping && position < loop_end;
     }
 
     const float *frame(int64_t index) const
