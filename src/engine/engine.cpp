@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include "device.h"
+#include "interpolate.h"
 #include "log.h"
 #include "result.h"
 
@@ -165,6 +166,7 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     }
     engine->declick_frames = frames_of(pavi::declick_seconds, engine->sample_rate);
     engine->stop_frames = frames_of(pavi::stop_fade_seconds, engine->sample_rate);
+    pavi::get_sinc_table(); // built here, not by the first sinc voice on the audio thread
     PaError error = Pa_StartStream(engine->stream);
     if (error != paNoError) {
         engine->closing.store(true);
@@ -206,7 +208,7 @@ PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info)
 
 void PV_default_voice_options(PV_voice_options *options)
 {
-    *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_LINEAR, 0, nullptr, nullptr};
+    *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_SINC, 0, nullptr, nullptr};
 }
 
 namespace {
