@@ -70,9 +70,6 @@ std::string device_failure(PaError answer)
     return std::string("the audio output device failed: ") + Pa_GetErrorText(answer);
 }
 
-struct free_deleter {
-    void operator()(void *block) const { std::free(block); }
-};
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
 float *allocate_frames(size_t frames, unsigned channels)

@@ -138,6 +138,7 @@ TEST(EngineModel, ReverseThroughZeroPlaysEveryPositionOnTheWay)
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end end;
     PV_voice_options options = test::voice_options(&end);
+    options.quality = PV_QUALITY_LINEAR; // the model interpolates linearly
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
     const double speeds[] = {1, 0.75, 0.5, 0.25, 0, -0.25, -0.5, -1, -1.5};
@@ -174,6 +175,7 @@ TEST(EngineModel, SeekAndGainFadeAroundTheFramesAsked)
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR; // the model interpolates linearly
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
     std::vector<float> out = fake.play(100);
@@ -360,6 +362,7 @@ TEST_P(EngineJoin, QueuedVoicesFollowFrameByFrame)
     for (size_t n = 0; n < count; ++n) {
         size_t v = c.started_in_reverse ? count - 1 - n : n;
         PV_voice_options options = test::voice_options();
+        options.quality = PV_QUALITY_LINEAR; // as at() computes the frames
         options.speed = c.speed;
         options.start_frame = c.speed < 0 ? c.lengths[v] - 1 : 0;
         options.paused = v > 0;
@@ -412,6 +415,7 @@ TEST(EngineModel, AQueuedVoiceStartsOnlyWhereItsLeaderRunsOut)
     std::vector<float> samples = ramp(1000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR;
     PV_voice *stopped = nullptr, *waiting = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &stopped), PV_OK);
     options.paused = 1;
@@ -432,7 +436,8 @@ TEST(EngineModel, AQueuedVoiceStartsOnlyWhereItsLeaderRunsOut)
     std::vector<float> short_samples = ramp(50);
     PV_audio_stream short_sound{short_samples.data(), rate, 1, 50};
     PV_voice *leader = nullptr;
-    ASSERT_EQ(PV_play_sound(fake.engine, &short_sound, nullptr, &leader), PV_OK);
+    options.paused = 0;
+    ASSERT_EQ(PV_play_sound(fake.engine, &short_sound, &options, &leader), PV_OK);
     ASSERT_EQ(PV_seek_voice(waiting, 500), PV_OK);
     ASSERT_EQ(PV_queue_voice(leader, waiting), PV_OK);
     out = fake.play(50 + 2 * declick);
