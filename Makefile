@@ -63,20 +63,22 @@ uninstall: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-format test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind \
-      bench-build
+test: test-format test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind
 
 # Every tracked C and C++ source as .clang-format has it.
 test-format: test-deps
 	git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
+# The benchmarks are built here too, so that they keep building; `make bench` runs them.
 test-plain: test-deps
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVI_BUILD_BENCH=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest -j $(JOBS) --output-on-failure
 
-# The Debian packages: lintian, and an unpacked install checked like a CMake one.
-test-deb: test-deps deb
+# The Debian packages: lintian, and an unpacked install checked like a CMake one. The
+# package build's own run of the fast tests is left out: test-plain has run them all.
+test-deb: test-deps
+	$(MAKE) deb DEB_BUILD_OPTIONS=nocheck
 	tests/check_deb.sh build-deb
 
 # Address and undefined-behaviour sanitizers over the whole suite; any report fails.
@@ -110,7 +112,7 @@ test-fuzz: test-deps
 test-valgrind: test-plain
 	tests/memcheck.sh build-test
 
-# The benchmarks: `make test` only builds them, `make bench` runs them.
+# The benchmarks, in a release build of their own.
 bench-build: test-deps
 	cmake -S . -B build-bench -DPAVI_BUILD_BENCH=ON -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF \
 	  -DCMAKE_BUILD_TYPE=Release

@@ -96,25 +96,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExitWhilePlaying,
                                                                   : "from_the_caller");
                          });
 
-// A chain of playbacks, each started by the end function of the one before.
-struct chain {
-    PV_audio_stream *stream;
-    int length;
-    double speed = 1.0;
-    uint8_t loop = 0;
-    std::atomic<int> links{0};
-    std::atomic<int> refused{0};
-};
-
-void next_link(void *pointer)
-{
-    auto *c = static_cast<chain *>(pointer);
-    if (++c->links >= c->length)
-        return;
-    if (!PV_play_stream_dynamic(c->stream, &c->speed, &c->loop, 0.0, next_link, c))
-        ++c->refused;
-}
-
 // Finished streams are closed by the library's own closer, whoever started
 // them: a chain far longer than the descriptors allow streams open at once
 // plays to its end.
@@ -126,9 +107,9 @@ TEST(Faults, LongChainFromEndFunctionsWithFewDescriptors)
             setrlimit(RLIMIT_NOFILE, &few);
             test::discard_playback();
             test_stream source(16, 1, 44100);
-            chain links{.stream = &source.stream, .length = 5000};
-            PV_play_stream_dynamic(&source.stream, &links.speed, &links.loop, 0.0, next_link,
-                                   &links);
+            test::playback_chain links{.stream = &source.stream, .length = 5000};
+            PV_play_stream_dynamic(&source.stream, &links.speed, &links.loop, 0.0,
+                                   test::start_next_link, &links);
             test::wait_until([&] { return links.links == links.length; }, 60s);
             std::printf("%d of %d links, %d refused, failed %d\n", links.links.load(), links.length,
                         links.refused.load(), PV_player_failed());

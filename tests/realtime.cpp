@@ -1,6 +1,8 @@
 #include "realtime.h"
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -165,5 +167,22 @@ void realtime_device::kill_daemon()
 std::string realtime_device::log_path() const { return folder_ + "/log"; }
 
 std::string realtime_device::log() const { return read_text(log_path()); }
+
+child_result run_with_device(unsigned rate, unsigned channels, int timeout_seconds,
+                             const std::function<void(realtime_device &)> &body)
+{
+    return run_in_child(
+        [&] {
+            {
+                realtime_device device(rate, channels);
+                if (device.ready())
+                    body(device);
+                else
+                    ADD_FAILURE() << "the real-time device did not start: " << device.log();
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        timeout_seconds);
+}
 
 } // namespace test

@@ -4,9 +4,12 @@
 // of support.h is far faster.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "support.h"
 
 namespace test {
 
@@ -44,5 +47,11 @@ private:
     pid_t recorder_ = -1;
     bool ready_ = false;
 };
+
+// Runs `body` in a child (run_in_child, killed after `timeout_seconds`) with
+// a real-time device of `channels` channels at `rate`, stopped when `body`
+// returns; the child exits 1 after a failure.
+child_result run_with_device(unsigned rate, unsigned channels, int timeout_seconds,
+                             const std::function<void(realtime_device &)> &body);
 
 } // namespace test

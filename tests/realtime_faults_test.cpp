@@ -24,25 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned rate = 44100;
 
-// Runs `body` in a child with a real-time device of `channels` channels; the
-// child exits 1 after a failure.
-test::child_result run_with_device(unsigned channels,
-                                   const std::function<void(test::realtime_device &)> &body)
-{
-    return test::run_in_child(
-        [&] {
-            {
-                test::realtime_device device(rate, channels);
-                if (device.ready())
-                    body(device);
-                else
-                    ADD_FAILURE() << "the real-time device did not start: " << device.log();
-            }
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        30);
-}
-
 void set_flag(void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }
 
 float quiet(float, float) { return 0.1f; }
@@ -83,40 +64,41 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
 {
     const server_fault fault = GetParam();
     const bool tone_played = fault.what == sound::tone;
-    auto result = run_with_device(tone_played ? 2 : 1, [&](test::realtime_device &device) {
-        std::vector<float> samples(10 * rate, 0.1f);
-        PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
-        double speed = 1.0;
-        uint8_t loop = fault.what == sound::looping_playback;
-        std::atomic<bool> ended{false};
-        pa_tone_callback_data *tone = nullptr;
-        pa_callback_data *record = nullptr;
-        if (tone_played)
-            tone = PV_play_tone(quiet, float(rate), 10.0f, 0.0f);
-        else
-            record = PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_flag, &ended);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(PV_player_failed(), 0);
-        device.signal_daemon(fault.signal);
-        auto failed_at = std::chrono::steady_clock::now();
-        EXPECT_TRUE(test::wait_until([&] { return PV_player_failed() != 0; }, 5s));
-        if (!tone_played) {
-            EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, 1s));
-        }
-        if (loop) {
-            EXPECT_GT(std::atomic_ref(record->current_sample).load(), 0.0f);
-        }
-        EXPECT_LT(seconds_since(failed_at), 4.0) << "seconds until the failure was noticed";
-        if (tone) {
-            EXPECT_LT(std::atomic_ref(tone->current_sample).load(), tone->sample_count);
-        }
-        auto kill_at = std::chrono::steady_clock::now();
-        PV_kill_player();
-        EXPECT_LT(seconds_since(kill_at), 4.0) << "seconds PV_kill_player took";
-        if (fault.signal == SIGSTOP)
-            device.signal_daemon(SIGCONT);
-        std::free(tone);
-    });
+    auto result =
+        test::run_with_device(rate, tone_played ? 2 : 1, 30, [&](test::realtime_device &device) {
+            std::vector<float> samples(10 * rate, 0.1f);
+            PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
+            double speed = 1.0;
+            uint8_t loop = fault.what == sound::looping_playback;
+            std::atomic<bool> ended{false};
+            pa_tone_callback_data *tone = nullptr;
+            pa_callback_data *record = nullptr;
+            if (tone_played)
+                tone = PV_play_tone(quiet, float(rate), 10.0f, 0.0f);
+            else
+                record = PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_flag, &ended);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(PV_player_failed(), 0);
+            device.signal_daemon(fault.signal);
+            auto failed_at = std::chrono::steady_clock::now();
+            EXPECT_TRUE(test::wait_until([&] { return PV_player_failed() != 0; }, 5s));
+            if (!tone_played) {
+                EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, 1s));
+            }
+            if (loop) {
+                EXPECT_GT(std::atomic_ref(record->current_sample).load(), 0.0f);
+            }
+            EXPECT_LT(seconds_since(failed_at), 4.0) << "seconds until the failure was noticed";
+            if (tone) {
+                EXPECT_LT(std::atomic_ref(tone->current_sample).load(), tone->sample_count);
+            }
+            auto kill_at = std::chrono::steady_clock::now();
+            PV_kill_player();
+            EXPECT_LT(seconds_since(kill_at), 4.0) << "seconds PV_kill_player took";
+            if (fault.signal == SIGSTOP)
+                device.signal_daemon(SIGCONT);
+            std::free(tone);
+        });
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -133,34 +115,16 @@ INSTANTIATE_TEST_SUITE_P(Realtime, ServerFault,
                                     "_during_a_" + name_of(info.param.what);
                          });
 
-// A chain of playbacks, each started by the end function of the one before.
-struct chain {
-    PV_audio_stream *stream;
-    int length;
-    double speed = 1.0;
-    uint8_t loop = 0;
-    std::atomic<int> links{0};
-    std::atomic<int> refused{0};
-};
-
-void next_link(void *pointer)
-{
-    auto *c = static_cast<chain *>(pointer);
-    if (++c->links >= c->length)
-        return;
-    if (!PV_play_stream_dynamic(c->stream, &c->speed, &c->loop, 0.0, next_link, c))
-        ++c->refused;
-}
-
 // The server takes 64 connections; a finished stream is closed soon, so a
 // chain of 200 short playbacks (a playlist) plays through.
 TEST(Realtime, ChainLongerThanTheServerTakesConnections)
 {
-    auto result = run_with_device(1, [](test::realtime_device &) {
+    auto result = test::run_with_device(rate, 1, 30, [](test::realtime_device &) {
         std::vector<float> samples(rate / 100, 0.1f); // 10 ms
         PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
-        chain links{.stream = &stream, .length = 200};
-        PV_play_stream_dynamic(&stream, &links.speed, &links.loop, 0.0, next_link, &links);
+        test::playback_chain links{.stream = &stream, .length = 200};
+        PV_play_stream_dynamic(&stream, &links.speed, &links.loop, 0.0, test::start_next_link,
+                               &links);
         EXPECT_TRUE(test::wait_until([&] { return links.links == links.length; }, 25s));
         EXPECT_EQ(links.links, links.length);
         EXPECT_EQ(links.refused, 0);

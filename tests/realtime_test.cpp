@@ -22,25 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned rate = 44100;
 
-// Runs `body` in a child with a real-time device of `channels` channels,
-// stopped when `body` returns; the child exits 1 after a failure.
-test::child_result run_with_device(unsigned channels,
-                                   const std::function<void(test::realtime_device &)> &body)
-{
-    return test::run_in_child(
-        [&] {
-            {
-                test::realtime_device device(rate, channels);
-                if (device.ready())
-                    body(device);
-                else
-                    ADD_FAILURE() << "the real-time device did not start: " << device.log();
-            }
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        20);
-}
-
 // The frames of the recording that are not silent must be `expected`, whose
 // frames never are. Silence in between is let pass: a device starved by a
 // busy machine plays silence, then what it is given.
@@ -85,7 +66,7 @@ class WholeSound : public testing::TestWithParam<int> {};
 TEST_P(WholeSound, ReachesTheDeviceWithTheClickAtItsEnd)
 {
     const int wait_ms = GetParam();
-    auto result = run_with_device(1, [&](test::realtime_device &device) {
+    auto result = test::run_with_device(rate, 1, 20, [&](test::realtime_device &device) {
         std::vector<float> samples = sound_with_a_final_click();
         PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
         double speed = 1.0;
@@ -112,7 +93,7 @@ float rising(float t, float) { return 0.1f + t; }
 // A tone fills whole buffers, so its last frame is the last of a buffer.
 TEST(Realtime, ToneReachesTheDeviceToItsLastFrame)
 {
-    auto result = run_with_device(2, [](test::realtime_device &device) {
+    auto result = test::run_with_device(rate, 2, 20, [](test::realtime_device &device) {
         pa_tone_callback_data *tone = PV_play_tone(rising, float(rate), 0.5f, 0.0f);
         auto generated = [&] { return std::atomic_ref(tone->current_sample).load(); };
         ASSERT_TRUE(test::wait_until([&] { return generated() >= tone->sample_count; }, 5s));

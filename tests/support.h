@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PV_types.h"
+#include "pavi.h"
 #include "stream.h"
 #include "wav_writer.h"
 
@@ -58,6 +59,27 @@ struct end_counter {
 };
 // An end function for an end_counter.
 void count_end(void *counter);
+
+// A chain of playbacks, each started by the end function of the one before.
+struct playback_chain {
+    PV_audio_stream *stream;
+    int length;
+    double speed = 1.0;
+    uint8_t loop = 0;
+    std::atomic<int> links{0};
+    std::atomic<int> refused{0};
+};
+
+// The end function of a link of a playback_chain: starts the next one.
+inline void start_next_link(void *pointer)
+{
+    auto *chain = static_cast<playback_chain *>(pointer);
+    if (++chain->links >= chain->length)
+        return;
+    if (!PV_play_stream_dynamic(chain->stream, &chain->speed, &chain->loop, 0.0, start_next_link,
+                                chain))
+        ++chain->refused;
+}
 
 // A playback record as a caller would build it, malloc'd because the callback
 // frees it; without a counter it has no end function.
