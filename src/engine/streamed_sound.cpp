@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "mpeg.h"
 #include "result.h"
 
 namespace pavi {
@@ -284,23 +285,13 @@ bool streamed_sound::open_mpeg()
     mpeg_ = mpg123_new(nullptr, nullptr);
     if (!mpeg_)
         return false;
-    // As libsndfile sets it up, without printing: floats at the stream's own
-    // rate, the encoder's delay and padding cut.
-    mpg123_param(mpeg_, MPG123_ADD_FLAGS,
-                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
-    mpg123_param(mpeg_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    set_up_mpeg_decoder(mpeg_);
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
     // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
     // and each frame overlaps the one before (4 were not enough for a lame -V 2
     // file).
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
-    mpg123_format_none(mpeg_);
-    const long *rates = nullptr;
-    size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (size_t i = 0; i < rate_count; ++i)
-        mpg123_format(mpeg_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     long rate = 0;
     int channels = 0, encoding = 0;
     mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
