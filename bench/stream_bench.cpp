@@ -1,9 +1,10 @@
 // Streamed voices over 20-minute files (WAV 16-bit, FLAC, Ogg Vorbis, MP3,
-// written by sox and lame into DIR): the peak memory of a program streaming one at several
-// speeds and with a seek every second, the delay of the first frame, the
-// decode thread's CPU beside reading the file whole with libsndfile, and 32
-// streamed voices at once. The engine plays into ALSA's null device through a
-// file plugin, far faster than real time.
+// written by sox and lame into DIR): the peak memory of a program streaming
+// one at several speeds and with a seek every second, the delay of the first
+// frame, the decode thread's CPU beside reading the file whole with
+// libsndfile, 32 streamed voices at once, and the CPU of 32 paused ones. The
+// engine plays into ALSA's null device through a file plugin, far faster than
+// real time.
 //   stream_bench DIR
 #include "measure.h"
 #include "pavi_engine.h"
@@ -175,14 +176,15 @@ void memory_row(const std::string &path, const scenario &s, double sound_seconds
 }
 
 // The first frame: PV_play_sound_file's return (its first block decoded), and
-// until the voice's position has moved, at random starts; medians of 20.
+// until the voice's position has moved, at random starts: medians of 40 and
+// the worst.
 void first_frame_row(const std::string &path)
 {
     std::string text = in_child([&](FILE *out) {
         PV_engine *engine = open_engine();
         std::vector<double> call, moved;
         uint32_t random = 7;
-        for (int i = 0; i < 21; ++i) {
+        for (int i = 0; i < 41; ++i) {
             random = random * 1103515245u + 12345u;
             double start = double(random % uint32_t(minutes * 60 * rate - rate));
             auto began = std::chrono::steady_clock::now();
@@ -277,6 +279,27 @@ void many_voices_row(const std::string &path)
                 speedup, starved, double(kb) / 1024, starved == 0 ? "met" : "MISSED");
 }
 
+// The decode threads of 32 paused voices, their rings full: their CPU over
+// 2 s, which is what idle voices cost.
+void idle_row(const std::string &path)
+{
+    std::string text = in_child([&](FILE *out) {
+        PV_engine *engine = open_engine();
+        std::vector<PV_voice *> voices;
+        for (int v = 0; v < 32; ++v)
+            voices.push_back(play_file(engine, path, 1, double(v) * 30 * rate, true));
+        std::this_thread::sleep_for(1s);
+        double before = thread_cpu_seconds("pavi-stream");
+        std::this_thread::sleep_for(2s);
+        std::fprintf(out, "%.6f\n", thread_cpu_seconds("pavi-stream") - before);
+        PV_close_engine(engine);
+    });
+    double cpu = std::atof(text.c_str());
+    std::printf("  32 paused voices: their decode threads take %.3f ms of CPU a second "
+                "(%.1f us a voice)\n",
+                cpu / 2 * 1e3, cpu / 2 / 32 * 1e6);
+}
+
 void run_tool(const std::string &command)
 {
     if (std::system(command.c_str()) != 0)
@@ -323,6 +346,7 @@ int main(int argc, char **argv)
         first_frame_row(path);
         cpu_row(path);
         many_voices_row(path);
+        idle_row(path);
     }
     run_tool("rm -rf " + dir);
     return 0;

@@ -5,6 +5,8 @@
 #   tests/memcheck.sh [BUILD_DIR]        BUILD_DIR defaults to build-test
 set -eu
 build=$(cd "${1:-build-test}" && pwd)
+# PortAudio over a libjack without a server, as under CTest: see testing/no_jack.c.
+export LD_LIBRARY_PATH="$build/testing/no-jack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 binaries=$(ctest --test-dir "$build" -N -V -L fast |
   sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
 [ -n "$binaries" ] || { echo "memcheck.sh: no tests labelled fast in $build"; exit 1; }

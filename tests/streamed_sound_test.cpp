@@ -239,6 +239,24 @@ TEST(StreamedSound, ReadsAheadAsFarAsTheSpeedTakes)
     EXPECT_FALSE(sound->holds(10 * block + 40 * block));
 }
 
+// A paused voice's decoder, its ring full, backs off: polled every 2 ms it
+// woke 500 times a second; backed off, about 11 (at most every 89 ms for a
+// stereo sound at 44.1 kHz, half the time its read-ahead lasts at speed 16).
+TEST(StreamedSound, AnIdleDecoderBacksOff)
+{
+    const int64_t start = 10 * block;
+    auto sound = open_file(sounds().wav, double(start));
+    sound->publish(start, 1.0);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(start + (slot_count / 2 - 1) * block); }));
+    std::this_thread::sleep_for(400ms); // the grace of 100 ms, and the waits doubling
+    const uint64_t before = sound->wake_ups();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(sound->wake_ups() - before, 30u);
+    // Moved, it reads ahead of the new position.
+    sound->publish(start + 20 * block, 1.0);
+    EXPECT_TRUE(wait_for([&] { return sound->holds(start + (20 + slot_count / 2 - 1) * block); }));
+}
+
 // A region from inside block 2 to inside block 5: the decoder has the frames
 // after the wrap before the voice gets there, both ways, and a kernel reading
 // past an end reads across the seam.

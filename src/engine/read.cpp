@@ -1,13 +1,9 @@
 // Reading a whole sound, from a file or from memory, into a PV_audio_stream:
-// MPEG audio (MP3) through libmpg123, everything else through libsndfile.
-//
-// libsndfile decodes MPEG audio with libmpg123 too, but lets it print on
-// standard error (a cut file, a bad frame) and stops at its estimate of a VBR
-// file's length, cutting the sound; decoded here, libmpg123 is quiet and the
-// stream is read to its end.
+// MPEG audio (MP3) through libmpg123 (see mpeg.h), everything else through
+// libsndfile.
+#include "mpeg.h"
 #include "result.h"
 
-#include <mpg123.h>
 #include <sndfile.h>
 
 #include <fcntl.h>
@@ -174,17 +170,7 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
                           "%s: %s", in.name, mpg123_plain_strerror(error));
     mpg123_handle *d = decoder.get();
-    // As libsndfile sets it up, without printing: floats at the stream's own
-    // rate, the encoder's delay and padding cut.
-    mpg123_param(d, MPG123_ADD_FLAGS,
-                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
-    mpg123_param(d, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
-    mpg123_format_none(d);
-    const long *rates = nullptr;
-    size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (size_t i = 0; i < rate_count; ++i)
-        mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    pavi::set_up_mpeg_decoder(d);
 
     long rate = 0;
     int channels = 0, encoding = 0;

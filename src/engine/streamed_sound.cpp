@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "mpeg.h"
 #include "result.h"
 
 namespace pavi {
@@ -20,6 +21,15 @@ namespace {
 constexpr size_t default_max_memory = size_t(1) << 30;
 constexpr int64_t whole_read_frames = 65536;
 constexpr auto poll_period = std::chrono::milliseconds(2);
+constexpr auto longest_idle_poll = std::chrono::milliseconds(250);
+// How long a voice stays unchanged before the poll backs off: one paused for
+// a moment (to start with others, or for a seek) is polled as one playing.
+constexpr auto idle_grace = std::chrono::milliseconds(100);
+// The speed an idle voice may resume at without starving while its decoder
+// sleeps: the idle poll is at most half the time the least read-ahead lasts
+// at this speed.
+constexpr double fastest_resume = 16;
+constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 // The frames before the position a kernel reads, decoded first.
 constexpr int64_t kernel_reach = 64;
 constexpr double lead_seconds = 2.0;
@@ -57,12 +67,68 @@ int vorbis_seek(void *fd, ogg_int64_t offset, int whence)
 
 long vorbis_tell(void *fd) { return long(lseek(int(intptr_t(fd)), 0, SEEK_CUR)); }
 
+ssize_t read_some(int fd, void *to, size_t count, off_t offset)
+{
+    ssize_t got;
+    do
+        got = pread(fd, to, count, offset);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
+
+// libmpg123's input: the file through a buffer of its own. Reading the file
+// descriptor itself, libmpg123 makes two or three system calls a frame, and
+// its scan of a 20-minute file took 80 ms.
+struct streamed_sound::mpeg_input {
+    explicit mpeg_input(int file) : fd(file) {}
+
+    int fd;
+    off_t position = 0; // where libmpg123 reads next
+    off_t buffer_at = 0;
+    size_t buffered = 0;
+    unsigned char buffer[mpeg_buffer_bytes];
+
+    static mpg123_ssize_t read(void *handle, void *to, size_t count)
+    {
+        mpeg_input &in = *static_cast<mpeg_input *>(handle);
+        if (in.position < in.buffer_at || in.position >= in.buffer_at + off_t(in.buffered)) {
+            ssize_t got = read_some(in.fd, in.buffer, sizeof in.buffer, in.position);
+            if (got < 0)
+                return -1;
+            in.buffer_at = in.position;
+            in.buffered = size_t(got);
+        }
+        size_t offset = size_t(in.position - in.buffer_at);
+        size_t copied = std::min(count, in.buffered - offset);
+        std::memcpy(to, in.buffer + offset, copied);
+        in.position += off_t(copied);
+        return mpg123_ssize_t(copied);
+    }
+
+    static off_t seek(void *handle, off_t offset, int whence)
+    {
+        mpeg_input &in = *static_cast<mpeg_input *>(handle);
+        struct stat status {};
+        if (whence == SEEK_CUR)
+            offset += in.position;
+        else if (whence == SEEK_END) {
+            if (fstat(in.fd, &status) != 0)
+                return -1;
+            offset += status.st_size;
+        }
+        if (offset < 0)
+            return -1;
+        in.position = offset;
+        return offset;
+    }
+};
 
 PV_result streamed_sound::open(const char *path, double start_frame, double speed,
                                size_t max_memory, std::unique_ptr<streamed_sound> &sound)
@@ -219,36 +285,28 @@ bool streamed_sound::open_mpeg()
     mpeg_ = mpg123_new(nullptr, nullptr);
     if (!mpeg_)
         return false;
-    // As libsndfile sets it up, without printing: floats at the stream's own
-    // rate, the encoder's delay and padding cut.
-    mpg123_param(mpeg_, MPG123_ADD_FLAGS,
-                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
-    mpg123_param(mpeg_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    set_up_mpeg_decoder(mpeg_);
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
     // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
     // and each frame overlaps the one before (4 were not enough for a lame -V 2
     // file).
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
-    mpg123_format_none(mpeg_);
-    const long *rates = nullptr;
-    size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (size_t i = 0; i < rate_count; ++i)
-        mpg123_format(mpeg_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     long rate = 0;
     int channels = 0, encoding = 0;
-    if (lseek(fd_, 0, SEEK_SET) != 0 || mpg123_open_fd(mpeg_, fd_) != MPG123_OK ||
+    mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
+    if (!mpeg_input_ ||
+        mpg123_replace_reader_handle(mpeg_, mpeg_input::read, mpeg_input::seek, nullptr) !=
+            MPG123_OK ||
+        mpg123_open_handle(mpeg_, mpeg_input_.get()) != MPG123_OK ||
         mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
         channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32)
         return false;
-    // The length a LAME (Info) frame states, with the encoder's delay, is
-    // exact; without one libmpg123 estimates it from the first frames (a
-    // quarter of a VBR file's length, in the tests), and the stream is
-    // scanned instead: 80 ms for a 20-minute file, before the first frame.
-    long delay = -1;
-    if ((mpg123_getstate(mpeg_, MPG123_ENC_DELAY, &delay, nullptr) != MPG123_OK || delay < 0) &&
-        mpg123_scan(mpeg_) != MPG123_OK)
+    // The scan reads every frame's header: it gives the exact length (without
+    // a LAME frame libmpg123 estimates it from the first frames, a quarter of
+    // a VBR file's length in the tests) and fills libmpg123's frame index, so
+    // that a seek jumps near its target instead of reading up to it.
+    if (mpg123_scan(mpeg_) != MPG123_OK)
         return false;
     off_t length = mpg123_length(mpeg_);
     if (length < 0)
@@ -273,6 +331,10 @@ PV_result streamed_sound::start(int64_t start_frame, double speed)
         copies_.reset(new float[size_t(copy_frames) * channels_]);
         position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
         speed_.store(speed, std::memory_order_relaxed);
+        const double least_lead = double((slot_count_ / 2 - 1) * block_frames);
+        idle_limit_ = std::clamp(
+            std::chrono::milliseconds(int64_t(least_lead / (fastest_resume * rate_) / 2 * 1000)),
+            poll_period, longest_idle_poll);
         thread_ = std::thread(&streamed_sound::run, this);
     } catch (const std::exception &) { // std::bad_alloc, or std::system_error for the thread
         return fail(PV_ERROR_NO_MEMORY, "a ring of %d blocks and its thread", slot_count_);
@@ -389,6 +451,7 @@ bool streamed_sound::prepare(int64_t frame, int timeout_ms)
         return true;
     std::unique_lock lock(mutex_);
     hint_.store(frame, std::memory_order_relaxed);
+    woken_ = true;
     wake_.notify_all();
     return decoded_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         return holds(frame) || result() != PV_OK;
@@ -432,21 +495,24 @@ void streamed_sound::add_walk(std::vector<int64_t> &blocks, int64_t from, int di
     }
 }
 
-void streamed_sound::plan(std::vector<int64_t> &blocks)
+streamed_sound::plan_inputs streamed_sound::plan(std::vector<int64_t> &blocks)
 {
     blocks.clear();
-    const int64_t position =
-        std::clamp<int64_t>(position_.load(std::memory_order_relaxed), 0, frame_count_ - 1);
-    const double speed = speed_.load(std::memory_order_relaxed);
-    const bool loop = loop_.load(std::memory_order_relaxed);
-    const int64_t loop_start = loop_start_.load(std::memory_order_relaxed);
-    const int64_t loop_end = std::min(loop_end_.load(std::memory_order_relaxed), frame_count_);
+    const plan_inputs inputs{
+        position_.load(std::memory_order_relaxed), speed_.load(std::memory_order_relaxed),
+        loop_.load(std::memory_order_relaxed),     loop_start_.load(std::memory_order_relaxed),
+        loop_end_.load(std::memory_order_relaxed), hint_.load(std::memory_order_relaxed)};
+    const int64_t position = std::clamp<int64_t>(inputs.position, 0, frame_count_ - 1);
+    const double speed = inputs.speed;
+    const bool loop = inputs.loop;
+    const int64_t loop_start = inputs.loop_start;
+    const int64_t loop_end = std::min(inputs.loop_end, frame_count_);
     const int direction = speed < 0 ? -1 : 1;
     const double lead = std::abs(speed) * rate_ * lead_seconds;
     const int64_t ahead = int64_t(std::clamp(lead, double(slot_count_ / 2 * block_frames),
                                              double((slot_count_ - 1) * block_frames)));
 
-    int64_t hint = hint_.load(std::memory_order_relaxed);
+    int64_t hint = inputs.hint;
     if (hint >= 0) {
         if (hint / block_frames == position / block_frames)
             hint_.compare_exchange_strong(hint, -1);
@@ -458,6 +524,7 @@ void streamed_sound::plan(std::vector<int64_t> &blocks)
     add_walk(blocks, position, -direction, kernel_reach, loop, loop_start, loop_end);
     add_walk(blocks, position, direction, ahead, loop, loop_start, loop_end);
     add_walk(blocks, position, -direction, block_frames, loop, loop_start, loop_end);
+    return inputs;
 }
 
 bool streamed_sound::file_changed() const
@@ -551,14 +618,26 @@ void streamed_sound::run()
     std::vector<int64_t> blocks;
     blocks.reserve(size_t(slot_count_));
     std::vector<char> wanted(static_cast<size_t>(slot_count_));
+    // A voice that neither moves nor changes, its blocks all held, is polled
+    // ever less often once idle_grace has passed: the wait doubles up to
+    // idle_limit_.
+    auto wait = poll_period;
+    plan_inputs last{};
+    auto changed_at = std::chrono::steady_clock::now();
     for (;;) {
+        wake_ups_.store(wake_ups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bool busy = false;
+        bool unchanged = false;
         if (result() == PV_OK) {
             if (file_changed()) {
                 stop_with(PV_ERROR_UNREADABLE_FILE);
                 continue;
             }
-            plan(blocks);
+            const plan_inputs inputs = plan(blocks);
+            unchanged = inputs == last;
+            last = inputs;
+            if (!unchanged)
+                changed_at = std::chrono::steady_clock::now();
             std::fill(wanted.begin(), wanted.end(), 0);
             int64_t missing = -1;
             for (int64_t block : blocks) {
@@ -601,8 +680,13 @@ void streamed_sound::run()
             wake_.wait(lock, [&] { return stop_; });
         if (stop_)
             return;
-        if (!busy)
-            wake_.wait_for(lock, poll_period);
+        if (busy)
+            continue;
+        const bool idle = unchanged && std::chrono::steady_clock::now() - changed_at >= idle_grace;
+        wait = idle ? std::min<std::chrono::milliseconds>(2 * wait, idle_limit_) : poll_period;
+        if (wake_.wait_for(lock, wait, [&] { return stop_ || woken_; }))
+            wait = poll_period;
+        woken_ = false;
     }
 }
 

@@ -5,9 +5,9 @@
 // `block_frames` (4096) frames, at least `min_slot_count` (8) blocks: 64
 // blocks for a stereo sound (5.9 s at 44.1 kHz, 0.37 s at speed 16), 128 for
 // mono; beside it the sound keeps 1024 frames of copies for the audio thread
-// and one block for the decoder, so a stereo voice takes about 2.1 MiB
-// whatever the file's length or rate. A file that cannot be seeked in (a pipe)
-// is read whole instead, and then holds all its samples.
+// and one block for the decoder (and 64 KiB of input for MP3), so a stereo
+// voice takes about 2.1 MiB whatever the file's length or rate. A file that cannot be seeked in (a
+// pipe) is read whole instead, and then holds all its samples.
 //
 // Threads. The audio thread (one at a time) only reads: it publishes the
 // voice's position, speed and loop region through atomics (publish,
@@ -24,13 +24,20 @@
 // behind it, and ahead of it in the direction of travel as many as the speed
 // takes in 2 s of sound (at least half the ring, at most all but one block), wrapping at
 // the loop region's ends, so the frames after a wrap are ready before it.
+// The audio thread cannot wake it (that takes a system call), so a voice that
+// has neither moved nor changed for 100 ms, its blocks all held (a paused
+// one), is polled ever less often: the wait doubles up to half the time the
+// least read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz),
+// at most 250 ms, so that it resumes at up to speed 16 in its direction
+// without starving; any change brings back the 2 ms poll.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
-// through libmpg123, quiet and with the length of the whole stream scanned
-// (through libsndfile it prints on standard error for a damaged file and
-// takes a VBR file's length from its estimate); every other format through
-// libsndfile.
+// through libmpg123, quiet, from a 64 KiB buffer of the sound's own, with
+// every frame's header scanned at the open for the exact length and the
+// frame index, so that a seek jumps close to its target (through libsndfile
+// it prints on standard error for a damaged file and takes a VBR file's
+// length from its estimate); every other format through libsndfile.
 //
 // A read that fails, or a file whose size or modification time changes while
 // it streams (truncated or rewritten), stops the decoding: result() then says
@@ -38,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +115,9 @@ public:
     uint64_t starved_frames() const { return starved_.load(std::memory_order_relaxed); }
     // PV_OK, or why the decoding stopped.
     PV_result result() const { return result_.load(std::memory_order_acquire); }
+    // How many times the decode thread has woken to look at the position (for
+    // the tests of its back-off).
+    uint64_t wake_ups() const { return wake_ups_.load(std::memory_order_relaxed); }
 
     // ---- Any thread ----
 
@@ -128,8 +139,19 @@ private:
     void count_starved(int64_t index) const;
 
     // The decode thread.
+    // What the plan was made from: when none of it changes and every block
+    // of the plan is held, the decoder backs off.
+    struct plan_inputs {
+        int64_t position = -1;
+        double speed = 0;
+        bool loop = false;
+        int64_t loop_start = 0, loop_end = 0, hint = -1;
+        bool operator==(const plan_inputs &) const = default;
+    };
+    struct mpeg_input;
+
     void run();
-    void plan(std::vector<int64_t> &blocks);
+    plan_inputs plan(std::vector<int64_t> &blocks);
     void add_walk(std::vector<int64_t> &blocks, int64_t from, int direction, int64_t frames,
                   bool loop, int64_t loop_start, int64_t loop_end) const;
     bool decode(int64_t block, int slot);
@@ -142,6 +164,7 @@ private:
     SNDFILE *file_;
     std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
     mpg123_handle *mpeg_ = nullptr;          // in place of file_ for MPEG audio
+    std::unique_ptr<mpeg_input> mpeg_input_; // what mpeg_ reads from
     int fd_;
     struct stat opened_stat_ {};
     const int channels_;
@@ -186,6 +209,9 @@ private:
     std::condition_variable wake_;       // the decoder waits on it
     std::condition_variable decoded_cv_; // prepare() waits on it
     bool stop_ = false;
+    bool woken_ = false; // prepare() has asked for a block
+    std::chrono::milliseconds idle_limit_{0};
+    std::atomic<uint64_t> wake_ups_{0};
     std::thread thread_;
 };
 
