@@ -74,7 +74,8 @@ class StreamedVoice : public testing::TestWithParam<lockstep_case> {};
 // Plays the case's voices, then checks left against right frame by frame. The
 // capture device runs some hundred times faster than real time, where a decode
 // thread the machine leaves without a core for a few milliseconds starves: a
-// run whose streamed voice starved (exit status 5) is run again, up to twice.
+// run whose streamed voice starved (exit status 5) is run again, up to seven
+// times (each run takes a fraction of a second).
 // For the same reason the speeds stay low here (speed 16 is read ahead in
 // streamed_sound_test).
 TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
@@ -82,7 +83,7 @@ TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
     const lockstep_case c = GetParam();
     const std::string path = long_file();
     test::child_result result{};
-    for (int run = 0; run < 3 && (run == 0 || result.status == 5); ++run)
+    for (int run = 0; run < 8 && (run == 0 || result.status == 5); ++run)
         result = test::run_in_child([&] {
             [&] {
                 std::string capture = test::capture_playback();
