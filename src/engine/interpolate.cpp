@@ -1,7 +1,9 @@
 #include "interpolate.h"
 
 #include <cstring>
+#include <iterator>
 #include <numbers>
+#include <vector>
 
 namespace pavi {
 
@@ -37,12 +39,22 @@ struct built_table {
     built_table()
     {
         constexpr int points = 2 * sinc_zero_crossings * sinc_table_steps + 1;
+        std::vector<float> point(std::size(table.pairs) + 1);
         for (int j = 0; j < points; j++)
-            table.points[sinc_table::pad + j] = static_cast<float>(
+            point[size_t(sinc_table::pad + j)] = static_cast<float>(
                 windowed_sinc(static_cast<double>(j) / sinc_table_steps - sinc_zero_crossings));
-        for (int s = 0; s <= sinc_table_steps; s++)
-            for (int i = 0; i < 2 * sinc_zero_crossings; i++)
-                table.rows[s][i] = table.points[sinc_table::pad + (i + 1) * sinc_table_steps - s];
+        for (size_t j = 0; j < std::size(table.pairs); j++) {
+            table.pairs[j][0] = point[j];
+            table.pairs[j][1] = point[j + 1] - point[j];
+        }
+        auto row_point = [&](int s, int i) {
+            return point[size_t(sinc_table::pad + (i + 1) * sinc_table_steps - s)];
+        };
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                table.rows[s][i] = row_point(s, i);
+                table.row_steps[s][i] = row_point(s + 1, i) - row_point(s, i);
+            }
     }
 };
 
@@ -98,9 +110,9 @@ int sinc_weights(double fraction, double ratio, float *weights)
         double step = fraction * sinc_table_steps;
         int row = static_cast<int>(step);
         float between = static_cast<float>(step - row);
-        const float *a = table.rows[row], *b = table.rows[row + 1];
+        const float *a = table.rows[row], *d = table.row_steps[row];
         for (int i = 0; i < 2 * sinc_zero_crossings; i++)
-            weights[i] = a[i] + between * (b[i] - a[i]);
+            weights[i] = a[i] + between * d[i];
         return 2 * sinc_zero_crossings;
     }
     int half = sinc_half_taps(widening);
@@ -114,14 +126,14 @@ int sinc_weights(double fraction, double ratio, float *weights)
                    (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
     auto step = static_cast<int32_t>(std::lround(per_tap * 65536));
     ints point = static_cast<int32_t>(std::lround(first * 65536)) + ints{0, 1, 2, 3} * step;
-    const float *p = table.points;
+    const float(*p)[2] = table.pairs;
     float gain = static_cast<float>(1 / widening);
     for (int i = 0; i < 2 * half; i += 4, point += 4 * step) {
         ints j = point >> 16;
         floats between = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
-        floats a = {p[j[0]], p[j[1]], p[j[2]], p[j[3]]};
-        floats b = {p[j[0] + 1], p[j[1] + 1], p[j[2] + 1], p[j[3] + 1]};
-        floats w = gain * (a + between * (b - a));
+        floats a = {p[j[0]][0], p[j[1]][0], p[j[2]][0], p[j[3]][0]};
+        floats d = {p[j[0]][1], p[j[1]][1], p[j[2]][1], p[j[3]][1]};
+        floats w = gain * (a + between * d);
         std::memcpy(weights + i, &w, sizeof w);
     }
     return 2 * half;
@@ -163,6 +175,14 @@ void weigh_contiguous(const float *frames, int count, const float *weights, int 
     }
     out[0] = left;
     out[1] = right;
+}
+
+void sinc_contiguous(const float *frames, double fraction, double ratio, int channel_count,
+                     float *out)
+{
+    float weights[sinc_max_taps];
+    int count = sinc_weights(fraction, ratio, weights);
+    weigh_contiguous(frames, count, weights, channel_count, out);
 }
 
 } // namespace detail

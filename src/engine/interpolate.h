@@ -45,13 +45,15 @@ constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_ma
 
 struct sinc_table {
     // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
-    // stored from points[0]: zero beyond the window, so that the taps a wide kernel reads past its
-    // reach need no test.
+    // stored from pairs[0] beside the step to the next point (the point at j + 1 minus the one at
+    // j): zero beyond the window, so that the taps a wide kernel reads past its reach need no
+    // test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
-    float points[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad];
+    float pairs[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad][2];
     // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: the taps at ratio <= 1
-    // for a fraction of s / steps, contiguous.
-    float rows[sinc_table_steps + 1][2 * sinc_zero_crossings];
+    // for a fraction of s / steps, contiguous; row_steps[s][i] = rows[s + 1][i] - rows[s][i].
+    float rows[sinc_table_steps][2 * sinc_zero_crossings];
+    float row_steps[sinc_table_steps][2 * sinc_zero_crossings];
 };
 
 // The table, computed at the first call, which is thread-safe; the engine calls it when it opens,
@@ -83,6 +85,11 @@ void cubic_weights(double fraction, float *weights);
 void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
                       float *out);
 
+// The sinc's frame from the frames its kernel reads, contiguous at `frames` (the first of them),
+// of one or two channels: sinc_weights, then weigh_contiguous, in one call.
+void sinc_contiguous(const float *frames, double fraction, double ratio, int channel_count,
+                     float *out);
+
 } // namespace detail
 
 // Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).
@@ -107,14 +114,16 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         detail::cubic_weights(fraction, weights);
         detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
     } else {
-        float weights[sinc_max_taps];
-        int count = detail::sinc_weights(fraction, ratio, weights);
-        int64_t first = index - count / 2 + 1;
-        const float *frames = channel_count <= 2 ? source.frames(first, count) : nullptr;
-        if (frames)
-            detail::weigh_contiguous(frames, count, weights, channel_count, out);
-        else
+        int half = interpolation_reach(quality::sinc, ratio).before;
+        int64_t first = index - half + 1;
+        const float *frames = channel_count <= 2 ? source.frames(first, 2 * half) : nullptr;
+        if (frames) {
+            detail::sinc_contiguous(frames, fraction, ratio, channel_count, out);
+        } else {
+            float weights[sinc_max_taps];
+            int count = detail::sinc_weights(fraction, ratio, weights);
             detail::weigh_frames(source, first, count, weights, channel_count, out);
+        }
     }
 }
 
