@@ -75,9 +75,20 @@ template <class Source> void weigh_frames(const Source &source, int64_t first, i
     }
 }
 
-// The weights of the frames from index - before + 1 for the position index + fraction; returns
-// how many there are.
-int sinc_weights(double fraction, double ratio, float *weights);
+// What the sinc's weights take from the ratio alone, worked out once for a run of frames at one
+// speed.
+struct sinc_shape {
+    double widening; // the ratio limited to [1, sinc_max_ratio]
+    int half;        // the frames read each side: from index - half + 1 to index + half
+    int32_t step;    // the table points from one tap to the next, in units of 2^-16
+    double per_tap;  // the same, exactly
+    float gain;      // 1 / widening
+};
+sinc_shape sinc_shape_at(double ratio);
+
+// The 2 x shape.half weights of the frames from index - half + 1 for the position
+// index + fraction.
+void sinc_weights(const sinc_shape &shape, double fraction, float *weights);
 void cubic_weights(double fraction, float *weights);
 
 // weigh_frames over `count` contiguous frames of one or two channels at `frames`: the same sums
@@ -85,10 +96,10 @@ void cubic_weights(double fraction, float *weights);
 void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
                       float *out);
 
-// The sinc's frame from the frames its kernel reads, contiguous at `frames` (the first of them),
-// of one or two channels: sinc_weights, then weigh_contiguous, in one call.
-void sinc_contiguous(const float *frames, double fraction, double ratio, int channel_count,
-                     float *out);
+// The sinc's frame from the 2 x shape.half frames its kernel reads, contiguous at `frames` (the
+// first of them), of one or two channels: sinc_weights, then weigh_contiguous, in one call.
+void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
+                     int channel_count, float *out);
 
 } // namespace detail
 
@@ -114,15 +125,15 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         detail::cubic_weights(fraction, weights);
         detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
     } else {
-        int half = interpolation_reach(quality::sinc, ratio).before;
-        int64_t first = index - half + 1;
-        const float *frames = channel_count <= 2 ? source.frames(first, 2 * half) : nullptr;
+        const detail::sinc_shape shape = detail::sinc_shape_at(ratio);
+        int64_t first = index - shape.half + 1;
+        const float *frames = channel_count <= 2 ? source.frames(first, 2 * shape.half) : nullptr;
         if (frames) {
-            detail::sinc_contiguous(frames, fraction, ratio, channel_count, out);
+            detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
         } else {
             float weights[sinc_max_taps];
-            int count = detail::sinc_weights(fraction, ratio, weights);
-            detail::weigh_frames(source, first, count, weights, channel_count, out);
+            detail::sinc_weights(shape, fraction, weights);
+            detail::weigh_frames(source, first, 2 * shape.half, weights, channel_count, out);
         }
     }
 }

@@ -33,11 +33,12 @@ int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low
     return std::min(wanted, int64_t(room) - 1);
 }
 
-// Frame `index` + `fraction` of S channels by quality Q into x, from frames
-// (the sound's frame `low` on) that hold every frame its kernel reads: the
-// arithmetic of interpolate_as on a contiguous source.
+// Frame `index` + `fraction` of S channels by quality Q (the sinc of `shape`)
+// into x, from frames (the sound's frame `low` on) that hold every frame its
+// kernel reads: the arithmetic of interpolate_as on a contiguous source.
 template <quality Q, int S> void interpolate_steady(const float *frames, int64_t low, int64_t index,
-                                                    double fraction, double ratio, float *x)
+                                                    double fraction,
+                                                    const detail::sinc_shape &shape, float *x)
 {
     const float *at = frames + (index - low) * S;
     if constexpr (Q == quality::linear) {
@@ -55,23 +56,22 @@ template <quality Q, int S> void interpolate_steady(const float *frames, int64_t
                 x[s] += weights[i] * at[i * S + s];
     } else {
         static_assert(Q == quality::sinc);
-        int half = interpolation_reach(quality::sinc, ratio).before;
-        detail::sinc_contiguous(at - (half - 1) * S, fraction, ratio, S, x);
+        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, fraction, S, x);
     }
 }
 
 // The fast path of the loop below for a steady stretch: the same arithmetic
 // on frames read from `frames` (the sound's frame `low` on), with S source and
 // D device channels known when compiled.
-template <quality Q, int S, int D> void mix_steady(voice_render_state &state, const float *frames,
-                                                   int64_t low, const float *matrix, double ratio,
-                                                   int64_t count, float *mixed)
+template <quality Q, int S, int D>
+void mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+                const detail::sinc_shape &shape, int64_t count, float *mixed)
 {
     const float level = state.level;
     for (int64_t k = 0; k < count; ++k) {
         float x[S];
         interpolate_steady<Q, S>(frames, low, state.position.whole,
-                                 state.position.fraction_as_double(), ratio, x);
+                                 state.position.fraction_as_double(), shape, x);
         for (int d = 0; d < D; ++d) {
             float sum = 0;
             for (int s = 0; s < S; ++s)
@@ -98,6 +98,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const bool fast = Q != quality::drop && device_channels == 2 &&
                       (source_channels == 1 || source_channels == 2);
     const reach kernel = interpolation_reach(Q, ratio);
+    const detail::sinc_shape shape = detail::sinc_shape_at(ratio); // the sinc's
     const int64_t low = state.looping ? state.loop_start : 0;
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
     const float *frames = fast ? source.frames(low, high - low) : nullptr;
@@ -110,9 +111,9 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
             if (steady > 0) {
                 float *mixed = out + k * device_channels;
                 if (source_channels == 1)
-                    mix_steady<Q, 1, 2>(state, frames, low, matrix, ratio, steady, mixed);
+                    mix_steady<Q, 1, 2>(state, frames, low, matrix, shape, steady, mixed);
                 else
-                    mix_steady<Q, 2, 2>(state, frames, low, matrix, ratio, steady, mixed);
+                    mix_steady<Q, 2, 2>(state, frames, low, matrix, shape, steady, mixed);
                 k += steady;
                 continue;
             }
