@@ -139,16 +139,16 @@ void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
                    (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
     const int32_t step = shape.step, count = 2 * shape.half;
     const float gain = shape.gain;
-    ints point = static_cast<int32_t>(first * 65536 + 0.5) + ints{0, 1, 2, 3} * step;
+    int32_t at = static_cast<int32_t>(first * 65536 + 0.5);
+    ints point = at + ints{0, 1, 2, 3} * step;
     const float(*p)[2] = table.pairs;
-    for (int i = 0; i < count; i += 4, point += 4 * step) {
-        ints j = point >> 16;
+    for (int i = 0; i < count; i += 4, point += 4 * step, at += 4 * step) {
         floats between = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
         pair q0, q1, q2, q3; // each a point and its step to the next
-        std::memcpy(&q0, p[j[0]], sizeof q0);
-        std::memcpy(&q1, p[j[1]], sizeof q1);
-        std::memcpy(&q2, p[j[2]], sizeof q2);
-        std::memcpy(&q3, p[j[3]], sizeof q3);
+        std::memcpy(&q0, p[at >> 16], sizeof q0);
+        std::memcpy(&q1, p[(at + step) >> 16], sizeof q1);
+        std::memcpy(&q2, p[(at + 2 * step) >> 16], sizeof q2);
+        std::memcpy(&q3, p[(at + 3 * step) >> 16], sizeof q3);
         floats low = __builtin_shufflevector(q0, q1, 0, 1, 2, 3);
         floats high = __builtin_shufflevector(q2, q3, 0, 1, 2, 3);
         floats a = __builtin_shufflevector(low, high, 0, 2, 4, 6);
