@@ -522,3 +522,70 @@ TEST(EnginePitch, TenMinutesIn)
 }
 
 } // namespace
+
+namespace {
+
+// The frames of a voice are the plain rule's (pavi::interpolate over a source of the same
+// samples), bit for bit, however the callback renders them: the cubic and the sinc, narrow and
+// widened, forwards and backwards, mono and stereo sounds on a stereo device; from the edge where
+// no kernel fits inside the sound through the frames where each fits (the mixer's fast path) and
+// on past the end; and round a loop region inside the sound, where a kernel that read the frames
+// beside the region, not those across its seam, would be heard.
+struct plain_case {
+    int quality;
+    int channels;
+    double speed;
+    bool loop; // over frames [1000, 2000) of the 3000
+};
+
+class EnginePlainRule : public testing::TestWithParam<plain_case> {};
+
+TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
+{
+    const plain_case c = GetParam();
+    const int64_t frames = 3000, loop_start = 1000, loop_length = 1000;
+    sound s(frames, 0, c.channels, 1000);
+    sine_source source = c.loop
+                             ? sine_source(loop_start, loop_length, c.channels, 1000, 44100, true)
+                             : sine_source(0, frames, c.channels, 1000, 44100);
+    fake_engine e(44100, 2); // the rates equal, so that each step is exact
+    // From the start, or a quarter frame into the first or last frame of the region or the last
+    // of the sound.
+    const double start = c.loop ? (c.speed > 0 ? 1000.25 : 1999.25) : (c.speed > 0 ? 0 : 2999.25);
+    position p = {static_cast<int64_t>(start), start == 0 ? 0 : 0x4000000000000000ull};
+    PV_voice_options options = options_with(c.speed, start, c.quality);
+    options.loop = c.loop;
+    options.loop_start = loop_start;
+    options.loop_end = loop_start + loop_length;
+    PV_voice *played = e.voice(s, options);
+    const size_t skip = start == 0 ? 0 : 512; // past the fade in of a start within the sound
+    std::vector<float> out = e.play(5000, 256);
+    for (size_t k = 0; k < 5000; k++, p.advance(c.speed)) {
+        if (c.loop)
+            p.whole =
+                loop_start + ((p.whole - loop_start) % loop_length + loop_length) % loop_length;
+        float expected[2] = {}; // silence once the voice has left the sound
+        if (p.whole >= 0 && p.whole < frames)
+            pavi::interpolate(static_cast<quality>(c.quality), source, p.whole, p.fraction_value(),
+                              std::abs(c.speed), c.channels, expected);
+        if (k < skip)
+            continue;
+        for (int d = 0; d < 2; d++)
+            ASSERT_EQ(out[2 * k + d], expected[c.channels == 1 ? 0 : d])
+                << "output frame " << k << " channel " << d;
+    }
+    PV_release_voice(played);
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPathAndEdges, EnginePlainRule,
+                         testing::Values(plain_case{PV_QUALITY_CUBIC, 2, 0.75, false},
+                                         plain_case{PV_QUALITY_CUBIC, 1, -1.25, false},
+                                         plain_case{PV_QUALITY_CUBIC, 2, -1.25, true},
+                                         plain_case{PV_QUALITY_SINC, 2, 0.75, false},
+                                         plain_case{PV_QUALITY_SINC, 1, 0.75, true},
+                                         plain_case{PV_QUALITY_SINC, 2, 1.375, true},
+                                         plain_case{PV_QUALITY_SINC, 2, -0.75, true},
+                                         plain_case{PV_QUALITY_SINC, 2, -1.875, false},
+                                         plain_case{PV_QUALITY_SINC, 1, 1.875, false}));
+
+} // namespace

@@ -1,7 +1,9 @@
 #include "interpolate.h"
 
 #include <cstring>
+#include <iterator>
 #include <numbers>
+#include <vector>
 
 namespace pavi {
 
@@ -37,12 +39,22 @@ struct built_table {
     built_table()
     {
         constexpr int points = 2 * sinc_zero_crossings * sinc_table_steps + 1;
+        std::vector<float> point(std::size(table.pairs) + 1);
         for (int j = 0; j < points; j++)
-            table.points[sinc_table::pad + j] = static_cast<float>(
+            point[size_t(sinc_table::pad + j)] = static_cast<float>(
                 windowed_sinc(static_cast<double>(j) / sinc_table_steps - sinc_zero_crossings));
-        for (int s = 0; s <= sinc_table_steps; s++)
-            for (int i = 0; i < 2 * sinc_zero_crossings; i++)
-                table.rows[s][i] = table.points[sinc_table::pad + (i + 1) * sinc_table_steps - s];
+        for (size_t j = 0; j < std::size(table.pairs); j++) {
+            table.pairs[j][0] = point[j];
+            table.pairs[j][1] = point[j + 1] - point[j];
+        }
+        auto row_point = [&](int s, int i) {
+            return point[size_t(sinc_table::pad + (i + 1) * sinc_table_steps - s)];
+        };
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                table.rows[s][i] = row_point(s, i);
+                table.row_steps[s][i] = row_point(s + 1, i) - row_point(s, i);
+            }
     }
 };
 
@@ -86,45 +98,64 @@ void cubic_weights(double fraction, float *weights)
     weights[3] = static_cast<float>((f3 - f2) / 2);
 }
 
+sinc_shape sinc_shape_at(double ratio)
+{
+    double widening = std::clamp(ratio, 1.0, sinc_max_ratio);
+    double per_tap = sinc_table_steps / widening;
+    return {widening, sinc_half_taps(widening), static_cast<int32_t>(per_tap * 65536 + 0.5),
+            per_tap, static_cast<float>(1 / widening)};
+}
+
 // The weight of the frame at distance x (frames, from the position) is kernel(x / w) / w, w the
 // ratio limited to [1, sinc_max_ratio]; the kernel is read from the table, linearly between its
 // points.
-int sinc_weights(double fraction, double ratio, float *weights)
+void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
 {
+    using ints = int32_t __attribute__((vector_size(16)));
+    using floats = float __attribute__((vector_size(16)));
+    using pair = float __attribute__((vector_size(8)));
+    auto load = [](const float *p) {
+        floats v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
     const sinc_table &table = get_sinc_table();
-    double widening = std::clamp(ratio, 1.0, sinc_max_ratio);
-    if (widening == 1) {
+    if (shape.widening == 1) {
         // Every tap lies the same fraction of a table step past a point: one row and the next.
         double step = fraction * sinc_table_steps;
         int row = static_cast<int>(step);
         float between = static_cast<float>(step - row);
-        const float *a = table.rows[row], *b = table.rows[row + 1];
-        for (int i = 0; i < 2 * sinc_zero_crossings; i++)
-            weights[i] = a[i] + between * (b[i] - a[i]);
-        return 2 * sinc_zero_crossings;
+        const float *a = table.rows[row], *d = table.row_steps[row];
+        for (int i = 0; i < 2 * sinc_zero_crossings; i += 4) {
+            floats w = load(a + i) + between * load(d + i);
+            std::memcpy(weights + i, &w, sizeof w);
+        }
+        return;
     }
-    int half = sinc_half_taps(widening);
     // The table point of the first tap, at distance -(half - 1) - fraction, and of each next, in
-    // units of 2^-16 of a point; four taps at a time (past the last, up to three more that the
-    // table's padding holds).
-    using ints = int32_t __attribute__((vector_size(16)));
-    using floats = float __attribute__((vector_size(16)));
-    double per_tap = sinc_table_steps / widening;
-    double first = (-(half - 1) - fraction) * per_tap +
+    // units of 2^-16 of a point (positive, rounded to the nearest); four taps at a time (past the
+    // last, up to three more that the table's padding holds).
+    double first = (-(shape.half - 1) - fraction) * shape.per_tap +
                    (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
-    auto step = static_cast<int32_t>(std::lround(per_tap * 65536));
-    ints point = static_cast<int32_t>(std::lround(first * 65536)) + ints{0, 1, 2, 3} * step;
-    const float *p = table.points;
-    float gain = static_cast<float>(1 / widening);
-    for (int i = 0; i < 2 * half; i += 4, point += 4 * step) {
-        ints j = point >> 16;
+    const int32_t step = shape.step, count = 2 * shape.half;
+    const float gain = shape.gain;
+    int32_t at = static_cast<int32_t>(first * 65536 + 0.5);
+    ints point = at + ints{0, 1, 2, 3} * step;
+    const float(*p)[2] = table.pairs;
+    for (int i = 0; i < count; i += 4, point += 4 * step, at += 4 * step) {
         floats between = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
-        floats a = {p[j[0]], p[j[1]], p[j[2]], p[j[3]]};
-        floats b = {p[j[0] + 1], p[j[1] + 1], p[j[2] + 1], p[j[3] + 1]};
-        floats w = gain * (a + between * (b - a));
+        pair q0, q1, q2, q3; // each a point and its step to the next
+        std::memcpy(&q0, p[at >> 16], sizeof q0);
+        std::memcpy(&q1, p[(at + step) >> 16], sizeof q1);
+        std::memcpy(&q2, p[(at + 2 * step) >> 16], sizeof q2);
+        std::memcpy(&q3, p[(at + 3 * step) >> 16], sizeof q3);
+        floats low = __builtin_shufflevector(q0, q1, 0, 1, 2, 3);
+        floats high = __builtin_shufflevector(q2, q3, 0, 1, 2, 3);
+        floats a = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+        floats d = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+        floats w = gain * (a + between * d);
         std::memcpy(weights + i, &w, sizeof w);
     }
-    return 2 * half;
 }
 
 void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
@@ -163,6 +194,14 @@ void weigh_contiguous(const float *frames, int count, const float *weights, int 
     }
     out[0] = left;
     out[1] = right;
+}
+
+void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
+                     int channel_count, float *out)
+{
+    float weights[sinc_max_taps];
+    sinc_weights(shape, fraction, weights);
+    weigh_contiguous(frames, 2 * shape.half, weights, channel_count, out);
 }
 
 } // namespace detail

@@ -45,13 +45,15 @@ constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_ma
 
 struct sinc_table {
     // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
-    // stored from points[0]: zero beyond the window, so that the taps a wide kernel reads past its
-    // reach need no test.
+    // stored from pairs[0] beside the step to the next point (the point at j + 1 minus the one at
+    // j): zero beyond the window, so that the taps a wide kernel reads past its reach need no
+    // test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
-    float points[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad];
+    float pairs[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad][2];
     // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: the taps at ratio <= 1
-    // for a fraction of s / steps, contiguous.
-    float rows[sinc_table_steps + 1][2 * sinc_zero_crossings];
+    // for a fraction of s / steps, contiguous; row_steps[s][i] = rows[s + 1][i] - rows[s][i].
+    float rows[sinc_table_steps][2 * sinc_zero_crossings];
+    float row_steps[sinc_table_steps][2 * sinc_zero_crossings];
 };
 
 // The table, computed at the first call, which is thread-safe; the engine calls it when it opens,
@@ -73,15 +75,31 @@ template <class Source> void weigh_frames(const Source &source, int64_t first, i
     }
 }
 
-// The weights of the frames from index - before + 1 for the position index + fraction; returns
-// how many there are.
-int sinc_weights(double fraction, double ratio, float *weights);
+// What the sinc's weights take from the ratio alone, worked out once for a run of frames at one
+// speed.
+struct sinc_shape {
+    double widening; // the ratio limited to [1, sinc_max_ratio]
+    int half;        // the frames read each side: from index - half + 1 to index + half
+    int32_t step;    // the table points from one tap to the next, in units of 2^-16
+    double per_tap;  // the same, exactly
+    float gain;      // 1 / widening
+};
+sinc_shape sinc_shape_at(double ratio);
+
+// The 2 x shape.half weights of the frames from index - half + 1 for the position
+// index + fraction.
+void sinc_weights(const sinc_shape &shape, double fraction, float *weights);
 void cubic_weights(double fraction, float *weights);
 
 // weigh_frames over `count` contiguous frames of one or two channels at `frames`: the same sums
 // up to their rounding, four frames at a time in vector registers.
 void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
                       float *out);
+
+// The sinc's frame from the 2 x shape.half frames its kernel reads, contiguous at `frames` (the
+// first of them), of one or two channels: sinc_weights, then weigh_contiguous, in one call.
+void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
+                     int channel_count, float *out);
 
 } // namespace detail
 
@@ -107,14 +125,16 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         detail::cubic_weights(fraction, weights);
         detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
     } else {
-        float weights[sinc_max_taps];
-        int count = detail::sinc_weights(fraction, ratio, weights);
-        int64_t first = index - count / 2 + 1;
-        const float *frames = channel_count <= 2 ? source.frames(first, count) : nullptr;
-        if (frames)
-            detail::weigh_contiguous(frames, count, weights, channel_count, out);
-        else
-            detail::weigh_frames(source, first, count, weights, channel_count, out);
+        const detail::sinc_shape shape = detail::sinc_shape_at(ratio);
+        int64_t first = index - shape.half + 1;
+        const float *frames = channel_count <= 2 ? source.frames(first, 2 * shape.half) : nullptr;
+        if (frames) {
+            detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
+        } else {
+            float weights[sinc_max_taps];
+            detail::sinc_weights(shape, fraction, weights);
+            detail::weigh_frames(source, first, 2 * shape.half, weights, channel_count, out);
+        }
     }
 }
 

@@ -11,38 +11,67 @@ namespace {
 
 using namespace pavi;
 
-// The frames from the position on that a linear read may take straight from
-// memory, `wanted` at most: while the frames read (index and index + 1) stay
-// inside [low, high) and nothing fades, no wrap, end or fade can happen. A
-// frame short of the bound, so that rounding never crosses it.
-int64_t steady_frames(const voice_render_state &state, int64_t low, int64_t high, int64_t wanted)
+// The frames from the position on whose kernels (reading `kernel` around the
+// position) may take their frames straight from memory, `wanted` at most:
+// while every frame read stays inside [low, high) and nothing fades, no wrap,
+// end or fade can happen. A frame short of the bound, so that rounding never
+// crosses it.
+int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low, int64_t high,
+                      int64_t wanted)
 {
     if (state.fade_frames_left || state.gain_frames_left)
         return 0;
     double step = state.step.to_double(), position = state.position.to_double();
-    if (position < double(low) || position + 2 > double(high))
+    double lowest = double(low) + (kernel.before - 1), highest = double(high) - kernel.after - 1;
+    if (position < lowest || position > highest)
         return 0;
-    double room = step > 0   ? (double(high) - 2 - position) / step
-                  : step < 0 ? (position - double(low) - 1) / -step
+    double room = step > 0   ? (highest - position) / step
+                  : step < 0 ? (position - lowest - 1) / -step
                              : double(wanted) + 1;
     if (!(room > 2))
         return 0;
     return std::min(wanted, int64_t(room) - 1);
 }
 
+// Frame `index` + `fraction` of S channels by quality Q (the sinc of `shape`)
+// into x, from frames (the sound's frame `low` on) that hold every frame its
+// kernel reads: the arithmetic of interpolate_as on a contiguous source.
+template <quality Q, int S> void interpolate_steady(const float *frames, int64_t low, int64_t index,
+                                                    double fraction,
+                                                    const detail::sinc_shape &shape, float *x)
+{
+    const float *at = frames + (index - low) * S;
+    if constexpr (Q == quality::linear) {
+        auto f = float(fraction);
+        for (int s = 0; s < S; ++s)
+            x[s] = f == 0 ? at[s] : at[s] + f * (at[S + s] - at[s]);
+    } else if constexpr (Q == quality::cubic) {
+        float weights[4];
+        detail::cubic_weights(fraction, weights);
+        at -= S;
+        for (int s = 0; s < S; ++s)
+            x[s] = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int s = 0; s < S; ++s)
+                x[s] += weights[i] * at[i * S + s];
+    } else {
+        static_assert(Q == quality::sinc);
+        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, fraction, S, x);
+    }
+}
+
 // The fast path of the loop below for a steady stretch: the same arithmetic
 // on frames read from `frames` (the sound's frame `low` on), with S source and
 // D device channels known when compiled.
-template <int S, int D> void mix_steady(voice_render_state &state, const float *frames, int64_t low,
-                                        const float *matrix, int64_t count, float *mixed)
+template <quality Q, int S, int D>
+void mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+                const detail::sinc_shape &shape, int64_t count, float *mixed)
 {
     const float level = state.level;
     for (int64_t k = 0; k < count; ++k) {
-        const float *a = frames + (state.position.whole - low) * S, *b = a + S;
-        float f = float(state.position.fraction_as_double());
         float x[S];
-        for (int s = 0; s < S; ++s)
-            x[s] = f == 0 ? a[s] : a[s] + f * (b[s] - a[s]);
+        interpolate_steady<Q, S>(frames, low, state.position.whole,
+                                 state.position.fraction_as_double(), shape, x);
         for (int d = 0; d < D; ++d) {
             float sum = 0;
             for (int s = 0; s < S; ++s)
@@ -55,8 +84,8 @@ template <int S, int D> void mix_steady(voice_render_state &state, const float *
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
 // Returns the frames rendered. The plain rule is the loop's frame by frame
-// step; steady stretches of linear voices of one or two channels on a stereo
-// device take the fast path.
+// step; steady stretches of linear, cubic and sinc voices of one or two
+// channels on a stereo device take the fast path.
 template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
                                                         const buffer_context &context,
                                                         int64_t first, float *out)
@@ -66,23 +95,28 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const int device_channels = context.device_channels;
     const float *matrix = voice.matrix.data();
     const double ratio = std::abs(state.step.to_double());
-    const bool fast = Q == quality::linear && device_channels == 2 &&
+    const bool fast = Q != quality::drop && device_channels == 2 &&
                       (source_channels == 1 || source_channels == 2);
+    const reach kernel = interpolation_reach(Q, ratio);
+    const detail::sinc_shape shape = detail::sinc_shape_at(ratio); // the sinc's
     const int64_t low = state.looping ? state.loop_start : 0;
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
     const float *frames = fast ? source.frames(low, high - low) : nullptr;
     float frame[256];
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
-        int64_t steady = frames ? steady_frames(state, low, high, context.frames - k) : 0;
-        if (steady > 0) {
-            float *mixed = out + k * device_channels;
-            if (source_channels == 1)
-                mix_steady<1, 2>(state, frames, low, matrix, steady, mixed);
-            else
-                mix_steady<2, 2>(state, frames, low, matrix, steady, mixed);
-            k += steady;
-            continue;
+        if constexpr (Q != quality::drop) {
+            int64_t steady =
+                frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
+            if (steady > 0) {
+                float *mixed = out + k * device_channels;
+                if (source_channels == 1)
+                    mix_steady<Q, 1, 2>(state, frames, low, matrix, shape, steady, mixed);
+                else
+                    mix_steady<Q, 2, 2>(state, frames, low, matrix, shape, steady, mixed);
+                k += steady;
+                continue;
+            }
         }
         interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
                           source_channels, frame);

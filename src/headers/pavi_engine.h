@@ -220,10 +220,12 @@ typedef enum PV_quality {
      * Steps and images at every speed but whole ones. */
     PV_QUALITY_DROP,
     /* Between the two frames around the position, in a straight line. On a
-     * stereo device the mixer takes steady stretches of it on a fast path:
-     * less than half the drop-sample voice's time there. */
+     * stereo device the mixer takes steady stretches of a mono or stereo
+     * voice of this quality, the cubic or the sinc (no fade, no loop seam in
+     * reach) on a fast path that gives the same frames: the linear voice
+     * takes less than half the drop-sample voice's time there. */
     PV_QUALITY_LINEAR,
-    /* Four frames, Catmull-Rom's cubic: about 3.5 times. At least 70 dB of
+    /* Four frames, Catmull-Rom's cubic: about 1.2 times. At least 70 dB of
      * signal to noise and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
     /* Band-limited: a Kaiser-windowed sinc of 32 frames, read from a table
@@ -232,8 +234,8 @@ typedef enum PV_quality {
      * 32 x ratio frames (up to a ratio of 8; beyond, it keeps that width, so a
      * little of what lies above the device's Nyquist frequency folds back).
      * At least 110 dB at 1 kHz and 90 dB at 10 kHz; what would fold back is at
-     * least 90 dB down. About 3.5 times the drop-sample voice's time at
-     * ratio <= 1, about 10 times at ratios of 1.4 to 1.8. The default. */
+     * least 90 dB down. About 2.7 times the drop-sample voice's time at
+     * ratio <= 1, 6 to 7.5 times at ratios of 1.4 to 1.8. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
