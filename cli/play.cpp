@@ -2,6 +2,7 @@
 // status line and, on a terminal, keys that pause, seek, change speed,
 // direction, looping and volume, and move through the list at once.
 
+#include "audio.h"
 #include "commands.h"
 #include "device.h"
 #include "sound_file.h"
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,35 +31,8 @@ constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
 constexpr double seek_seconds = 5.0;
 constexpr double volume_step = 1.2589254117941673; // 2 dB
-// Latency asked of the engine: a player's, so that it and the sound server
-// wake seldom; keys still act within it.
-constexpr double latency_seconds = 0.15;
-
-// What the engine's log function hands over, from the engine's thread.
-struct audio_log {
-    std::mutex mutex;
-    std::vector<std::string> lines; // not shown yet
-};
-
-void keep_log_line(void *context, const char *line)
-{
-    auto &log = *static_cast<audio_log *>(context);
-    std::lock_guard lock(log.mutex);
-    log.lines.emplace_back(line);
-}
-
 // Wakes the main loop when a voice has ended, so that the next file follows.
 void wake_at_end(PV_voice *, void *) { wake_main(); }
-
-// What an engine's failure says to the user.
-std::string engine_failure(PV_result result)
-{
-    if (result == PV_ERROR_NO_DEVICE)
-        return "no audio output device found";
-    std::string text = PV_result_text(result);
-    const std::string detail = PV_last_error_detail();
-    return detail.empty() ? text : text + ": " + detail;
-}
 
 // One file of the list as it plays: its part between --start and --end, in
 // memory, or the whole file read by the engine as it plays.
@@ -173,47 +146,6 @@ int load_track(const std::string &file, const play_options &options, track &play
     played.facts = format + facts + clock_time(double(played.frames) / played.rate);
     played.part.channel_count = uint8_t(channels);
     return 0;
-}
-
-// The engine for the whole session, opened at the first sound's rate (and
-// mono for a mono sound) where the device takes it, so that a sound at the
-// device's own format plays sample for sample; else at the device's rate.
-PV_result open_engine(const track &first, const std::string &device, audio_log &log,
-                      PV_engine **engine)
-{
-    PV_engine_options options;
-    PV_default_engine_options(&options);
-    options.device_name = device.empty() ? nullptr : device.c_str();
-    options.latency = latency_seconds;
-    options.log_function = keep_log_line;
-    options.log_context = &log;
-    options.sample_rate = first.rate;
-    options.channel_count = first.part.channel_count == 1 ? 1 : 2;
-    set_audio_starting(true);
-    PV_result result = PV_open_engine(&options, engine);
-    if (result == PV_ERROR_FORMAT_REFUSED) {
-        options.sample_rate = 0.0;
-        options.channel_count = 0;
-        result = PV_open_engine(&options, engine);
-    }
-    set_audio_starting(false);
-    return result;
-}
-
-// Shows the log lines not shown yet (with --verbose), above the status line.
-void show_log(audio_log &log, bool verbose, console &terminal)
-{
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(log.mutex);
-        lines.swap(log.lines);
-    }
-    if (!verbose || lines.empty())
-        return;
-    if (terminal.shows_status())
-        terminal.clear();
-    for (const std::string &line : lines)
-        std::fprintf(stderr, "pavi: audio system: %s\n", line.c_str());
 }
 
 // A voice playing a track, as the keys change it.
@@ -408,7 +340,11 @@ int run_play(const play_options &options)
             continue;
         }
         if (!engine) {
-            const PV_result result = open_engine(played, options.device, log, &engine);
+            // At the first sound's rate (mono for a mono sound) where the
+            // device takes it, so that a sound at the device's own format
+            // plays sample for sample.
+            const PV_result result = open_engine(
+                played.rate, played.part.channel_count == 1 ? 1 : 2, options.device, log, &engine);
             if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
                 std::fprintf(stderr,
                              "pavi: no output device named %s (pavi --list-devices lists them)\n",

@@ -673,19 +673,6 @@ TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
     }
 }
 
-// The floats at the start or the end of a capture: up to `count` of them.
-std::vector<float> capture_part(const std::string &path, bool at_end, size_t count)
-{
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    const size_t size = size_t(file.tellg()) / sizeof(float);
-    const size_t first = at_end && size > count ? size - count : 0;
-    std::vector<float> values(std::min(size, count));
-    file.seekg(std::streamoff(first * sizeof(float)));
-    file.read(reinterpret_cast<char *>(values.data()),
-              std::streamsize(values.size() * sizeof(float)));
-    return values;
-}
-
 // A mono sound at 8000 Hz, 7.5 s long, whose every frame is told apart by its
 // value: frame i holds i - 30000 of 32768.
 constexpr int long_frames = 60000;
@@ -1116,28 +1103,34 @@ std::vector<float> sounding_left(const std::vector<float> &stereo)
     return first < last.base() ? std::vector<float>(first, last.base()) : std::vector<float>();
 }
 
-TEST(Tone, LongToneStaysCleanAndItsSegmentsJoinInPhase)
+// The left channel of interleaved stereo values without the runs of silence
+// (two zeros or more) between the pieces a tone is played as, which no sine
+// below half the rate has.
+std::vector<float> without_gaps(const std::vector<float> &stereo)
 {
-    // 600 s at 8000 Hz: 4,800,000 frames, past the 2^22 frames where the
-    // library's float time would blur; played as a first segment of 2^22
-    // frames and a second of the rest.
+    std::vector<float> left = sounding_left(stereo), joined;
+    for (size_t n = 0; n < left.size(); ++n) {
+        const bool silent_run = left[n] == 0.0f && ((n > 0 && left[n - 1] == 0.0f) ||
+                                                    (n + 1 < left.size() && left[n + 1] == 0.0f));
+        if (!silent_run)
+            joined.push_back(left[n]);
+    }
+    return joined;
+}
+
+TEST(Tone, LongToneStaysCleanAndItsPiecesJoinInPhase)
+{
+    // 600 s at 8000 Hz: 4,800,000 frames, made and played as pieces of 2^20
+    // frames through one stream; far past the 2^22 frames where a time in
+    // single precision would blur.
     std::string capture = capture_each_stream();
     test::child_result result =
         run_pavi({"tone", "--freq", "251", "--rate", "8000", "--seconds", "600"});
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_EQ(nth_capture(capture, 2), "") << "more than two segments";
-    std::vector<float> end_of_first =
-        sounding_left(capture_part(nth_capture(capture, 0), true, 1 << 16));
-    std::vector<float> second =
-        sounding_left(capture_part(nth_capture(capture, 1), false, size_t(1) << 24));
-    ASSERT_GT(end_of_first.size(), 10000u);
-    EXPECT_EQ(second.size(), 4800000u - (1u << 22));
-    EXPECT_LT(sine_residual(end_of_first, 251, 8000), 1e-5);
-    EXPECT_LT(sine_residual(second, 251, 8000), 1e-5);
-    // Joined, the end of the first and the start of the second are one sine.
-    std::vector<float> joined(end_of_first.end() - 1000, end_of_first.end());
-    joined.insert(joined.end(), second.begin(), second.begin() + 1000);
-    EXPECT_LT(sine_residual(joined, 251, 8000), 1e-5);
+    ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
+    std::vector<float> left = without_gaps(test::captured_frames(nth_capture(capture, 0), 2));
+    EXPECT_EQ(left.size(), 4800000u - 1); // the first frame, sin 0, is silence
+    EXPECT_LT(sine_residual(left, 251, 8000), 1e-5);
 }
 
 // ---------------------------------------------------------------------------

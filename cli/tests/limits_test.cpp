@@ -100,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<output_case> &info) { return std::string(info.param.name); });
 
 // PortAudio's ALSA code asserts as it starts without an ALSA configuration:
-// the abort is said, with status 1 as for any failure of the audio system.
-TEST(AudioSystem, AnAbortAsItStartsGivesStatus1)
+// the engine checks the configuration first, and each command says that one
+// cause, with status 1 as for any failure of the audio system.
+TEST(AudioSystem, NoAlsaConfigurationGivesOneMessageAndStatus1)
 {
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     const std::vector<std::string> commands[] = {
@@ -110,9 +111,9 @@ TEST(AudioSystem, AnAbortAsItStartsGivesStatus1)
         test::child_result result =
             run_pavi(arguments, [] { setenv("ALSA_CONFIG_PATH", "/nonexistent/asound.conf", 1); });
         EXPECT_EQ(result.status, 1) << arguments[0] << ": " << result.output;
-        EXPECT_NE(result.output.find("pavi: PortAudio aborted as the audio system started\n"),
-                  std::string::npos)
-            << result.output;
+        EXPECT_EQ(result.output,
+                  "pavi: audio system failure: ALSA's configuration defines no devices\n")
+            << arguments[0];
     }
 }
 
