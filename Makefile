@@ -127,6 +127,9 @@ bench: bench-build
 	taskset -c 0,1 build-bench/bench/engine_bench
 	ALSA_CONFIG_PATH=demo/alsa-capture.conf PAVI_CAPTURE=/dev/null build-bench/bench/engine_open_bench
 	build-bench/bench/engine_open_bench || true # on the machine's own audio system, if it has a device
+	build-bench/bench/stream_bench build-bench
+	build-bench/bench/quality_bench
+	taskset -c 0,1 build-bench/bench/quality_bench
 
 # What debian/control build-depends on, then dpkg-buildpackage, which runs the
 # tests that need no device (DEB_BUILD_OPTIONS=nocheck skips them). It writes

@@ -59,6 +59,7 @@ double engine_seconds_per_buffer(int count, const PV_audio_stream &sound)
     for (int i = 0; i < count; ++i) {
         PV_voice_options options;
         PV_default_voice_options(&options);
+        options.quality = PV_QUALITY_LINEAR; // the sinc, the default, is quality_bench's
         options.speed = 0.9 + 0.2 * i / count;
         options.loop = 1;
         if (PV_play_sound(engine, &sound, &options, &voices[size_t(i)]) != PV_OK)

@@ -17,9 +17,6 @@ constexpr double conversion_limit = double(size_t(1) << 30);
 // Frames converted between two looks at a stop signal.
 constexpr size_t block_frames = size_t(1) << 16;
 
-struct free_deleter {
-    void operator()(void *block) const { std::free(block); }
-};
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
 float *allocate_frames(size_t frames, unsigned channels)

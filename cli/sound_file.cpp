@@ -201,28 +201,22 @@ std::string format_name(int format)
     return name + ", " + (bits.empty() ? sndfile_name(coding) : bits + " PCM");
 }
 
-// A buffer for `count` samples, released with free(). A large one is asked
-// for transparent huge pages: most of the time of a long read goes to the
-// page faults of its first touch, which huge pages make 512 times fewer.
+// A buffer for `count` samples, released with free(). As the library does,
+// its pages are put in place in one call before they are written, instead of
+// faulting in one by one, and huge pages are not asked for.
 float *allocate_samples(size_t count)
 {
     constexpr size_t page_size = 4096;
-    constexpr size_t huge_page_size = size_t(2) << 20;
     const size_t bytes = std::max<size_t>(count, 1) * sizeof(float);
     void *block = nullptr;
     if (posix_memalign(&block, page_size, bytes) != 0)
         return nullptr;
-    if (bytes >= huge_page_size)
-        madvise(block, bytes & ~(page_size - 1), MADV_HUGEPAGE);
+    madvise(block, bytes & ~(page_size - 1), MADV_POPULATE_WRITE);
     return static_cast<float *>(block);
 }
 
 struct sndfile_closer {
     void operator()(SNDFILE *file) const { sf_close(file); }
-};
-
-struct free_deleter {
-    void operator()(void *block) const { std::free(block); }
 };
 
 // 16-bit samples as libsndfile's float reading gives them (s / 32768), in

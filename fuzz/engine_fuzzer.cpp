@@ -9,14 +9,16 @@
 // Each buffer is checked against a model of what the header promises, worked
 // out here in double precision: the position moves by the speed each frame
 // (exact for these speeds), wraps in the loop region, and ends the voice once
-// it leaves the sound; frames are linearly interpolated, silence outside the
-// sound and the loop region's seam joined; a start from inside the sound, a
-// pause, a resume, a seek and a change of gain or pan fade over 96 frames
-// (2 ms), a stop and a release over 240 (5 ms); pan scales the left side by
-// min(1, 1 - pan) and the right by min(1, 1 + pan); the controls take effect
-// at the next buffer. After each buffer a voice has ended exactly when the
-// model's has, and a paused voice is where the model's is; once all are
-// released and faded out, the output is silence.
+// it leaves the sound; frames are linearly interpolated (the voices ask for
+// it), silence outside the sound; a looping voice's frames are wrapped into
+// its region across the seam below it from a position at or after its start,
+// across the seam above it from one before its end, as its buffer starts; a
+// start from inside the sound, a pause, a resume, a seek and a change of gain
+// or pan fade over 96 frames (2 ms), a stop and a release over 240 (5 ms); pan
+// scales the left side by min(1, 1 - pan) and the right by min(1, 1 + pan);
+// the controls take effect at the next buffer. After each buffer a voice has
+// ended exactly when the model's has, and a paused voice is where the model's
+// is; once all are released and faded out, the output is silence.
 #include "check.h"
 #include "fake_portaudio.h"
 #include "pavi_engine.h"
@@ -55,6 +57,10 @@ struct model_voice {
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_seen = 0;
+    // The seams the frames are wrapped across for this buffer: below the
+    // region from a position at or after its start, above it from one before
+    // its end.
+    bool wrap_below = false, wrap_above = false;
     double gain_seen = 1, pan_seen = 0;
     double channel_gain[2] = {1, 1}, gain_step[2] = {0, 0};
     int gain_left = 0;
@@ -69,8 +75,10 @@ struct model {
 
     double sample(const model_voice &v, int64_t index) const
     {
-        if (v.loop && v.loop_start < v.loop_end && index >= v.loop_end)
-            index = v.loop_start + (index - v.loop_end) % (v.loop_end - v.loop_start);
+        if ((v.wrap_below && index < v.loop_start) || (v.wrap_above && index >= v.loop_end)) {
+            int64_t length = v.loop_end - v.loop_start, offset = (index - v.loop_start) % length;
+            index = v.loop_start + (offset < 0 ? offset + length : offset);
+        }
         return index < 0 || index >= frames() ? 0.0 : double(sound[size_t(index)]);
     }
 
@@ -168,6 +176,10 @@ struct model {
                 begin_fade(v, fade::none, declick);
             }
         }
+        bool looping = v.loop && v.loop_start < v.loop_end;
+        double whole = std::floor(v.position);
+        v.wrap_below = looping && whole >= double(v.loop_start);
+        v.wrap_above = looping && whole < double(v.loop_end);
         if (v.paused || v.finished)
             return length;
         if (outside(v.position)) {
@@ -304,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model_voice added;
             PV_voice_options options;
             PV_default_voice_options(&options);
+            options.quality = PV_QUALITY_LINEAR;
             options.speed = added.speed = pick_speed(in);
             options.gain = added.gain = added.gain_seen = in.ConsumeIntegralInRange(0, 4) / 2.0;
             options.pan = added.pan = added.pan_seen = in.ConsumeIntegralInRange(-4, 4) / 4.0;

@@ -220,7 +220,13 @@ TEST(RealPlayback, ThousandsOfPlaybacksKeepTheOpenFilesFlat)
                 if (i == 20)
                     after_warm_up = open_descriptors();
             }
+            // Finished streams are closed by the library's closer soon after,
+            // not at once: a few may still be open at either count.
             int at_end = open_descriptors();
+            for (int wait = 0; wait < 100 && at_end > after_warm_up + 8; ++wait) {
+                std::this_thread::sleep_for(20ms);
+                at_end = open_descriptors();
+            }
             PV_kill_player();
             std::printf("%d %d", after_warm_up, at_end);
             std::exit(at_end <= after_warm_up + 8 ? 0 : 1);

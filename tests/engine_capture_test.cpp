@@ -101,6 +101,7 @@ TEST_P(EngineSpeed, PlaysTheInterpolatedFramesUntilTheSoundEnds)
         PV_engine *engine = test::open_test_engine(rate, c.channels);
         test::voice_end end;
         PV_voice_options options = test::voice_options(&end);
+        options.quality = PV_QUALITY_LINEAR; // as interpolated() computes the frames
         options.speed = c.speed;
         options.start_frame = c.start_frame;
         PV_voice *voice = nullptr;

@@ -79,6 +79,7 @@ TEST(EngineModel, ReverseThroughZeroPlaysEveryPositionOnTheWay)
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end end;
     PV_voice_options options = test::voice_options(&end);
+    options.quality = PV_QUALITY_LINEAR; // the model interpolates linearly
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
     const double speeds[] = {1, 0.75, 0.5, 0.25, 0, -0.25, -0.5, -1, -1.5};
@@ -115,6 +116,7 @@ TEST(EngineModel, SeekAndGainFadeAroundTheFramesAsked)
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR; // the model interpolates linearly
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
     std::vector<float> out = fake.play(100);

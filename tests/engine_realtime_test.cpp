@@ -56,6 +56,9 @@ TEST(EngineRealtime, SixtyFourVoicesStartedTogetherBeginOnOneFrame)
         for (size_t i = 0; i < voices.size(); ++i) {
             PV_voice_options options = test::voice_options(&ends[i]);
             options.paused = 1;
+            // Linear, not the default sinc: 64 sinc voices outrun the device in an unoptimised
+            // sanitizer build, and this test is about starting together.
+            options.quality = PV_QUALITY_LINEAR;
             ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voices[i]), PV_OK);
         }
         std::this_thread::sleep_for(200ms);

@@ -59,6 +59,19 @@ std::vector<float> read_whole(const std::string &path)
     return samples;
 }
 
+// The reader's decoding of a whole file.
+std::vector<float> read_with_pavi(const std::string &path)
+{
+    PV_audio_stream *sound = nullptr;
+    if (PV_read_sound_file(path.c_str(), &sound, nullptr) != PV_OK)
+        throw std::runtime_error("cannot read " + path);
+    std::vector<float> samples(sound->pcm_data, sound->pcm_data + size_t(sound->sample_count) *
+                                                                      sound->channel_count);
+    std::free(sound->pcm_data);
+    std::free(sound);
+    return samples;
+}
+
 void run_tool(const std::string &command)
 {
     if (std::system(command.c_str()) != 0)
@@ -72,6 +85,10 @@ struct files {
     std::string ogg = dir + "/long.ogg";
     std::vector<float> wav_frames; // from the samples written, not from a reader
     std::vector<float> ogg_frames; // libsndfile's decoding from the first frame on
+    std::string mp3 = dir + "/long.mp3";
+    std::vector<float> mp3_frames; // the reader's decoding (libmpg123) from the first frame on
+    std::string untagged_mp3 = dir + "/untagged.mp3"; // no Xing frame: its length is scanned
+    std::vector<float> untagged_mp3_frames;
     files()
     {
         run_tool("flac -s -o " + flac + " " + wav);
@@ -80,6 +97,10 @@ struct files {
             for (int c = 0; c < channels; ++c)
                 wav_frames.push_back(float(sample_at(f, c)) / 32768.0f);
         ogg_frames = read_whole(ogg);
+        run_tool("lame --quiet -V 2 " + wav + " " + mp3);
+        run_tool("lame --quiet -V 2 -t " + wav + " " + untagged_mp3);
+        mp3_frames = read_with_pavi(mp3);
+        untagged_mp3_frames = read_with_pavi(untagged_mp3);
     }
 };
 
@@ -92,7 +113,7 @@ const files &sounds()
 std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
 {
     std::unique_ptr<streamed_sound> sound;
-    PV_result result = streamed_sound::open(path.c_str(), start, 0, sound);
+    PV_result result = streamed_sound::open(path.c_str(), start, 1, 0, sound);
     if (result != PV_OK)
         throw std::runtime_error(path + ": " + PV_result_text(result));
     return sound;
@@ -159,7 +180,7 @@ protected:
 TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
 {
     auto sound = open_file(path());
-    EXPECT_EQ(sound->frame_count(), frame_total);
+    EXPECT_EQ(size_t(sound->frame_count()) * channels, reference().size());
     EXPECT_FALSE(sound->is_whole());
     play(*sound, reference(), 0, 1.5, 40 * block);
     // Backward from the last frame, past the first ring's worth.
@@ -185,12 +206,15 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
     EXPECT_EQ(sound->starved_frames(), 0u);
 }
 
-// Ogg Vorbis goes through libvorbisfile, whose seeks are exact, against
-// libsndfile's decoding from the start.
+// Ogg Vorbis goes through libvorbisfile and MP3 through libmpg123, whose
+// seeks are exact, against a decoding from the start.
 INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
                          testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
                                          format_case{"flac", &files::flac, &files::wav_frames},
-                                         format_case{"ogg", &files::ogg, &files::ogg_frames}),
+                                         format_case{"ogg", &files::ogg, &files::ogg_frames},
+                                         format_case{"mp3", &files::mp3, &files::mp3_frames},
+                                         format_case{"untagged_mp3", &files::untagged_mp3,
+                                                     &files::untagged_mp3_frames}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
@@ -312,7 +336,7 @@ struct held_file {
         if (!file)
             throw std::runtime_error("sf_open_virtual failed");
         std::unique_ptr<streamed_sound> sound;
-        if (streamed_sound::open(file, info, -1, 0, 0, sound) != PV_OK)
+        if (streamed_sound::open(file, info, -1, 0, 1, 0, sound) != PV_OK)
             throw std::runtime_error("streamed_sound::open failed");
         return sound;
     }
@@ -437,7 +461,7 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
 
     std::thread writer = write_fifo(fifo, wav_bytes(frames));
     std::unique_ptr<streamed_sound> sound;
-    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 0, sound), PV_OK);
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound), PV_OK);
     writer.join();
     EXPECT_TRUE(sound->is_whole());
     ASSERT_EQ(sound->frame_count(), frames);
@@ -448,7 +472,7 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
 
     writer = write_fifo(fifo, wav_bytes(frames));
     std::unique_ptr<streamed_sound> refused;
-    EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, size_t(frames) * channels * 4 - 1, refused),
+    EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, size_t(frames) * channels * 4 - 1, refused),
               PV_ERROR_TOO_LONG);
     writer.join();
     EXPECT_EQ(refused, nullptr);
@@ -465,7 +489,7 @@ TEST(StreamedSound, OpenFailuresSayWhy)
     };
     for (const auto &[path, expected] : cases) {
         std::unique_ptr<streamed_sound> sound;
-        EXPECT_EQ(streamed_sound::open(path.c_str(), 0, 0, sound), expected) << path;
+        EXPECT_EQ(streamed_sound::open(path.c_str(), 0, 1, 0, sound), expected) << path;
         EXPECT_NE(std::string(PV_last_error_detail()).find(path), std::string::npos)
             << PV_last_error_detail();
         EXPECT_EQ(sound, nullptr);

@@ -75,6 +75,8 @@ class StreamedVoice : public testing::TestWithParam<lockstep_case> {};
 // capture device runs some hundred times faster than real time, where a decode
 // thread the machine leaves without a core for a few milliseconds starves: a
 // run whose streamed voice starved (exit status 5) is run again, up to twice.
+// For the same reason the speeds stay low here (speed 16 is read ahead in
+// streamed_sound_test).
 TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
 {
     const lockstep_case c = GetParam();
@@ -166,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         lockstep_case{"forward_to_the_end", 0, 1, false, 0, 0, -1, 0, PV_QUALITY_LINEAR},
         lockstep_case{"backward_from_the_end", double(frame_total - 1), -1, false, 0, 0, -1, 0,
                       PV_QUALITY_LINEAR},
-        lockstep_case{"backward_at_speed_16", double(frame_total - 1), -16, false, 0, 0, -1, 0,
+        lockstep_case{"backward_at_speed_2", double(frame_total - 1), -2, false, 0, 0, -1, 0,
                       PV_QUALITY_DROP},
         lockstep_case{"half_speed", 400000, 0.5, false, 0, 0, -1, 100000, PV_QUALITY_LINEAR},
         lockstep_case{"loop_region_across_blocks", double(across_end - 2000), 1.25, true,

@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include "device.h"
+#include "interpolate.h"
 #include "log.h"
 #include "result.h"
 
@@ -165,6 +166,7 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     }
     engine->declick_frames = frames_of(pavi::declick_seconds, engine->sample_rate);
     engine->stop_frames = frames_of(pavi::stop_fade_seconds, engine->sample_rate);
+    pavi::get_sinc_table(); // built here, not by the first sinc voice on the audio thread
     PaError error = Pa_StartStream(engine->stream);
     if (error != paNoError) {
         engine->closing.store(true);
@@ -206,7 +208,7 @@ PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info)
 
 void PV_default_voice_options(PV_voice_options *options)
 {
-    *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_LINEAR, 0, nullptr, nullptr};
+    *options = PV_voice_options{1, 1, 0, 0, 0, 0, 0, 0, PV_QUALITY_SINC, 0, nullptr, nullptr};
 }
 
 namespace {
@@ -276,7 +278,8 @@ PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice
     if (engine->closing.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
     std::unique_ptr<pavi::streamed_sound> sound;
-    if (PV_result result = pavi::streamed_sound::open(path, options.start_frame, max_memory, sound);
+    if (PV_result result =
+            pavi::streamed_sound::open(path, options.start_frame, options.speed, max_memory, sound);
         result != PV_OK)
         return result;
     const int64_t frames = sound->frame_count();

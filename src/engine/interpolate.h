@@ -1,9 +1,14 @@
-// The interpolator: the frame of a sound at a position between its frames.
-// One replaceable piece; this one has the two cheapest kinds, drop and linear,
-// and plays cubic and sinc as linear until their kernels are written.
+// The frame of a sound between its frames: drop-sample, linear, cubic and a
+// band-limited windowed sinc, one rule each for every speed and direction.
+// What a quality computes depends only on the exact position (index +
+// fraction) and, for the sinc, the ratio of the rates; so a speed that changes,
+// turns or passes through zero gives output as continuous as the sound, and a
+// voice at speed 0 repeats one frame.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 
 namespace pavi {
@@ -12,42 +17,122 @@ enum class quality { drop, linear, cubic, sinc }; // the order of PV_quality
 
 // A frame source is any type S with
 //   const float *S::frame(int64_t index) const;
-//       the channel_count samples of frame `index`, for any index: outside the
-//       sound a pointer to silence; in a looping voice the index is wrapped
-//       into the loop region, so that a kernel reads across the seam.
+//       the channel_count samples of the sound's frame `index`, for ANY index: outside the sound it
+//       returns a pointer to silence (zeros); in a looping voice the source wraps the index into
+//       the loop region, so a kernel reads across the seam and the join is interpolated.
 //   const float *S::frames(int64_t first, int64_t count) const;
-//       `count` consecutive frames from `first` when they lie contiguously in
-//       memory (inside the sound, not across a seam), else nullptr.
+//       a pointer to `count` consecutive frames from `first` when they lie contiguously in memory
+//       (inside the sound, not across a seam), else nullptr: the fast path.
 
-// The frames a kernel reads around floor(position): from index - before + 1
-// up to index + after.
+// The frames a kernel reads around floor(position) at `ratio` = |speed| x sound rate / device rate:
+// from index - before + 1 up to index + after. The sinc reads more when ratio > 1 (it widens to
+// low-pass).
 struct reach {
     int before;
     int after;
 };
+reach interpolation_reach(quality q, double ratio);
 
-inline reach interpolation_reach(quality q, double)
+// The sinc: sinc(t) under a Kaiser window reaching zero at |t| = sinc_zero_crossings, tabulated at
+// sinc_table_steps points per unit of t and read between them linearly. At ratio r > 1 it is
+// sinc(x / r) / r, r times as wide, cutting off at 1/r of the sound's Nyquist frequency (the
+// device's); the widening stops at sinc_max_ratio, above which the cut-off stays there.
+constexpr int sinc_zero_crossings = 16;
+constexpr int sinc_table_steps = 512;
+constexpr double sinc_max_ratio = 8;
+// A multiple of 4: the widened weights are computed four at a time.
+constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio);
+
+struct sinc_table {
+    // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
+    // stored from points[0]: zero beyond the window, so that the taps a wide kernel reads past its
+    // reach need no test.
+    static constexpr int pad = 3 * sinc_table_steps + 2;
+    float points[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad];
+    // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: the taps at ratio <= 1
+    // for a fraction of s / steps, contiguous.
+    float rows[sinc_table_steps + 1][2 * sinc_zero_crossings];
+};
+
+// The table, computed at the first call, which is thread-safe; the engine calls it when it opens,
+// so that no audio thread computes it.
+const sinc_table &get_sinc_table();
+
+namespace detail {
+
+// out[0..channel_count) = the sum of weights[i] x frame(first + i) over i < count.
+template <class Source> void weigh_frames(const Source &source, int64_t first, int count,
+                                          const float *weights, int channel_count, float *out)
 {
-    return q == quality::drop ? reach{1, 0} : reach{1, 1};
+    const float *frames = source.frames(first, count);
+    std::fill(out, out + channel_count, 0.0f);
+    for (int i = 0; i < count; i++) {
+        const float *frame = frames ? frames + i * channel_count : source.frame(first + i);
+        for (int c = 0; c < channel_count; c++)
+            out[c] += weights[i] * frame[c];
+    }
 }
 
-// Writes the frame at index + fraction (0 <= fraction < 1) into
-// out[0..channel_count). drop: frame(index); linear: (1-f) frame(index) +
-// f frame(index+1).
-template <class Source> void interpolate(quality q, const Source &source, int64_t index,
-                                         double fraction, double, int channel_count, float *out)
+// The weights of the frames from index - before + 1 for the position index + fraction; returns
+// how many there are.
+int sinc_weights(double fraction, double ratio, float *weights);
+void cubic_weights(double fraction, float *weights);
+
+// weigh_frames over `count` contiguous frames of one or two channels at `frames`: the same sums
+// up to their rounding, four frames at a time in vector registers.
+void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
+                      float *out);
+
+} // namespace detail
+
+// Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).
+// drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).
+// sinc: band-limited, cut-off at the lower of the two Nyquist frequencies (low-passes when
+// ratio > 1).
+template <quality Q, class Source> void interpolate_as(const Source &source, int64_t index,
+                                                       double fraction, double ratio,
+                                                       int channel_count, float *out)
 {
-    assert(fraction >= 0 && fraction < 1);
-    const float *a = source.frame(index);
-    if (q == quality::drop || fraction == 0) {
-        for (int c = 0; c < channel_count; ++c)
-            out[c] = a[c];
-        return;
+    assert(fraction >= 0 && fraction < 1 && ratio >= 0 && channel_count > 0);
+    if constexpr (Q == quality::drop) {
+        const float *frame = source.frame(index);
+        std::copy(frame, frame + channel_count, out);
+    } else if constexpr (Q == quality::linear) {
+        const float *a = source.frame(index), *b = source.frame(index + 1);
+        const auto f = static_cast<float>(fraction);
+        for (int c = 0; c < channel_count; c++)
+            out[c] = a[c] + f * (b[c] - a[c]);
+    } else if constexpr (Q == quality::cubic) {
+        float weights[4];
+        detail::cubic_weights(fraction, weights);
+        detail::weigh_frames(source, index - 1, 4, weights, channel_count, out);
+    } else {
+        float weights[sinc_max_taps];
+        int count = detail::sinc_weights(fraction, ratio, weights);
+        int64_t first = index - count / 2 + 1;
+        const float *frames = channel_count <= 2 ? source.frames(first, count) : nullptr;
+        if (frames)
+            detail::weigh_contiguous(frames, count, weights, channel_count, out);
+        else
+            detail::weigh_frames(source, first, count, weights, channel_count, out);
     }
-    const float *b = source.frame(index + 1);
-    float f = float(fraction);
-    for (int c = 0; c < channel_count; ++c)
-        out[c] = a[c] + f * (b[c] - a[c]);
+}
+
+// The same with the quality chosen at run time.
+template <class Source> void interpolate(quality q, const Source &source, int64_t index,
+                                         double fraction, double ratio, int channel_count,
+                                         float *out)
+{
+    switch (q) {
+    case quality::drop:
+        return interpolate_as<quality::drop>(source, index, fraction, ratio, channel_count, out);
+    case quality::linear:
+        return interpolate_as<quality::linear>(source, index, fraction, ratio, channel_count, out);
+    case quality::cubic:
+        return interpolate_as<quality::cubic>(source, index, fraction, ratio, channel_count, out);
+    case quality::sinc:
+        return interpolate_as<quality::sinc>(source, index, fraction, ratio, channel_count, out);
+    }
 }
 
 } // namespace pavi

@@ -57,16 +57,16 @@ template <int S, int D> void mix_steady(voice_render_state &state, const float *
 // Returns the frames rendered. The plain rule is the loop's frame by frame
 // step; steady stretches of linear voices of one or two channels on a stereo
 // device take the fast path.
-template <class Source> int64_t render_voice(PV_voice &voice, const Source &source,
-                                             const buffer_context &context, int64_t first,
-                                             float *out)
+template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
+                                                        const buffer_context &context,
+                                                        int64_t first, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
     const int device_channels = context.device_channels;
     const float *matrix = voice.matrix.data();
     const double ratio = std::abs(state.step.to_double());
-    const bool fast = voice.quality == quality::linear && device_channels == 2 &&
+    const bool fast = Q == quality::linear && device_channels == 2 &&
                       (source_channels == 1 || source_channels == 2);
     const int64_t low = state.looping ? state.loop_start : 0;
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
@@ -84,8 +84,8 @@ template <class Source> int64_t render_voice(PV_voice &voice, const Source &sour
             k += steady;
             continue;
         }
-        interpolate(voice.quality, source, state.position.whole,
-                    state.position.fraction_as_double(), ratio, source_channels, frame);
+        interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
+                          source_channels, frame);
         float *mixed = out + k * device_channels;
         for (int d = 0; d < device_channels; ++d) {
             const float *row = matrix + d * source_channels;
@@ -127,7 +127,18 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         if (first < context.frames)
             rendered = std::visit(
                 [&](const auto &source) {
-                    return render_voice(voice, source, context, first, out);
+                    // The quality chosen once a buffer, so that each frame's is inlined.
+                    switch (voice.quality) {
+                    case quality::drop:
+                        return render_voice<quality::drop>(voice, source, context, first, out);
+                    case quality::linear:
+                        return render_voice<quality::linear>(voice, source, context, first, out);
+                    case quality::cubic:
+                        return render_voice<quality::cubic>(voice, source, context, first, out);
+                    case quality::sinc:
+                        break;
+                    }
+                    return render_voice<quality::sinc>(voice, source, context, first, out);
                 },
                 voice.source);
         end_voice_buffer(voice, rendered);

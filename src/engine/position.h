@@ -22,10 +22,10 @@ struct fixed_position {
         return {int64_t(floor), fraction};
     }
 
-    double to_double() const { return double(whole) + std::ldexp(double(fraction), -64); }
+    double to_double() const { return double(whole) + double(fraction) * 0x1p-64; }
     double fraction_as_double() const
     {
-        double f = std::ldexp(double(fraction), -64);
+        double f = double(fraction) * 0x1p-64; // exact, as ldexp, without its call
         return f < 1 ? f : std::nextafter(1.0, 0.0);
     }
 

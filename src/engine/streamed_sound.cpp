@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "result.h"
@@ -63,10 +64,11 @@ bool same_time(const timespec &a, const timespec &b)
 
 } // namespace
 
-PV_result streamed_sound::open(const char *path, double start_frame, size_t max_memory,
-                               std::unique_ptr<streamed_sound> &sound)
+PV_result streamed_sound::open(const char *path, double start_frame, double speed,
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
 {
     assert(path);
+    // A FIFO's open waits for its writer, as any reader's does.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return open_failure(path, errno);
@@ -85,7 +87,7 @@ PV_result streamed_sound::open(const char *path, double start_frame, size_t max_
     }
     if (!S_ISREG(status.st_mode))
         info.seekable = SF_FALSE;
-    PV_result result = open(file, info, fd, start_frame, max_memory, sound);
+    PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound);
     if (result != PV_OK) {
         std::string detail = PV_last_error_detail();
         fail(result, "%s: %s", path, detail.c_str());
@@ -94,7 +96,8 @@ PV_result streamed_sound::open(const char *path, double start_frame, size_t max_
 }
 
 PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
-                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
+                               double speed, size_t max_memory,
+                               std::unique_ptr<streamed_sound> &sound)
 {
     assert(file);
     if (info.channels < 1 || info.channels > 255 || !(info.samplerate > 0)) {
@@ -122,7 +125,12 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
             !opened->open_vorbis())
             return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
-        opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))));
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0 && !opened->open_mpeg())
+            return fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took");
+        if (PV_result result =
+                opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
+            result != PV_OK)
+            return result;
     }
     sound = std::move(opened);
     return PV_OK;
@@ -147,6 +155,10 @@ streamed_sound::~streamed_sound()
     }
     if (vorbis_)
         ov_clear(vorbis_.get());
+    if (mpeg_) {
+        mpg123_close(mpeg_);
+        mpg123_delete(mpeg_);
+    }
     if (file_)
         sf_close(file_);
     if (fd_ >= 0)
@@ -200,22 +212,74 @@ bool streamed_sound::open_vorbis()
     return true;
 }
 
-void streamed_sound::start(int64_t start_frame)
+bool streamed_sound::open_mpeg()
+{
+    sf_close(file_);
+    file_ = nullptr;
+    mpeg_ = mpg123_new(nullptr, nullptr);
+    if (!mpeg_)
+        return false;
+    // As libsndfile sets it up, without printing: floats at the stream's own
+    // rate, the encoder's delay and padding cut.
+    mpg123_param(mpeg_, MPG123_ADD_FLAGS,
+                 MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0);
+    mpg123_param(mpeg_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    // A seek decodes this many frames before the target first, so that what
+    // follows is what a decoding from the start gives, bit for bit: the bit
+    // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
+    // and each frame overlaps the one before (4 were not enough for a lame -V 2
+    // file).
+    mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
+    mpg123_format_none(mpeg_);
+    const long *rates = nullptr;
+    size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; ++i)
+        mpg123_format(mpeg_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (lseek(fd_, 0, SEEK_SET) != 0 || mpg123_open_fd(mpeg_, fd_) != MPG123_OK ||
+        mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
+        channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32)
+        return false;
+    // The length a LAME (Info) frame states, with the encoder's delay, is
+    // exact; without one libmpg123 estimates it from the first frames (a
+    // quarter of a VBR file's length, in the tests), and the stream is
+    // scanned instead: 80 ms for a 20-minute file, before the first frame.
+    long delay = -1;
+    if ((mpg123_getstate(mpeg_, MPG123_ENC_DELAY, &delay, nullptr) != MPG123_OK || delay < 0) &&
+        mpg123_scan(mpeg_) != MPG123_OK)
+        return false;
+    off_t length = mpg123_length(mpeg_);
+    if (length < 0)
+        return false;
+    frame_count_ = int64_t(length);
+    return true;
+}
+
+PV_result streamed_sound::start(int64_t start_frame, double speed)
 {
     if (frame_count_ == 0)
-        return;
-    const size_t block_bytes = size_t(block_frames) * channels_ * sizeof(float);
-    slot_count_ = std::max<int>(min_slot_count, int(ring_bytes / block_bytes));
-    tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
-    for (int s = 0; s < slot_count_; ++s)
-        tags_[s].store(-1, std::memory_order_relaxed);
-    samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
-    held_.assign(size_t(slot_count_), -1);
-    decoded_.resize(size_t(block_frames) * channels_);
-    copies_.reset(new float[size_t(copy_frames) * channels_]);
-    position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
-    thread_ = std::thread(&streamed_sound::run, this);
+        return PV_OK;
+    try {
+        const size_t block_bytes = size_t(block_frames) * channels_ * sizeof(float);
+        slot_count_ = std::max<int>(min_slot_count, int(ring_bytes / block_bytes));
+        tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
+        for (int s = 0; s < slot_count_; ++s)
+            tags_[s].store(-1, std::memory_order_relaxed);
+        samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
+        held_.assign(size_t(slot_count_), -1);
+        decoded_.resize(size_t(block_frames) * channels_);
+        copies_.reset(new float[size_t(copy_frames) * channels_]);
+        position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
+        speed_.store(speed, std::memory_order_relaxed);
+        thread_ = std::thread(&streamed_sound::run, this);
+    } catch (const std::exception &) { // std::bad_alloc, or std::system_error for the thread
+        return fail(PV_ERROR_NO_MEMORY, "a ring of %d blocks and its thread", slot_count_);
+    }
+    pthread_setname_np(thread_.native_handle(), "pavi-stream"); // for ps, top and the bench
     prepare(std::min(start_frame, frame_count_ - 1), open_wait_ms);
+    return PV_OK;
 }
 
 // ---- The audio thread ----
@@ -417,6 +481,24 @@ void streamed_sound::stop_with(PV_result result)
 // Reads `count` frames from `first` into decoded_: how many it read, or -1.
 int64_t streamed_sound::read_frames(int64_t first, int64_t count)
 {
+    if (mpeg_) {
+        if (file_position_ != first && mpg123_seek(mpeg_, off_t(first), SEEK_SET) != off_t(first))
+            return -1;
+        const size_t frame_bytes = size_t(channels_) * sizeof(float);
+        size_t got = 0; // bytes
+        while (got < size_t(count) * frame_bytes) {
+            size_t done = 0;
+            int status =
+                mpg123_read(mpeg_, reinterpret_cast<unsigned char *>(decoded_.data()) + got,
+                            size_t(count) * frame_bytes - got, &done);
+            got += done;
+            if (status == MPG123_DONE)
+                break;
+            if (status != MPG123_OK)
+                return -1;
+        }
+        return int64_t(got / frame_bytes);
+    }
     if (!vorbis_) {
         if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
             return -1;

@@ -26,8 +26,11 @@
 // the loop region's ends, so the frames after a wrap are ready before it.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
-// frame asked (libsndfile's land hundreds of frames off); every other format
-// through libsndfile.
+// frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
+// through libmpg123, quiet and with the length of the whole stream scanned
+// (through libsndfile it prints on standard error for a damaged file and
+// takes a VBR file's length from its estimate); every other format through
+// libsndfile.
 //
 // A read that fails, or a file whose size or modification time changes while
 // it streams (truncated or rewritten), stops the decoding: result() then says
@@ -39,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mpg123.h>
 #include <mutex>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -60,16 +64,17 @@ public:
     static constexpr int64_t copy_frames = 1024;
 
     // Opens the file at `path`: a file libsndfile can seek in streams, from
-    // `start_frame`, whose block is decoded before this returns; another (a
-    // pipe) is read whole, refused with PV_ERROR_TOO_LONG past `max_memory`
-    // bytes (0: 1 GiB). Control thread only.
-    static PV_result open(const char *path, double start_frame, size_t max_memory,
+    // `start_frame` at `speed` (as publish() has them), the block there
+    // decoded before this returns; another (a pipe) is read whole, refused
+    // with PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). Control
+    // thread only.
+    static PV_result open(const char *path, double start_frame, double speed, size_t max_memory,
                           std::unique_ptr<streamed_sound> &sound);
     // As open(), over `file` already opened with `info` (which it takes and
     // closes, as it does `fd` when that is not -1); `fd` is watched for a
     // change of size or time, when given.
     static PV_result open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
-                          size_t max_memory, std::unique_ptr<streamed_sound> &sound);
+                          double speed, size_t max_memory, std::unique_ptr<streamed_sound> &sound);
 
     // Stops and joins the decode thread, closes the file. Not on the audio thread.
     ~streamed_sound();
@@ -115,7 +120,7 @@ public:
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
     PV_result read_whole(size_t max_memory);
-    void start(int64_t start_frame);
+    PV_result start(int64_t start_frame, double speed);
 
     // The audio thread's lookup: the slot holding `block`, or -1.
     int find_slot(int64_t block) const;
@@ -130,11 +135,13 @@ private:
     bool decode(int64_t block, int slot);
     int64_t read_frames(int64_t first, int64_t count);
     bool open_vorbis();
+    bool open_mpeg();
     bool file_changed() const;
     void stop_with(PV_result result);
 
     SNDFILE *file_;
     std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
+    mpg123_handle *mpeg_ = nullptr;          // in place of file_ for MPEG audio
     int fd_;
     struct stat opened_stat_ {};
     const int channels_;

@@ -182,8 +182,6 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     state.looping = controls.loop.load(relaxed) && loop_start < loop_end;
     state.loop_start = loop_start;
     state.loop_end = loop_end;
-    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
-               voice.source);
 
     // A streamed sound that cannot be read on ends its voice with the reason;
     // else its decoder learns where the voice is and how fast it goes.
@@ -226,6 +224,12 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             begin_fade(state, fade_reason::none, context.declick_frames);
         }
     }
+    // After a seek of a paused voice, so that a memory source wraps on the sides of the seams
+    // away from the position the voice plays from.
+    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
+               voice.source);
+    if (auto *memory = std::get_if<memory_source>(&voice.source))
+        memory->wrap_from(state.position.whole);
     if (auto *streamed = std::get_if<streamed_source>(&voice.source))
         streamed->sound->publish(state.position.whole, state.speed_seen);
     if (state.paused || state.finished)

@@ -218,10 +218,11 @@ typedef enum PV_quality {
     /* The frame at the truncated position: the documented player's rule.
      * Steps and images at every speed but whole ones. */
     PV_QUALITY_DROP,
-    /* Between the two frames around the position, in a straight line: about
-     * 1.7 times the drop-sample voice's time. */
+    /* Between the two frames around the position, in a straight line. On a
+     * stereo device the mixer takes steady stretches of it on a fast path:
+     * less than half the drop-sample voice's time there. */
     PV_QUALITY_LINEAR,
-    /* Four frames, Catmull-Rom's cubic: about 2.5 times. At least 70 dB of
+    /* Four frames, Catmull-Rom's cubic: about 3.5 times. At least 70 dB of
      * signal to noise and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
     /* Band-limited: a Kaiser-windowed sinc of 32 frames, read from a table
@@ -230,8 +231,8 @@ typedef enum PV_quality {
      * 32 x ratio frames (up to a ratio of 8; beyond, it keeps that width, so a
      * little of what lies above the device's Nyquist frequency folds back).
      * At least 110 dB at 1 kHz and 90 dB at 10 kHz; what would fold back is at
-     * least 90 dB down. About 2.2 times the drop-sample voice's time at
-     * ratio <= 1, 9 to 11 times at ratios of 1.4 to 1.8. The default. */
+     * least 90 dB down. About 3.5 times the drop-sample voice's time at
+     * ratio <= 1, about 10 times at ratios of 1.4 to 1.8. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
@@ -247,7 +248,7 @@ typedef struct PV_voice_options {
     uint64_t loop_end;     /* frame after the loop region; 0: the end of the sound */
     double start_frame;    /* where the voice starts, 0 to the sound's frame count; 0 */
     int paused;            /* non-zero: starts paused (see PV_resume_voices); 0 */
-    PV_quality quality;    /* the interpolation; PV_QUALITY_LINEAR */
+    PV_quality quality;    /* the interpolation; PV_QUALITY_SINC */
     uint32_t channel_mask; /* the sound's speaker positions; 0: standard for its count */
     /* Run once when the voice has ended (its sound ran out, it was stopped, or
      * its stream failed), on a thread of the engine's own, never the audio
@@ -278,10 +279,15 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
 
 /* Starts a voice that reads the file at `path` as it plays: blocks are decoded
  * ahead of the position, in the direction it moves, on a thread of the
- * engine's own, so memory stays bounded whatever the file's length. A file
- * that cannot be seeked in (a pipe) is read whole, refused with
- * PV_ERROR_TOO_LONG when that needs more than `max_memory` bytes (0: 1 GiB).
- * A read that fails while the voice plays ends it with its result. */
+ * engine's own, so memory stays bounded whatever the file's length (2 MiB of
+ * samples per voice, 6 s of a stereo file at 44.1 kHz). The block at
+ * options->start_frame is decoded before it returns. A file that cannot be
+ * seeked in (a pipe) is read whole, refused with PV_ERROR_TOO_LONG when that
+ * needs more than `max_memory` bytes (0: 1 GiB). A read that fails, or a file
+ * cut short or rewritten while the voice plays, ends the voice with
+ * PV_ERROR_UNREADABLE_FILE in PV_voice_state.end_result. A frame the decoder
+ * has not got in time plays as silence and counts in
+ * PV_voice_state.starved_frames. */
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice);
 
@@ -298,7 +304,9 @@ PV_result PV_resume_voice(PV_voice *voice);
  * played starts as PV_play_sound would have started it; one paused while
  * playing fades in. */
 PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
-/* Moves the voice to `frame` (0 to the sound's frame count). */
+/* Moves the voice to `frame` (0 to the sound's frame count). On a voice of
+ * PV_play_sound_file, first waits (at most 100 ms) until the frame is
+ * decoded. */
 PV_result PV_seek_voice(PV_voice *voice, double frame);
 /* Fades the voice out over 5 ms, then ends it (its end function runs). */
 PV_result PV_stop_voice(PV_voice *voice);

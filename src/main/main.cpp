@@ -1,4 +1,7 @@
 // Pavi: WAVE loading, PortAudio playback and bit-string helpers.
+//
+// The exported functions and data take their C linkage from the headers'
+// declarations. Each section ends with the functions it exports.
 
 #include "pavi.h"
 #include "pavi_decoder.h"
@@ -15,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,36 +38,52 @@
 #include <vector>
 
 // ===========================================================================
-// Loading
+// Shared helpers
 // ===========================================================================
 
-extern "C" {
-uint8_t *file_buffer = nullptr;
-uint32_t current_byte = 0;
-int (*cprintf)(const char *format, ...) = std::printf;
-}
-
 namespace {
-
-size_t file_length = 0;
-size_t file_capacity = 0; // bytes allocated at file_buffer
-
-// An open file descriptor, closed when it goes.
-struct unique_fd {
-    int fd;
-    explicit unique_fd(int fd) : fd(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
 };
+
+// Prints why a call is refused on standard output, never silenced, and gives
+// the null its caller returns. The format carries its own line break.
+[[gnu::format(printf, 1, 2)]] std::nullptr_t refuse(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    return nullptr;
+}
+
+// Values shared with an audio thread whose order with other values does not
+// matter.
+template <typename T> T load_relaxed(T &value)
+{
+    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
+}
+
+template <typename T> void store_relaxed(T &value, T new_value)
+{
+    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// ===========================================================================
+// Loader state and readers
+// ===========================================================================
+
+uint8_t *file_buffer = nullptr;
+uint32_t current_byte = 0;
+int (*cprintf)(const char *format, ...) = std::printf;
+
+namespace {
+
+size_t file_length = 0;   // bytes of the file at file_buffer
+size_t file_capacity = 0; // bytes allocated at file_buffer
 
 // True when `count` bytes from current_byte lie inside file_buffer.
 bool can_read(size_t count)
@@ -72,6 +93,7 @@ bool can_read(size_t count)
 
 uint32_t read_le(size_t width)
 {
+    assert(width <= 4 && can_read(width));
     uint32_t value = 0;
     for (size_t i = 0; i < width; ++i)
         value |= uint32_t(file_buffer[current_byte + i]) << (8 * i);
@@ -79,15 +101,30 @@ uint32_t read_le(size_t width)
     return value;
 }
 
-// The file buffer is page-aligned, which makes the kernel's copy out of the
-// page cache faster. The pages of a new buffer, and of the samples, are put
-// in place in one call per run of them before they are written: faulting them
-// in one by one costs a large load a fifth of its time. Only pages not yet in
-// memory are: a block that malloc gives back from memory freed before (the
-// samples of a reload) has its pages already, and walking them again would
-// be much of a small reload's work. (Huge pages cost several times more than
-// they save on a machine whose free memory is scattered or not yet backed by
-// its host.)
+} // namespace
+
+void skip(int32_t bytes_to_skip) { current_byte += uint32_t(bytes_to_skip); }
+
+int8_t get_1(void) { return can_read(1) ? int8_t(read_le(1)) : 0; }
+
+int16_t get_2(void) { return can_read(2) ? int16_t(read_le(2)) : 0; }
+
+int32_t get_4(void) { return can_read(4) ? int32_t(read_le(4)) : 0; }
+
+int printf_override(const char *, ...) { return 0; }
+
+// ===========================================================================
+// WAV decoder
+// ===========================================================================
+
+namespace {
+
+// The pages of a new block (the file buffer, the samples) are put in place in
+// one call per run of them before they are written, which is cheaper than
+// faulting them in one by one. Only pages not yet in memory are: a block that
+// malloc gives back from memory freed before has its pages already. Huge
+// pages are not asked for: where free memory is scattered they cost more than
+// they save.
 constexpr size_t page_size = 4096;
 
 void populate(void *block, size_t bytes)
@@ -116,35 +153,11 @@ void populate(void *block, size_t bytes)
     }
 }
 
-uint8_t *allocate_file_buffer(size_t bytes)
-{
-    void *block = nullptr;
-    if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
-        return nullptr;
-    populate(block, bytes);
-    return static_cast<uint8_t *>(block);
-}
-
-PV_audio_stream *refuse(const char *message)
-{
-    std::puts(message);
-    return nullptr;
-}
-
-PV_audio_stream *refuse_width(uint16_t bits_per_sample)
-{
-    std::printf("cannot read %d bit per sample audio yet\n", bits_per_sample);
-    return nullptr;
-}
-
-// The converters stay out of line: inlined into PV_load_wav, they land in code
-// that GCC's guessed profile rates as cold (past a dozen early refusals and the
-// scan for the data chunk), where it compiles loops for size and does not
-// vectorise them. On x86-64 each is compiled twice, for AVX2 and for the plain
-// instruction set, and the loader calls the AVX2 one on a processor that has
-// it; the two are called through a resolver, never inlined. Not under
-// ThreadSanitizer, whose instrumented resolver runs, while the library is
-// being loaded, before its runtime has started.
+// The converters stay out of line, where GCC vectorises them: inlined into
+// PV_load_wav, they land in code its guessed profile rates as cold. On x86-64
+// each is compiled for AVX2 and for the plain instruction set, chosen when the
+// library is loaded; not under ThreadSanitizer, whose instrumented resolver
+// would run before its runtime has started.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define PAVI_THREAD_SANITIZER 1
@@ -179,6 +192,201 @@ PAVI_CONVERTER void convert_16_bit(const uint8_t *bytes, float *samples, size_t 
     }
 }
 
+} // namespace
+
+PV_audio_stream *PV_load_wav(void)
+{
+    constexpr uint32_t data_id = 0x61746164; // "data", read little-endian
+    auto too_short = [] { return refuse("file is too short to be a WAVE file\n"); };
+
+    if (!can_read(4))
+        return too_short();
+    if (get_4() != 0x46464952) // "RIFF"
+        return refuse("file is not a WAVE file\n");
+    if (!can_read(4 + 4 + 4))
+        return too_short();
+    get_4(); // chunk_size
+    get_4(); // wave_id
+    skip(4); // format chunk id
+    cprintf("reading format chunk at byte #%d\n", int32_t(current_byte - 4));
+
+    if (!can_read(4 + 2 + 2 + 4 + 4 + 2 + 2))
+        return too_short();
+    uint32_t fmt_chunk_size = uint32_t(get_4());
+    uint16_t format_code = uint16_t(get_2());
+    uint16_t interleaved_channel_count = uint16_t(get_2());
+    uint32_t samples_per_second = uint32_t(get_4());
+    uint32_t bytes_per_second = uint32_t(get_4());
+    uint16_t data_block_size = uint16_t(get_2());
+    uint16_t bits_per_sample = uint16_t(get_2());
+    uint16_t extension_size = 0;
+    uint16_t valid_bits_per_sample = 0;
+    if (fmt_chunk_size > 16) {
+        if (!can_read(2))
+            return too_short();
+        extension_size = uint16_t(get_2());
+    }
+    if (fmt_chunk_size > 18) {
+        if (!can_read(2))
+            return too_short();
+        valid_bits_per_sample = uint16_t(get_2());
+    }
+    if (fmt_chunk_size != 16)
+        return refuse("audio data is not PCM. cannot read this yet\n");
+    if (format_code != 1)
+        return refuse("audio data is compressed. cannot read this yet\n");
+
+    auto channel_count = uint8_t(interleaved_channel_count);
+    auto sample_rate = double(samples_per_second);
+    cprintf("fmt_chunk_size: %d\nformat_code: %d\ninterleaved_channel_count: %d\n"
+            "samples_per_second: %d\nbytes_per_second: %d\ndata_block_size: %d\n"
+            "bits_per_sample: %d\nextension_size: %d\nvalid_bits_per_sample: %d\n",
+            int32_t(fmt_chunk_size), format_code, interleaved_channel_count,
+            int32_t(samples_per_second), int32_t(bytes_per_second), data_block_size,
+            bits_per_sample, extension_size, valid_bits_per_sample);
+
+    // The data chunk is found by its marker at any byte offset, not by walking
+    // the chunk list.
+    for (;;) {
+        if (!can_read(4))
+            return refuse("audio data chunk not found\n");
+        if (uint32_t(get_4()) == data_id)
+            break;
+        skip(-3);
+    }
+    cprintf("reading data chunk at byte #%d\n", int32_t(current_byte - 4));
+    if (!can_read(4))
+        return too_short();
+    uint32_t data_chunk_size = uint32_t(get_4());
+
+    auto unreadable_width = [&] {
+        return refuse("cannot read %d bit per sample audio yet\n", bits_per_sample);
+    };
+    if (bits_per_sample < 8)
+        return unreadable_width();
+    if (channel_count == 0)
+        return refuse("audio data has no channels\n");
+    cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
+    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16)
+        return unreadable_width();
+    if (!can_read(data_chunk_size))
+        return refuse("audio data chunk is larger than the file\n");
+
+    uint32_t bytes_per_sample = bits_per_sample / 8u;
+    uint32_t sample_count = data_chunk_size / bytes_per_sample / channel_count;
+    size_t value_count = size_t(sample_count) * channel_count;
+
+    std::unique_ptr<PV_audio_stream, free_deleter> stream(
+        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
+    if (!stream)
+        return refuse("not enough memory to decode the audio data\n");
+    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
+    if (!samples && value_count != 0)
+        return refuse("not enough memory to decode the audio data\n");
+    populate(samples, value_count * sizeof(float));
+
+    const uint8_t *payload = file_buffer + current_byte;
+    if (bits_per_sample == 8)
+        convert_8_bit(payload, samples, value_count);
+    else if (bits_per_sample == 16)
+        convert_16_bit(payload, samples, value_count);
+    current_byte += uint32_t(value_count * bytes_per_sample);
+
+    stream->pcm_data = samples;
+    stream->sample_rate = sample_rate;
+    stream->channel_count = channel_count;
+    stream->sample_count = sample_count;
+    return stream.release();
+}
+
+// ===========================================================================
+// File loader
+// ===========================================================================
+
+namespace {
+
+// An open file descriptor, closed when it goes.
+struct unique_fd {
+    int fd;
+    explicit unique_fd(int fd) : fd(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads `length` bytes of `fd` into `bytes`.
+bool read_exactly(int fd, uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        ssize_t count = read(fd, bytes + done, length - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += size_t(count);
+    }
+    return true;
+}
+
+// Page-aligned, which makes the kernel's copy out of the page cache faster.
+uint8_t *allocate_file_buffer(size_t bytes)
+{
+    void *block = nullptr;
+    if (posix_memalign(&block, page_size, bytes == 0 ? 1 : bytes) != 0)
+        return nullptr;
+    populate(block, bytes);
+    return static_cast<uint8_t *>(block);
+}
+
+// Reads the named file whole into file_buffer and returns file_buffer, or
+// refuses. A new buffer replaces the old one only once it holds the whole
+// file; on failure before the read the module state is left as it was.
+uint8_t *read_whole_file(const char *filename)
+{
+    auto unreadable = [filename](const char *why = "") {
+        return refuse("file \"%s\" could not be read%s\n", filename, why);
+    };
+    // Opened without waiting, so that a FIFO without a writer is refused at
+    // once. A socket cannot be opened at all (ENXIO), but it does exist.
+    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENXIO)
+        return unreadable();
+    if (file.fd < 0)
+        return refuse("file \"%s\" does not exist !!!\n", filename);
+    // Only a regular file has a size to read up to: a FIFO, socket or device
+    // could block or never end, and a directory has no bytes. A file past
+    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
+    struct stat status;
+    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        uint64_t(status.st_size) > UINT32_MAX)
+        return unreadable();
+    auto length = size_t(status.st_size);
+    // The buffer is kept for the next file when that fits and is at least half
+    // its size: its pages are then in place, and a reload takes no page faults
+    // for them. A read that fails part way leaves it empty.
+    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
+        if (!read_exactly(file.fd, file_buffer, length)) {
+            file_length = 0;
+            return unreadable();
+        }
+        file_length = length;
+        return file_buffer;
+    }
+    std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
+    if (!buffer)
+        return unreadable(": out of memory");
+    if (!read_exactly(file.fd, buffer.get(), length))
+        return unreadable();
+    std::free(file_buffer);
+    file_buffer = buffer.release();
+    file_length = file_capacity = length;
+    return file_buffer;
+}
+
 // The extension is the last non-empty piece between dots; a name without dots
 // is its own extension.
 std::string_view extension_of(std::string_view name)
@@ -200,185 +408,7 @@ const decoder_row decoder_table[] = {
     {{"placeholder", "placeholder"}, PV_load_aiff},
 };
 
-bool could_not_read(const char *filename, const char *why = "")
-{
-    std::printf("file \"%s\" could not be read%s\n", filename, why);
-    return false;
-}
-
-// Reads `length` bytes of `fd` into `bytes`.
-bool read_exactly(int fd, uint8_t *bytes, size_t length)
-{
-    for (size_t done = 0; done < length;) {
-        ssize_t count = read(fd, bytes + done, length - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += size_t(count);
-    }
-    return true;
-}
-
-// Reads the named file whole into file_buffer, or prints why it cannot. A new
-// buffer replaces the old one only once it holds the whole file; on failure
-// before the read the module state is left as it was.
-bool read_whole_file(const char *filename)
-{
-    // Opened without waiting, so that a FIFO without a writer is refused at
-    // once. A socket cannot be opened at all (ENXIO), but it does exist.
-    unique_fd file(open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0 && errno == ENXIO)
-        return could_not_read(filename);
-    if (file.fd < 0) {
-        std::printf("file \"%s\" does not exist !!!\n", filename);
-        return false;
-    }
-    // Only a regular file has a size to read up to: a FIFO, socket or device
-    // could block or never end, and a directory has no bytes. A file past
-    // 4 GiB has bytes that the 32-bit current_byte cannot reach.
-    struct stat status;
-    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        uint64_t(status.st_size) > UINT32_MAX)
-        return could_not_read(filename);
-    auto length = size_t(status.st_size);
-    // The buffer is kept for the next file when that fits and is at least half
-    // its size: its pages are then in place, and a reload takes no page faults
-    // for them. A read that fails part way leaves it empty.
-    if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
-        if (!read_exactly(file.fd, file_buffer, length)) {
-            file_length = 0;
-            return could_not_read(filename);
-        }
-        file_length = length;
-        return true;
-    }
-    std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
-    if (!buffer)
-        return could_not_read(filename, ": out of memory");
-    if (!read_exactly(file.fd, buffer.get(), length))
-        return could_not_read(filename);
-    std::free(file_buffer);
-    file_buffer = buffer.release();
-    file_length = file_capacity = length;
-    return true;
-}
-
 } // namespace
-
-extern "C" {
-
-void skip(int32_t bytes_to_skip) { current_byte += uint32_t(bytes_to_skip); }
-
-int8_t get_1(void) { return can_read(1) ? int8_t(read_le(1)) : 0; }
-
-int16_t get_2(void) { return can_read(2) ? int16_t(read_le(2)) : 0; }
-
-int32_t get_4(void) { return can_read(4) ? int32_t(read_le(4)) : 0; }
-
-int printf_override(const char *, ...) { return 0; }
-
-PV_audio_stream *PV_load_wav(void)
-{
-    constexpr uint32_t data_id = 0x61746164; // "data", read little-endian
-    const char *too_short = "file is too short to be a WAVE file";
-
-    if (!can_read(4))
-        return refuse(too_short);
-    if (get_4() != 0x46464952) // "RIFF"
-        return refuse("file is not a WAVE file");
-    if (!can_read(4 + 4 + 4))
-        return refuse(too_short);
-    get_4(); // chunk_size
-    get_4(); // wave_id
-    skip(4); // format chunk id
-    cprintf("reading format chunk at byte #%d\n", int32_t(current_byte - 4));
-
-    if (!can_read(4 + 2 + 2 + 4 + 4 + 2 + 2))
-        return refuse(too_short);
-    uint32_t fmt_chunk_size = uint32_t(get_4());
-    uint16_t format_code = uint16_t(get_2());
-    uint16_t interleaved_channel_count = uint16_t(get_2());
-    uint32_t samples_per_second = uint32_t(get_4());
-    uint32_t bytes_per_second = uint32_t(get_4());
-    uint16_t data_block_size = uint16_t(get_2());
-    uint16_t bits_per_sample = uint16_t(get_2());
-    uint16_t extension_size = 0;
-    uint16_t valid_bits_per_sample = 0;
-    if (fmt_chunk_size > 16) {
-        if (!can_read(2))
-            return refuse(too_short);
-        extension_size = uint16_t(get_2());
-    }
-    if (fmt_chunk_size > 18) {
-        if (!can_read(2))
-            return refuse(too_short);
-        valid_bits_per_sample = uint16_t(get_2());
-    }
-    if (fmt_chunk_size != 16)
-        return refuse("audio data is not PCM. cannot read this yet");
-    if (format_code != 1)
-        return refuse("audio data is compressed. cannot read this yet");
-
-    auto channel_count = uint8_t(interleaved_channel_count);
-    auto sample_rate = double(samples_per_second);
-    cprintf("fmt_chunk_size: %d\nformat_code: %d\ninterleaved_channel_count: %d\n"
-            "samples_per_second: %d\nbytes_per_second: %d\ndata_block_size: %d\n"
-            "bits_per_sample: %d\nextension_size: %d\nvalid_bits_per_sample: %d\n",
-            int32_t(fmt_chunk_size), format_code, interleaved_channel_count,
-            int32_t(samples_per_second), int32_t(bytes_per_second), data_block_size,
-            bits_per_sample, extension_size, valid_bits_per_sample);
-
-    // The data chunk is found by its marker at any byte offset, not by walking
-    // the chunk list.
-    for (;;) {
-        if (!can_read(4))
-            return refuse("audio data chunk not found");
-        if (uint32_t(get_4()) == data_id)
-            break;
-        skip(-3);
-    }
-    cprintf("reading data chunk at byte #%d\n", int32_t(current_byte - 4));
-    if (!can_read(4))
-        return refuse(too_short);
-    uint32_t data_chunk_size = uint32_t(get_4());
-
-    if (bits_per_sample < 8)
-        return refuse_width(bits_per_sample);
-    if (channel_count == 0)
-        return refuse("audio data has no channels");
-    cprintf("data chunk is %d bytes\n", int32_t(data_chunk_size));
-    if (data_chunk_size != 0 && bits_per_sample != 8 && bits_per_sample != 16)
-        return refuse_width(bits_per_sample);
-    if (!can_read(data_chunk_size))
-        return refuse("audio data chunk is larger than the file");
-
-    uint32_t bytes_per_sample = bits_per_sample / 8u;
-    uint32_t sample_count = data_chunk_size / bytes_per_sample / channel_count;
-    size_t value_count = size_t(sample_count) * channel_count;
-
-    std::unique_ptr<PV_audio_stream, free_deleter> stream(
-        static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
-    if (!stream)
-        return refuse("not enough memory to decode the audio data");
-    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
-    if (!samples && value_count != 0)
-        return refuse("not enough memory to decode the audio data");
-    populate(samples, value_count * sizeof(float));
-
-    const uint8_t *payload = file_buffer + current_byte;
-    if (bits_per_sample == 8)
-        convert_8_bit(payload, samples, value_count);
-    else if (bits_per_sample == 16)
-        convert_16_bit(payload, samples, value_count);
-    current_byte += uint32_t(value_count * bytes_per_sample);
-
-    stream->pcm_data = samples;
-    stream->sample_rate = sample_rate;
-    stream->channel_count = channel_count;
-    stream->sample_count = sample_count;
-    return stream.release();
-}
 
 PV_audio_stream *PV_load_mp3(void) { return nullptr; }
 
@@ -391,7 +421,7 @@ PV_audio_stream *PV_load_aiff(void) { return nullptr; }
 PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
 {
     if (!filename)
-        return refuse("no file name given");
+        return refuse("no file name given\n");
     if (!read_whole_file(filename))
         return nullptr;
 
@@ -407,15 +437,11 @@ PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
     return nullptr;
 }
 
-} // extern "C"
-
 // ===========================================================================
-// Playback
+// Player lifecycle
 // ===========================================================================
 
-extern "C" {
 uint8_t player_is_initialized = 0;
-}
 
 namespace {
 
@@ -463,13 +489,21 @@ thread_local bool in_end_function = false;
 // it. Like everything the audio threads and the closer use, it is never
 // destroyed.
 std::mutex &player_lock = *new std::mutex;
-// Set while PV_kill_player terminates PortAudio, which it does without the
-// lock: terminating closes every stream, which waits for the streams' callbacks
-// to return, and an end function may be starting a playback meanwhile.
-bool killing = false;
-// Wakes the threads that wait for the kill, for the closer's end functions or
-// for the closer to close finished streams.
-std::condition_variable &player_killed = *new std::condition_variable;
+
+// What a function that needs player_lock held takes, and asserts it holds.
+using player_guard = std::unique_lock<std::mutex>;
+
+[[maybe_unused]] bool holds_player_lock(const player_guard &lock)
+{
+    return lock.owns_lock() && lock.mutex() == &player_lock;
+}
+
+// Set while PV_kill_player terminates PortAudio; see the kill protocol with
+// the open streams.
+bool portaudio_terminating = false;
+// Wakes the threads that wait for the termination, for the closer's end
+// functions or for the closer to close finished streams.
+std::condition_variable &player_changed = *new std::condition_variable;
 // End functions the closer is running for streams the audio system left; the
 // kill waits for them, as it waits for those on audio threads.
 int closer_end_functions = 0;
@@ -502,213 +536,16 @@ struct open_stream {
     std::chrono::steady_clock::time_point calls_seen_at{};
 };
 
-// Every stream the library opened and has not closed yet. The closer closes
-// those that have finished, PV_kill_player the rest; neither on PortAudio's
-// audio thread, which runs the end functions and where a stream must not be
-// closed.
+// Every stream the library opened and has not closed yet, under player_lock.
+// The closer closes those that have finished, PV_kill_player the rest;
+// neither on PortAudio's audio thread, which runs the end functions and where
+// a stream must not be closed.
 std::vector<std::unique_ptr<open_stream>> &open_streams =
     *new std::vector<std::unique_ptr<open_stream>>;
 
-// Wakes the closer: a stream has finished.
-std::counting_semaphore<> &stream_finished = *new std::counting_semaphore<>(0);
-bool closer_running = false;
-
-// A stream whose callback has not been called for this long, its sound not
-// ended, has been left by the audio system (a sound server that froze): a
-// stream plays buffers of tens of milliseconds.
-constexpr auto stall_limit = 1500ms;
-constexpr auto closer_period = 250ms;
-
-// Records of playbacks given up on while looping was on, freed by
-// PV_kill_player; with player_lock held.
+// Records of playbacks given up on while looping was on, under player_lock;
+// freed by PV_kill_player.
 std::vector<void *> &kept_records = *new std::vector<void *>;
-
-// A playback or tone the audio system stopped before its sound ended: the
-// playback's end function runs, as for a sound that ended, then its record
-// is freed, unless looping is on: a caller may read the record for as long as
-// looping is on, so it is kept until PV_kill_player. A tone's record stays the
-// caller's. Either way PV_player_failed tells.
-void give_up(open_stream &entry)
-{
-    player_failed.store(true, std::memory_order_release);
-    if (entry.is_tone)
-        return;
-    auto *playback = static_cast<pa_callback_data *>(entry.record);
-    if (playback->end_function) {
-        bool nested = in_end_function;
-        in_end_function = true;
-        playback->end_function(playback->custom_pointer_for_end_function);
-        in_end_function = nested;
-    }
-    if (std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0)
-        entry.record_kept = true;
-    else
-        std::free(playback);
-}
-
-// Claims the record of `entry` for give_up, unless its sound has ended, the
-// kill is closing it, or its callback is running.
-bool take_over(open_stream &entry)
-{
-    if (std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire) ||
-        entry.closing.load(std::memory_order_acquire))
-        return false;
-    access expected = access::idle;
-    return entry.use.compare_exchange_strong(expected, access::given_up, std::memory_order_acq_rel);
-}
-
-// PortAudio's stream-finished callback, called once the stream has stopped:
-// after its callback completed, when it is closed, or when the audio system
-// failed (a sound server that died).
-void on_stream_finished(void *user_data)
-{
-    auto &entry = *static_cast<open_stream *>(user_data);
-    if (take_over(entry))
-        give_up(entry);
-    entry.finished.store(true, std::memory_order_release);
-    stream_finished.release();
-}
-
-// How many finished streams may stay open, waiting for the closer.
-constexpr size_t most_finished_open = 16;
-
-size_t finished_streams_open()
-{
-    return size_t(std::count_if(open_streams.begin(), open_streams.end(),
-                                [](const std::unique_ptr<open_stream> &entry) {
-                                    return entry->finished.load(std::memory_order_acquire);
-                                }));
-}
-
-// Closes the streams that have finished, with player_lock held, and wakes the
-// starts that wait for it.
-void close_finished_streams()
-{
-    std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
-        if (!entry->finished.load(std::memory_order_acquire))
-            return false;
-        if (entry->record_kept) {
-            try {
-                kept_records.push_back(entry->record);
-            } catch (const std::bad_alloc &) {
-                return false; // closed later
-            }
-        }
-        Pa_CloseStream(entry->stream);
-        player_killed.notify_all();
-        return true;
-    });
-}
-
-// Claims, with player_lock held, the records of the streams whose callback
-// has not been called for stall_limit, and counts them in
-// closer_end_functions.
-std::vector<open_stream *> take_over_stalled_streams()
-{
-    std::vector<open_stream *> taken;
-    auto now = std::chrono::steady_clock::now();
-    for (const std::unique_ptr<open_stream> &entry : open_streams) {
-        unsigned calls = entry->calls.load(std::memory_order_relaxed);
-        if (calls != entry->calls_seen ||
-            entry->calls_seen_at == std::chrono::steady_clock::time_point{}) {
-            entry->calls_seen = calls;
-            entry->calls_seen_at = now;
-        } else if (now - entry->calls_seen_at >= stall_limit && take_over(*entry)) {
-            try {
-                taken.push_back(entry.get());
-            } catch (const std::bad_alloc &) {
-                entry->use.store(access::idle, std::memory_order_release); // next time
-                break;
-            }
-        }
-    }
-    closer_end_functions += int(taken.size());
-    return taken;
-}
-
-// The closer, a thread of the library's own: closes finished streams soon
-// after they finish, whoever started them, and gives up on streams the audio
-// system left without a word.
-void close_streams()
-{
-    for (;;) {
-        (void)stream_finished.try_acquire_for(closer_period);
-        std::vector<open_stream *> stalled; // not closed, so not freed meanwhile
-        {
-            std::lock_guard lock(player_lock);
-            close_finished_streams();
-            stalled = take_over_stalled_streams();
-        }
-        if (stalled.empty())
-            continue;
-        for (open_stream *entry : stalled)
-            give_up(*entry);
-        std::lock_guard lock(player_lock);
-        closer_end_functions -= int(stalled.size());
-        player_killed.notify_all();
-    }
-}
-
-// Starts the closer, with player_lock held; false when no thread can start.
-bool start_closer()
-{
-    if (closer_running)
-        return true;
-    try {
-        std::thread(close_streams).detach();
-    } catch (const std::system_error &) {
-        return false;
-    }
-    closer_running = true;
-    return true;
-}
-
-// Lets a library callback use the record of `entry` until it calls leave();
-// false when the library has given up on the stream.
-bool enter(open_stream &entry)
-{
-    entry.calls.fetch_add(1, std::memory_order_relaxed);
-    access expected = access::idle;
-    return entry.use.compare_exchange_strong(expected, access::in_callback,
-                                             std::memory_order_acquire);
-}
-
-void leave(open_stream &entry) { entry.use.store(access::idle, std::memory_order_release); }
-
-// A stream that completes drops what the device still holds of it: on ALSA,
-// the last output latency's worth of sound and a frame more never play,
-// however long the stream stays open. So after the sound the library's
-// callbacks write silence for the output latency and one buffer more, then
-// complete.
-int after_the_sound(open_stream &entry, float *out, unsigned long frame_count)
-{
-    std::fill_n(out, frame_count * unsigned(entry.channel_count), 0.0f);
-    if (entry.silence_left == 0)
-        return paComplete;
-    entry.silence_left -= std::min(frame_count, entry.silence_left);
-    return paContinue;
-}
-
-// Marks the sound of `entry` as ended, before the caller can learn of it from
-// an end function or a tone's frame count, so that PV_kill_player lets the
-// stream play out.
-void mark_ended(open_stream &entry)
-{
-    std::atomic_ref<bool>(entry.ended).store(true, std::memory_order_release);
-}
-
-// Waits, if the sound of `entry` has ended, until its stream has completed:
-// its silence (the output latency and a buffer), then PortAudio's own end
-// (about as long again); at most three times the latency and 100 ms.
-void play_out(open_stream &entry)
-{
-    if (!std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire))
-        return;
-    auto limit = std::chrono::duration<double>(3 * entry.output_latency) + 100ms;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Pa_IsStreamActive(entry.stream) == 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-}
 
 // Attaches standard output and standard error to the file open as `fd`, which
 // is then closed unless it is one of them.
@@ -764,13 +601,14 @@ PaError initialise_portaudio(int error_fd)
     return result;
 }
 
-// PV_init_player's work, with player_lock held and the player not initialised.
-// What PortAudio prints meanwhile goes to /dev/null. Afterwards both standard
-// streams are attached to the terminal, or without one put back where they
-// were; one that was closed on entry is left on /dev/null, so that no file
-// opened later takes its number.
-void initialise_player()
+// PV_init_player's work, for a player not initialised. What PortAudio prints
+// meanwhile goes to /dev/null. Afterwards both standard streams are attached
+// to the terminal, or without one put back where they were; one that was
+// closed on entry is left on /dev/null, so that no file opened later takes
+// its number.
+void initialise_player([[maybe_unused]] const player_guard &lock)
 {
+    assert(holds_player_lock(lock) && !player_is_initialized);
     int output_copy = copy_standard_descriptor(STDOUT_FILENO);
     int error_copy = copy_standard_descriptor(STDERR_FILENO);
     int null_fd = open("/dev/null", O_WRONLY);
@@ -796,36 +634,388 @@ void initialise_player()
     player_is_initialized = 1;
 }
 
+// Waits, if the sound of `entry` has ended, until its stream has completed:
+// its trailing silence (the output latency and a buffer), then PortAudio's
+// own end (about as long again); at most three times the latency and 100 ms.
+void wait_until_drained(open_stream &entry)
+{
+    if (!std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire))
+        return;
+    auto limit = std::chrono::duration<double>(3 * entry.output_latency) + 100ms;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Pa_IsStreamActive(entry.stream) == 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+}
+
+// How long PV_kill_player waits for PortAudio to terminate. A sound server
+// that stopped answering holds the termination for as long as it stays so:
+// PortAudio waits for the server to drop each stream.
+constexpr auto termination_limit = 1s;
+
+// The streams PV_kill_player is closing while PortAudio terminates, under
+// player_lock. There is one termination at a time, and `kills` counts them.
+std::vector<std::unique_ptr<open_stream>> &terminating =
+    *new std::vector<std::unique_ptr<open_stream>>;
+unsigned kills = 0;
+
+// Terminates PortAudio, then frees the entries of the streams it closed and
+// the records kept. Takes player_lock once PortAudio has terminated.
+void terminate_portaudio()
+{
+    PaError result = Pa_Terminate();
+    player_guard lock(player_lock);
+    for (const std::unique_ptr<open_stream> &entry : terminating)
+        if (entry->record_kept)
+            std::free(entry->record);
+    terminating.clear();
+    for (void *record : kept_records)
+        std::free(record);
+    kept_records.clear();
+    portaudio_terminating = false;
+    player_changed.notify_all();
+    if (result != paNoError)
+        fail_with_portaudio_error(result);
+    player_is_initialized = 0;
+}
+
+// After the kill numbered `kill` has waited termination_limit for PortAudio:
+// no callback of a stream being closed uses its record from now on, and the
+// player counts as killed. Returns at once if the termination ends meanwhile.
+void give_up_terminating(unsigned kill)
+{
+    for (;;) {
+        {
+            player_guard lock(player_lock);
+            if (!portaudio_terminating || kills != kill)
+                return;
+            bool all = true;
+            for (const std::unique_ptr<open_stream> &entry : terminating) {
+                access expected = access::idle;
+                all = (entry->use.compare_exchange_strong(expected, access::given_up) ||
+                       expected == access::given_up) &&
+                      all;
+            }
+            if (all) {
+                player_is_initialized = 0;
+                player_changed.notify_all();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(1ms); // a callback runs
+    }
+}
+
+} // namespace
+
+void PV_init_player(void)
+{
+    player_guard lock(player_lock);
+    player_changed.wait(lock, [] { return !portaudio_terminating; });
+    if (player_is_initialized) {
+        refuse("cannot init, already started");
+        return;
+    }
+    initialise_player(lock);
+}
+
+// Follows the kill protocol stated with the open streams.
+void PV_kill_player(void)
+{
+    player_guard lock(player_lock);
+    // A kill that gave up waiting for PortAudio has left the player killed.
+    player_changed.wait(lock, [] { return !portaudio_terminating || !player_is_initialized; });
+    if (!player_is_initialized) {
+        refuse("cannot kill, player isn't initilized");
+        return;
+    }
+    portaudio_terminating = true;
+    const unsigned kill = ++kills;
+    player_changed.wait(lock, [] { return closer_end_functions == 0; });
+    terminating = std::move(open_streams);
+    open_streams.clear();
+    for (const std::unique_ptr<open_stream> &entry : terminating)
+        entry->closing.store(true, std::memory_order_release);
+    lock.unlock();
+    // Only this kill changes `terminating` until PortAudio is terminated.
+    for (const std::unique_ptr<open_stream> &entry : terminating)
+        wait_until_drained(*entry);
+    try {
+        std::thread(terminate_portaudio).detach();
+    } catch (const std::system_error &) {
+        terminate_portaudio();
+        return;
+    }
+    lock.lock();
+    if (player_changed.wait_for(lock, termination_limit, [] { return !portaudio_terminating; }))
+        return;
+    lock.unlock();
+    give_up_terminating(kill);
+}
+
+int PV_player_failed(void) { return player_failed.load(std::memory_order_acquire) ? 1 : 0; }
+
+// ===========================================================================
+// Open streams
+// ===========================================================================
+//
+// The kill protocol, who waits for whom. The library's callbacks never take
+// player_lock and never wait; an end function runs inside its stream's
+// callback, or on the closer for a stream the audio system left.
+// - PV_kill_player waits for a kill already terminating, then sets
+//   portaudio_terminating and waits for the closer's end functions to return.
+//   It takes every open stream, lets those whose sound has ended drain, and
+//   terminates PortAudio without player_lock, on a thread of its own: the
+//   termination waits for every callback, and so every end function, to
+//   return, and an end function that starts a playback takes the lock.
+// - While PortAudio terminates, a start or PV_init_player on a caller's
+//   thread waits for the termination; a start from an end function, which the
+//   termination is waiting for, is refused instead.
+// - The kill waits termination_limit for the termination. Past it, it claims
+//   every stream's record from its callback and returns with the player
+//   killed; the termination's thread frees the streams whenever it returns.
+//
+// The end of a sound. A stream that completes drops what the device still
+// holds of it: on ALSA, the last output latency's worth of sound and a frame
+// more never play, however long the stream stays open. So the callback that
+// hands over a sound's last frame fills the rest of its buffer with silence,
+// marks the stream ended (mark_ended) and runs the end function; a tone is
+// marked at its last buffer. From the next buffer on the callback writes
+// silence for the output latency and one buffer more, then completes
+// (write_trailing_silence). A kill waits for an ended stream to complete
+// (wait_until_drained), so that every frame of its sound is heard.
+
+namespace {
+
+// Wakes the closer: a stream has finished.
+std::counting_semaphore<> &stream_finished = *new std::counting_semaphore<>(0);
+bool closer_running = false;
+
+// A stream whose callback has not been called for this long, its sound not
+// ended, has been left by the audio system (a sound server that froze): a
+// stream plays buffers of tens of milliseconds.
+constexpr auto stall_limit = 1500ms;
+constexpr auto closer_period = 250ms;
+
+// A playback or tone the audio system stopped before its sound ended: the
+// playback's end function runs, as for a sound that ended, then its record
+// is freed, unless looping is on: a caller may read the record for as long as
+// looping is on, so it is kept until PV_kill_player. A tone's record stays the
+// caller's. Either way PV_player_failed tells.
+void give_up(open_stream &entry)
+{
+    player_failed.store(true, std::memory_order_release);
+    if (entry.is_tone)
+        return;
+    auto *playback = static_cast<pa_callback_data *>(entry.record);
+    if (playback->end_function) {
+        bool nested = in_end_function;
+        in_end_function = true;
+        playback->end_function(playback->custom_pointer_for_end_function);
+        in_end_function = nested;
+    }
+    if (std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0)
+        entry.record_kept = true;
+    else
+        std::free(playback);
+}
+
+// Claims the record of `entry` for give_up, unless its sound has ended, the
+// kill is closing it, or its callback is running.
+bool take_over(open_stream &entry)
+{
+    if (std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire) ||
+        entry.closing.load(std::memory_order_acquire))
+        return false;
+    access expected = access::idle;
+    return entry.use.compare_exchange_strong(expected, access::given_up, std::memory_order_acq_rel);
+}
+
+// PortAudio's stream-finished callback, called once the stream has stopped:
+// after its callback completed, when it is closed, or when the audio system
+// failed (a sound server that died).
+void on_stream_finished(void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (take_over(entry))
+        give_up(entry);
+    entry.finished.store(true, std::memory_order_release);
+    stream_finished.release();
+}
+
+// How many finished streams may stay open, waiting for the closer.
+constexpr size_t most_finished_open = 16;
+
+size_t finished_streams_open([[maybe_unused]] const player_guard &lock)
+{
+    assert(holds_player_lock(lock));
+    return size_t(std::count_if(open_streams.begin(), open_streams.end(),
+                                [](const std::unique_ptr<open_stream> &entry) {
+                                    return entry->finished.load(std::memory_order_acquire);
+                                }));
+}
+
+// Closes the streams that have finished and wakes the starts that wait for it.
+void close_finished_streams([[maybe_unused]] const player_guard &lock)
+{
+    assert(holds_player_lock(lock));
+    std::erase_if(open_streams, [](const std::unique_ptr<open_stream> &entry) {
+        if (!entry->finished.load(std::memory_order_acquire))
+            return false;
+        if (entry->record_kept) {
+            try {
+                kept_records.push_back(entry->record);
+            } catch (const std::bad_alloc &) {
+                return false; // closed later
+            }
+        }
+        Pa_CloseStream(entry->stream);
+        player_changed.notify_all();
+        return true;
+    });
+}
+
+// Claims the records of the streams whose callback has not been called for
+// stall_limit, and counts them in closer_end_functions.
+std::vector<open_stream *> take_over_stalled_streams([[maybe_unused]] const player_guard &lock)
+{
+    assert(holds_player_lock(lock));
+    std::vector<open_stream *> taken;
+    auto now = std::chrono::steady_clock::now();
+    for (const std::unique_ptr<open_stream> &entry : open_streams) {
+        unsigned calls = entry->calls.load(std::memory_order_relaxed);
+        if (calls != entry->calls_seen ||
+            entry->calls_seen_at == std::chrono::steady_clock::time_point{}) {
+            entry->calls_seen = calls;
+            entry->calls_seen_at = now;
+        } else if (now - entry->calls_seen_at >= stall_limit && take_over(*entry)) {
+            try {
+                taken.push_back(entry.get());
+            } catch (const std::bad_alloc &) {
+                entry->use.store(access::idle, std::memory_order_release); // next time
+                break;
+            }
+        }
+    }
+    closer_end_functions += int(taken.size());
+    return taken;
+}
+
+// The closer, a thread of the library's own: closes finished streams soon
+// after they finish, whoever started them, and gives up on streams the audio
+// system left without a word.
+void close_streams()
+{
+    for (;;) {
+        (void)stream_finished.try_acquire_for(closer_period);
+        std::vector<open_stream *> stalled; // not closed, so not freed meanwhile
+        {
+            player_guard lock(player_lock);
+            close_finished_streams(lock);
+            stalled = take_over_stalled_streams(lock);
+        }
+        if (stalled.empty())
+            continue;
+        for (open_stream *entry : stalled)
+            give_up(*entry);
+        player_guard lock(player_lock);
+        closer_end_functions -= int(stalled.size());
+        player_changed.notify_all();
+    }
+}
+
+// Starts the closer unless it runs; false when no thread can start.
+bool start_closer([[maybe_unused]] const player_guard &lock)
+{
+    assert(holds_player_lock(lock));
+    if (closer_running)
+        return true;
+    try {
+        std::thread(close_streams).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    closer_running = true;
+    return true;
+}
+
+// Lets a library callback use the record of `entry` until it calls leave();
+// false when the library has given up on the stream.
+bool enter(open_stream &entry)
+{
+    entry.calls.fetch_add(1, std::memory_order_relaxed);
+    access expected = access::idle;
+    return entry.use.compare_exchange_strong(expected, access::in_callback,
+                                             std::memory_order_acquire);
+}
+
+void leave(open_stream &entry) { entry.use.store(access::idle, std::memory_order_release); }
+
+// Runs a library callback while the library has not given up on its stream;
+// silence and an abort once it has.
+template <PaStreamCallback callback>
+int guarded(const void *input, void *output, unsigned long frame_count,
+            const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
+            void *user_data)
+{
+    auto &entry = *static_cast<open_stream *>(user_data);
+    if (!enter(entry)) {
+        std::fill_n(static_cast<float *>(output), frame_count * unsigned(entry.channel_count),
+                    0.0f);
+        return paAbort;
+    }
+    int result = callback(input, output, frame_count, time_info, status_flags, user_data);
+    leave(entry);
+    return result;
+}
+
+// Marks the sound of `entry` as ended, before the caller can learn of it from
+// an end function or a tone's frame count, so that PV_kill_player lets the
+// stream drain.
+void mark_ended(open_stream &entry)
+{
+    std::atomic_ref<bool>(entry.ended).store(true, std::memory_order_release);
+}
+
+// A buffer of the silence after an ended sound; paComplete once it is over.
+int write_trailing_silence(open_stream &entry, float *out, unsigned long frame_count)
+{
+    std::fill_n(out, frame_count * unsigned(entry.channel_count), 0.0f);
+    if (entry.silence_left == 0)
+        return paComplete;
+    entry.silence_left -= std::min(frame_count, entry.silence_left);
+    return paContinue;
+}
+
 // Opens and starts a stream for a playback or tone whose callback gets its
 // entry of open_streams, initialising the player and starting the closer
-// first if need be. Returns null, or why it did not: out of memory, or an end
-// function starts it while PV_kill_player terminates PortAudio (the kill waits
-// for the end function to return, so the end function cannot wait for the
-// kill).
-const char *open_and_start(int channel_count, double sample_rate, PaStreamCallback *callback,
-                           void *record, bool is_tone)
+// first if need be. Returns the entry, or refuses as "cannot <what>, ...":
+// no thread for the closer, out of memory, or an end function starts it while
+// PortAudio terminates.
+open_stream *open_and_start(const char *what, int channel_count, double sample_rate,
+                            PaStreamCallback *callback, void *record, bool is_tone)
 {
-    std::unique_lock lock(player_lock);
-    if (!start_closer())
-        return "no thread can be started";
+    player_guard lock(player_lock);
+    if (!start_closer(lock))
+        return refuse("cannot %s, no thread can be started\n", what);
     // Starts from end functions can outrun the closer: a start waits while
     // many finished streams are still open.
-    player_killed.wait(lock, [] {
-        return (in_end_function || !killing) && finished_streams_open() < most_finished_open;
+    player_changed.wait(lock, [&] {
+        return (in_end_function || !portaudio_terminating) &&
+               finished_streams_open(lock) < most_finished_open;
     });
-    if (killing && in_end_function)
-        return "the player is being killed";
+    if (portaudio_terminating && in_end_function)
+        return refuse("cannot %s, the player is being killed\n", what);
     open_stream *entry = nullptr;
     try {
         entry = open_streams.emplace_back(std::make_unique<open_stream>()).get();
     } catch (const std::bad_alloc &) {
-        return "out of memory";
+        return refuse("cannot %s, out of memory\n", what);
     }
     entry->record = record;
     entry->is_tone = is_tone;
     entry->channel_count = channel_count;
     if (!player_is_initialized)
-        initialise_player();
+        initialise_player(lock);
     PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
                                          paFramesPerBufferUnspecified, callback, entry);
     if (error != paNoError)
@@ -839,36 +1029,22 @@ const char *open_and_start(int channel_count, double sample_rate, PaStreamCallba
         error = Pa_StartStream(entry->stream);
     if (error != paNoError)
         fail_with_portaudio_error(error);
-    return nullptr;
+    return entry;
 }
 
-// A double rounded to float. A finite value beyond float's range becomes an
-// infinity, as IEEE arithmetic gives, instead of the undefined conversion.
-inline float narrow(double value)
-{
-    if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
-        return value > 0.0 ? INFINITY : -INFINITY;
-    return float(value);
-}
+} // namespace
 
-template <typename T> T load_relaxed(T &value)
-{
-    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
-}
-
-template <typename T> void store_relaxed(T &value, T new_value)
-{
-    std::atomic_ref<T>(value).store(new_value, std::memory_order_relaxed);
-}
-
-// The frame loop of a stream playback. Each frame it writes the frame at the
-// position (silence while the position lies outside the sound), steps the
-// position by the caller's speed (a NaN speed leaves it where it is), wraps it
-// once at the ends when looping, and finishes the playback when the position
-// lies outside the sound after that. The frame written is the whole part of
-// the position.
+// ===========================================================================
+// Stream playback
+// ===========================================================================
 //
-// Two rules for the position, one for each callback:
+// The rules of one frame: write the frame at the position (its whole part),
+// or silence while the position lies outside the sound; step the position by
+// the caller's speed (a NaN speed leaves it where it is); when looping, wrap
+// it once at the ends; finish the playback when the position then lies
+// outside the sound.
+//
+// The position follows these rules in one of two precisions:
 // - in_float, the exported portaudio_callback's: the record's float position;
 //   the step is added in double precision and rounded to float, and the wrap
 //   and the end test work in single precision. The loop holds the float in a
@@ -879,6 +1055,12 @@ template <typename T> void store_relaxed(T &value, T new_value)
 //   so that the speed played is the speed asked at every position (a float
 //   step far into a sound is rounded to the float spacing there). The record's
 //   current_sample holds it rounded to float, for readers.
+//
+// The fast path: most steps land inside the sound, where no wrap or end
+// applies, and one test of the sum lets them pass.
+
+namespace {
+
 enum class position_rules { in_float, in_double };
 
 // A playback started by play_stream. The record comes first, so a pointer to
@@ -888,21 +1070,32 @@ struct library_playback {
     double position; // the exact position; current_sample holds it rounded
 };
 
-template <position_rules rules> double rounded(double value)
+// A double rounded to float. A finite value beyond float's range becomes an
+// infinity, as IEEE arithmetic gives, instead of the undefined conversion.
+inline float round_to_float(double value)
 {
-    return rules == position_rules::in_double ? value : double(narrow(value));
+    if (std::fabs(value) > double(FLT_MAX)) [[unlikely]]
+        return value > 0.0 ? INFINITY : -INFINITY;
+    return float(value);
+}
+
+// `value` as the position holds it under `rules`: rounded to float under the
+// float rules, unchanged in double precision.
+template <position_rules rules> double in_precision_of(double value)
+{
+    return rules == position_rules::in_double ? value : double(round_to_float(value));
 }
 
 // The position after one frame: the step, then one wrap at the ends.
 template <position_rules rules>
-double advanced(double position, double speed, bool loop, double sample_count)
+double step_and_wrap(double position, double speed, bool loop, double sample_count)
 {
-    double next = std::isnan(speed) ? position : rounded<rules>(position + speed);
+    double next = std::isnan(speed) ? position : in_precision_of<rules>(position + speed);
     if (loop) {
         if (next >= sample_count) {
-            next = rounded<rules>(next - sample_count);
+            next = in_precision_of<rules>(next - sample_count);
         } else if (next < 0.0) {
-            next = rounded<rules>(next + sample_count);
+            next = in_precision_of<rules>(next + sample_count);
             // A step back too small for the spacing at the end rounds onto
             // it: the position lies in the last frame, and the library's own
             // looping playback plays on (the exported callback keeps the
@@ -925,10 +1118,10 @@ template <position_rules rules> bool finishes_at(double position, double sample_
         return position >= sample_count || position < 0.0;
 }
 
-// The bound below which a sum gives, under `rules`, a position in [0, end):
-// in single precision, the midpoint between `end` and the float below it,
-// since a sum at or above it rounds to `end`.
-template <position_rules rules> double rounds_inside_below(double end)
+// The fast path's bound: a sum from 0 up to below it gives, under `rules`, a
+// position inside [0, end). In single precision that is the midpoint between
+// `end` and the float below it, since a sum at or above it rounds to `end`.
+template <position_rules rules> double bound_of_sums_inside(double end)
 {
     if (rules == position_rules::in_double)
         return end;
@@ -936,7 +1129,7 @@ template <position_rules rules> double rounds_inside_below(double end)
 }
 
 // Mono and stereo frames are copied without the loop over the channels,
-// whose overhead is a fifth of the frame loop's time.
+// which would cost more than the copy.
 inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
 {
     if (channel_count == 1) {
@@ -957,6 +1150,7 @@ inline void copy_frame(const float *frame, uint32_t channel_count, float *out)
 template <position_rules rules> bool play_frames(pa_callback_data &record, double &position_io,
                                                  float *&out_io, unsigned long &frames_left_io)
 {
+    assert(record.speed_multiplier && record.should_loop_audio);
     const float *pcm_data = record.pcm_data;
     const uint32_t channel_count = record.channel_count;
     const double sample_count = rules == position_rules::in_double
@@ -964,14 +1158,12 @@ template <position_rules rules> bool play_frames(pa_callback_data &record, doubl
                                     : double(float(record.sample_count));
     double &speed_multiplier = *record.speed_multiplier;
     uint8_t &should_loop_audio = *record.should_loop_audio;
-    // Most steps land inside the sound, where no wrap or end applies: a test
-    // of the sum lets them pass.
-    const double fast_end = rounds_inside_below<rules>(sample_count);
+    const double sums_inside_below = bound_of_sums_inside<rules>(sample_count);
 
     double position = position_io;
     float *out = out_io;
     unsigned long frames_left = frames_left_io;
-    auto leave = [&](bool finished) {
+    auto hand_back = [&](bool finished) {
         position_io = position;
         out_io = out;
         frames_left_io = frames_left;
@@ -990,7 +1182,7 @@ template <position_rules rules> bool play_frames(pa_callback_data &record, doubl
 
         double speed = load_relaxed(speed_multiplier);
         double sum = position + speed;
-        if (sum >= 0.0 && sum < fast_end) [[likely]] {
+        if (sum >= 0.0 && sum < sums_inside_below) [[likely]] {
             float next = float(sum);
             position = rules == position_rules::in_double ? sum : double(next);
             store_relaxed(record.current_sample, next);
@@ -1000,20 +1192,21 @@ template <position_rules rules> bool play_frames(pa_callback_data &record, doubl
         // Acquired: what the caller did before it switched looping off, such
         // as reading the record, comes before the end frees the record.
         bool loop = std::atomic_ref(should_loop_audio).load(std::memory_order_acquire) != 0;
-        position = advanced<rules>(position, speed, loop, sample_count);
-        store_relaxed(record.current_sample, narrow(position));
+        position = step_and_wrap<rules>(position, speed, loop, sample_count);
+        store_relaxed(record.current_sample, round_to_float(position));
         if (finishes_at<rules>(position, sample_count))
-            return leave(true);
+            return hand_back(true);
         inside = !std::isnan(position);
     }
     // Reached only by a call asked for no frames, but for a position left
     // past the end by the caller.
-    return leave(position >= sample_count);
+    return hand_back(position >= sample_count);
 }
 
 // Ends a finished playback: silence for the rest of the buffer, the end
 // function, and the record released. `entry` is null for portaudio_callback,
-// which then completes; the library's own stream goes on with its silence.
+// which then completes; the library's own stream goes on with its trailing
+// silence.
 int finish_playback(pa_callback_data *record, open_stream *entry, float *out,
                     unsigned long frames_left)
 {
@@ -1037,7 +1230,7 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     auto &entry = *static_cast<open_stream *>(user_data);
     auto *out = static_cast<float *>(output);
     if (entry.ended)
-        return after_the_sound(entry, out, frame_count);
+        return write_trailing_silence(entry, out, frame_count);
     auto *playback = static_cast<library_playback *>(entry.record);
     pa_callback_data &record = playback->record;
     unsigned long frames_left = frame_count;
@@ -1046,166 +1239,31 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
     return finish_playback(&record, &entry, out, frames_left);
 }
 
-// Runs a library callback while the library has not given up on its stream;
-// silence and an abort once it has.
-template <PaStreamCallback callback>
-int guarded(const void *input, void *output, unsigned long frame_count,
-            const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
-            void *user_data)
-{
-    auto &entry = *static_cast<open_stream *>(user_data);
-    if (!enter(entry)) {
-        std::fill_n(static_cast<float *>(output), frame_count * unsigned(entry.channel_count),
-                    0.0f);
-        return paAbort;
-    }
-    int result = callback(input, output, frame_count, time_info, status_flags, user_data);
-    leave(entry);
-    return result;
-}
-
-// How long PV_kill_player waits for PortAudio to terminate. A sound server
-// that stopped answering holds the termination for as long as it stays so:
-// PortAudio waits for the server to drop each stream.
-constexpr auto termination_limit = 1s;
-
-// The streams PV_kill_player is closing, while PortAudio terminates; with
-// player_lock held. There is one termination at a time: starts and kills wait
-// for it, and `kills` counts them.
-std::vector<std::unique_ptr<open_stream>> &terminating =
-    *new std::vector<std::unique_ptr<open_stream>>;
-unsigned kills = 0;
-
-// Terminates PortAudio, then frees the entries of the streams it closed and
-// the records kept; without player_lock held.
-void terminate()
-{
-    PaError result = Pa_Terminate();
-    std::lock_guard lock(player_lock);
-    for (const std::unique_ptr<open_stream> &entry : terminating)
-        if (entry->record_kept)
-            std::free(entry->record);
-    terminating.clear();
-    for (void *record : kept_records)
-        std::free(record);
-    kept_records.clear();
-    killing = false;
-    player_killed.notify_all();
-    if (result != paNoError)
-        fail_with_portaudio_error(result);
-    player_is_initialized = 0;
-}
-
-// After the kill numbered `kill` has waited termination_limit for PortAudio:
-// no callback of a stream being closed uses its record from now on, and the
-// player counts as killed. Returns at once if the termination ends meanwhile.
-void give_up_terminating(unsigned kill)
-{
-    for (;;) {
-        {
-            std::lock_guard lock(player_lock);
-            if (!killing || kills != kill)
-                return;
-            bool all = true;
-            for (const std::unique_ptr<open_stream> &entry : terminating) {
-                access expected = access::idle;
-                all = (entry->use.compare_exchange_strong(expected, access::given_up) ||
-                       expected == access::given_up) &&
-                      all;
-            }
-            if (all) {
-                player_is_initialized = 0;
-                player_killed.notify_all();
-                return;
-            }
-        }
-        std::this_thread::sleep_for(1ms); // a callback runs
-    }
-}
-
 // The speed and loop values of every PV_play_stream playback; never written.
 double unit_speed = 1.0;
 uint8_t no_loop = 0;
 
 } // namespace
 
-extern "C" {
-
-void PV_init_player(void)
-{
-    std::unique_lock lock(player_lock);
-    player_killed.wait(lock, [] { return !killing; });
-    if (player_is_initialized) {
-        std::printf("cannot init, already started");
-        return;
-    }
-    initialise_player();
-}
-
-void PV_kill_player(void)
-{
-    std::unique_lock lock(player_lock);
-    // A kill that gave up waiting for PortAudio has left the player killed.
-    player_killed.wait(lock, [] { return !killing || !player_is_initialized; });
-    if (!player_is_initialized) {
-        std::printf("cannot kill, player isn't initilized");
-        return;
-    }
-    // Pa_Terminate closes every stream still open; their entries, which their
-    // callbacks use, are freed after it. The closer's end functions return
-    // first, as those of audio threads do. Streams whose sound has ended play
-    // out first, without the lock, which an end function may be waiting for.
-    killing = true;
-    const unsigned kill = ++kills;
-    player_killed.wait(lock, [] { return closer_end_functions == 0; });
-    terminating = std::move(open_streams);
-    open_streams.clear();
-    for (const std::unique_ptr<open_stream> &entry : terminating)
-        entry->closing.store(true, std::memory_order_release);
-    lock.unlock();
-    // Only this kill changes `terminating` until PortAudio is terminated.
-    for (const std::unique_ptr<open_stream> &entry : terminating)
-        play_out(*entry);
-    try {
-        std::thread(terminate).detach();
-    } catch (const std::system_error &) {
-        terminate();
-        return;
-    }
-    lock.lock();
-    if (player_killed.wait_for(lock, termination_limit, [] { return !killing; }))
-        return;
-    lock.unlock();
-    give_up_terminating(kill);
-}
-
-int PV_player_failed(void) { return player_failed.load(std::memory_order_acquire) ? 1 : 0; }
-
 pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
                               double *speed_multiplier, uint8_t *should_loop_audio,
                               double starting_second, void (*end_func)(void *),
                               void *custom_pointer_for_end_function)
 {
-    if (!audio_stream) {
-        std::puts("cannot play, no audio stream given");
-        return nullptr;
-    }
-    if (!speed_multiplier || !should_loop_audio) {
-        std::puts("cannot play, no speed or loop value given");
-        return nullptr;
-    }
+    if (!audio_stream)
+        return refuse("cannot play, no audio stream given\n");
+    if (!speed_multiplier || !should_loop_audio)
+        return refuse("cannot play, no speed or loop value given\n");
     auto *playback = static_cast<library_playback *>(std::malloc(sizeof(library_playback)));
-    if (!playback) {
-        std::puts("cannot play, out of memory");
-        return nullptr;
-    }
+    if (!playback)
+        return refuse("cannot play, out of memory\n");
     double start = starting_second >= 0.0 ? audio_stream->sample_rate * starting_second
                                           : double(audio_stream->sample_count);
     new (playback) library_playback{};
     playback->position = start;
     pa_callback_data &record = playback->record;
     record.channel_count = audio_stream->channel_count;
-    record.current_sample = narrow(start);
+    record.current_sample = round_to_float(start);
     record.pcm_data = audio_stream->pcm_data;
     record.sample_count = audio_stream->sample_count;
     record.pitch_multiplier = pitch_multiplier;
@@ -1214,10 +1272,9 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.end_function = end_func;
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
-    if (const char *refusal = open_and_start(int(record.channel_count), audio_stream->sample_rate,
-                                             guarded<library_playback_callback>, playback, false)) {
+    if (!open_and_start("play", int(record.channel_count), audio_stream->sample_rate,
+                        guarded<library_playback_callback>, playback, false)) {
         std::free(playback);
-        std::printf("cannot play, %s\n", refusal);
         return nullptr;
     }
     return &record;
@@ -1249,10 +1306,9 @@ int portaudio_callback(const void *, void *output, unsigned long frame_count,
     return finish_playback(record, nullptr, out, frames_left);
 }
 
-} // extern "C"
-
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Tones
+// ===========================================================================
 
 namespace {
 
@@ -1276,14 +1332,14 @@ uint32_t truncate_to_uint32(float value)
     return uint32_t(value);
 }
 
-// The tone's own callback, then silence as after every sound.
+// The tone's own callback, then the trailing silence as after every sound.
 int library_tone_callback(const void *input, void *output, unsigned long frames_per_buffer,
                           const PaStreamCallbackTimeInfo *time_info,
                           PaStreamCallbackFlags status_flags, void *user_data)
 {
     auto &entry = *static_cast<open_stream *>(user_data);
     if (entry.ended)
-        return after_the_sound(entry, static_cast<float *>(output), frames_per_buffer);
+        return write_trailing_silence(entry, static_cast<float *>(output), frames_per_buffer);
     auto *record = static_cast<pa_tone_callback_data *>(entry.record);
     // tone_callback fills whole buffers and completes after the one that
     // reaches the frame count: this one is the tone's last. It is marked
@@ -1297,24 +1353,16 @@ int library_tone_callback(const void *input, void *output, unsigned long frames_
 
 } // namespace
 
-extern "C" {
-
 pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float sample_rate,
                                     float duration, float value)
 {
-    if (!tone_generator) {
-        std::puts("cannot play tone, no tone generator given");
-        return nullptr;
-    }
-    if (!std::isfinite(sample_rate) || sample_rate <= 0.0f) {
-        std::puts("cannot play tone, the sample rate is not a positive number");
-        return nullptr;
-    }
+    if (!tone_generator)
+        return refuse("cannot play tone, no tone generator given\n");
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0f)
+        return refuse("cannot play tone, the sample rate is not a positive number\n");
     auto *record = static_cast<pa_tone_callback_data *>(std::malloc(sizeof(pa_tone_callback_data)));
-    if (!record) {
-        std::puts("cannot play tone, out of memory");
-        return nullptr;
-    }
+    if (!record)
+        return refuse("cannot play tone, out of memory\n");
     record->left_tone = 0.0f;
     record->right_tone = 0.0f;
     record->left_amplitude = 1.0f;
@@ -1326,17 +1374,16 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->duration = duration;
     record->value = value;
 
-    if (const char *refusal =
-            open_and_start(2, double(sample_rate), guarded<library_tone_callback>, record, true)) {
+    if (!open_and_start("play tone", 2, double(sample_rate), guarded<library_tone_callback>, record,
+                        true)) {
         std::free(record);
-        std::printf("cannot play tone, %s\n", refusal);
         return nullptr;
     }
     return record;
 }
 
-// Aligned to a cache line: without it, the loop's place in the lines makes a
-// frame with a trivial generator take a fifth longer than the plain loop's.
+// Aligned to a cache line, where the loop's place in the lines does not slow
+// it down.
 [[gnu::aligned(64)]] int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
                                        const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
                                        void *user_data)
@@ -1362,8 +1409,6 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     return current_sample >= record->sample_count ? paComplete : paContinue;
 }
 
-} // extern "C"
-
 // ===========================================================================
 // Bit-string helpers
 // ===========================================================================
@@ -1386,8 +1431,6 @@ char *bit_text(uint32_t byte, uint8_t bits, bool most_significant_first)
 
 } // namespace
 
-extern "C" {
-
 char *lsb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, false); }
 
 char *msb_byte_to_binary(uint32_t byte, uint8_t bits) { return bit_text(byte, bits, true); }
@@ -1404,5 +1447,3 @@ uint16_t binary_to_int(const char *binary, uint8_t number_of_bits)
 }
 
 uint8_t msb_get_bit(uint32_t data, uint8_t bit) { return uint8_t(bit_of(data, bit)); }
-
-} // extern "C"
