@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +156,10 @@ struct model {
             v.seek_seen = v.seek_serial;
             if (v.paused) {
                 v.position = v.seek_frame;
+                // A voice that has not played starts from there as it would
+                // have been started there: with a fade in from inside.
+                v.starts_at_edge =
+                    v.seek_frame == 0 || v.seek_frame >= double(int64_t(sound.size()) - 1);
             } else {
                 v.seek_pending = true;
                 v.seek_target = v.seek_frame;
@@ -284,6 +289,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     m.voices.reserve(max_voices);
     const int64_t frames = m.frames();
 
+    // A release waits for the callback to play the voice's fade, so it runs
+    // on a thread of its own while this one goes on; it is seen once the
+    // handle is refused.
+    std::vector<std::thread> releases;
+    auto release = [&](PV_voice *handle) {
+        releases.emplace_back([handle] { FUZZ_CHECK(PV_release_voice(handle) == PV_OK); });
+        PV_voice_state state;
+        while (PV_get_voice_state(handle, &state) != PV_ERROR_BAD_STATE)
+            std::this_thread::yield();
+    };
+
     auto call_callback = [&](int length) {
         std::vector<float> out(size_t(2 * length), NAN);
         FUZZ_CHECK(stream->callback(nullptr, out.data(), (unsigned long)length, nullptr, 0,
@@ -376,7 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(PV_stop_voice(v->handle) == PV_OK);
         } else if (command == 11 && v) {
             v->released = true;
-            FUZZ_CHECK(PV_release_voice(v->handle) == PV_OK);
+            release(v->handle);
         } else {
             call_callback(in.ConsumeIntegralInRange(1, 300));
         }
@@ -386,9 +402,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (model_voice &v : m.voices)
         if (!v.released) {
             v.released = true;
-            PV_release_voice(v.handle);
+            release(v.handle);
         }
     call_callback(stop_fade + 1);
+    for (std::thread &releasing : releases)
+        releasing.join();
     std::vector<float> after(128, NAN);
     FUZZ_CHECK(stream->callback(nullptr, after.data(), 64, nullptr, 0, stream->user_data) ==
                paContinue);

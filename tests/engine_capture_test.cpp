@@ -161,6 +161,40 @@ TEST(EngineCapture, ALoopingVoiceGoesRoundItsRegion)
     });
 }
 
+// The same sound queued three times (as a player's "loop 3" does) plays three
+// times over, each time from its first frame right after the last frame of
+// the time before, then nothing.
+TEST(EngineCapture, QueuedVoicesPlayOneAfterAnotherWithoutAGap)
+{
+    test::expect_clean_child([] {
+        std::string capture = test::capture_playback();
+        test_stream source(3001, 2, rate);
+        PV_engine *engine = test::open_test_engine(rate, 2);
+        test::voice_end end;
+        PV_voice *voices[3] = {};
+        for (int n = 0; n < 3; ++n) {
+            PV_voice_options options = test::voice_options(n == 2 ? &end : nullptr);
+            options.paused = n > 0;
+            if (PV_play_sound(engine, &source.stream, &options, &voices[n]) != PV_OK)
+                std::exit(3);
+            if (n > 0 && PV_queue_voice(voices[n - 1], voices[n]) != PV_OK)
+                std::exit(3);
+        }
+        if (!test::wait_for_voice_end(end))
+            std::exit(4);
+        for (PV_voice *voice : voices)
+            PV_release_voice(voice);
+        PV_close_engine(engine);
+        std::vector<float> captured = test::captured_sound(capture, 2);
+        std::vector<float> expected;
+        for (int n = 0; n < 3; ++n)
+            expected.insert(expected.end(), source.samples.begin(), source.samples.end());
+        expect_frames(captured, expected);
+        for (size_t i = expected.size(); i < captured.size(); ++i)
+            ASSERT_EQ(captured[i], 0.0f) << "sound after the end, at sample " << i;
+    });
+}
+
 struct gain_case {
     const char *name;
     uint8_t sound_channels;

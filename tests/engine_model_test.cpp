@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +53,59 @@ struct fake_engine {
                   paContinue);
         return out;
     }
+};
+
+// Calls the stream's callback on a thread of its own, buffer after buffer of
+// `frames`, as a device does, until destroyed; keeps what it played.
+struct callback_driver {
+    fake_engine &fake;
+    unsigned long frames;
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> buffers{0};
+    std::vector<float> played; // the driver thread's until joined
+    std::thread thread;
+
+    callback_driver(fake_engine &driven, unsigned long buffer_frames)
+        : fake(driven), frames(buffer_frames), thread([this] {
+              while (running.load()) {
+                  std::vector<float> out = fake.play(frames);
+                  played.insert(played.end(), out.begin(), out.end());
+                  buffers.fetch_add(1);
+                  std::this_thread::sleep_for(100us);
+              }
+          })
+    {
+    }
+    ~callback_driver() { stop(); }
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+    void wait_for_buffers(uint64_t count)
+    {
+        uint64_t until = buffers.load() + count;
+        ASSERT_TRUE(test::wait_until([&] { return buffers.load() >= until; }, 10s));
+    }
+};
+
+// A sound's samples in pages of their own, which forget() makes unreadable:
+// any later read of them crashes the process, in any build.
+struct guarded_samples {
+    size_t bytes;
+    float *samples;
+
+    explicit guarded_samples(const std::vector<float> &values)
+        : bytes((values.size() * sizeof(float) / size_t(getpagesize()) + 1) *
+                size_t(getpagesize())),
+          samples(static_cast<float *>(
+              mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
+    {
+        std::memcpy(samples, values.data(), values.size() * sizeof(float));
+    }
+    ~guarded_samples() { munmap(samples, bytes); }
+    void forget() { mprotect(samples, bytes, PROT_NONE); }
 };
 
 // A mono sound whose frames are told apart: frame i is (i + 1) / 4096.
@@ -165,8 +224,8 @@ TEST(EngineModel, TheFrameHeardIsCorrectedByTheLatency)
     PV_release_voice(voice);
 }
 
-// A released voice's slot comes back only once the callback has let go of it
-// (after its fade) and the service thread has taken it back.
+// A release waits until the callback has let go of the voice (after its
+// fade); its slot comes back only then, once the service thread has taken it.
 TEST(EngineModel, AReleasedSlotIsReusedOnlyAfterTheCallbackLetGo)
 {
     fake_engine fake(1, 1);
@@ -175,17 +234,216 @@ TEST(EngineModel, AReleasedSlotIsReusedOnlyAfterTheCallbackLetGo)
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, nullptr, &voice), PV_OK);
     fake.play(64);
-    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    std::atomic<bool> returned{false};
+    std::thread releasing([&] {
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+        returned = true;
+    });
+    PV_voice_state state;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return PV_get_voice_state(voice, &state) == PV_ERROR_BAD_STATE; }, 5s));
     EXPECT_EQ(PV_release_voice(voice), PV_ERROR_BAD_STATE);
     PV_voice *second = nullptr;
     std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(returned) << "the release returned before the callback let go";
     EXPECT_EQ(PV_play_sound(fake.engine, &sound, nullptr, &second), PV_ERROR_NO_VOICE);
     std::vector<float> out = fake.play(stop_fade + 10);
     EXPECT_GT(out[0], 0);
     EXPECT_EQ(out[stop_fade], 0) << "the release did not fade out over 5 ms";
+    releasing.join();
     EXPECT_TRUE(test::wait_until(
         [&] { return PV_play_sound(fake.engine, &sound, nullptr, &second) == PV_OK; }, 5s));
     EXPECT_EQ(second, voice);
+}
+
+// A release while nothing calls the callback (the stream stalls) returns
+// within a bounded time and cuts the voice off: a buffer that comes later
+// plays silence and reads nothing of the sound.
+TEST(EngineModel, AReleaseOnAStalledStreamCutsTheVoiceOff)
+{
+    fake_engine fake;
+    guarded_samples guarded(ramp(48000));
+    PV_audio_stream sound{guarded.samples, rate, 1, 48000};
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, nullptr, &voice), PV_OK);
+    fake.play(64);
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    guarded.forget();
+    EXPECT_EQ(fake.play(64), std::vector<float>(64, 0.0f));
+}
+
+// Once PV_release_voice returns, the callback never reads the voice's sound
+// again, whether it was playing (it waits for the fade out), paused, or
+// released from another voice's end function on the service thread; a
+// callback that still read the samples (made unreadable at once) would crash.
+TEST(EngineModel, ASoundMayGoAsSoonAsItsVoiceIsReleased)
+{
+    enum class how { playing, paused, from_end_function };
+    for (how way : {how::playing, how::paused, how::from_end_function}) {
+        SCOPED_TRACE(int(way));
+        fake_engine fake;
+        guarded_samples guarded(ramp(48000));
+        PV_audio_stream sound{guarded.samples, rate, 1, 48000};
+        std::vector<float> other = ramp(200);
+        PV_audio_stream short_sound{other.data(), rate, 1, uint32_t(other.size())};
+        struct release_later {
+            PV_voice *voice = nullptr;
+            guarded_samples *samples = nullptr;
+            std::atomic<bool> done{false};
+        } later;
+        PV_voice_options options = test::voice_options();
+        options.paused = way == how::paused;
+        ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &later.voice), PV_OK);
+        later.samples = &guarded;
+        PV_voice *trigger = nullptr;
+        if (way == how::from_end_function) {
+            PV_voice_options short_options = test::voice_options();
+            short_options.end_function = [](PV_voice *ended, void *context) {
+                auto *that = static_cast<release_later *>(context);
+                EXPECT_EQ(PV_release_voice(that->voice), PV_OK);
+                that->samples->forget();
+                that->done = true;
+                EXPECT_EQ(PV_release_voice(ended), PV_OK);
+            };
+            short_options.end_context = &later;
+            ASSERT_EQ(PV_play_sound(fake.engine, &short_sound, &short_options, &trigger), PV_OK);
+        }
+        callback_driver driver(fake, 64);
+        driver.wait_for_buffers(4);
+        if (way == how::from_end_function) {
+            ASSERT_TRUE(test::wait_until([&] { return later.done.load(); }, 10s));
+        } else {
+            ASSERT_EQ(PV_release_voice(later.voice), PV_OK);
+            guarded.forget();
+        }
+        driver.wait_for_buffers(20);
+        driver.stop();
+        if (way == how::playing) {
+            // It faded out over 5 ms as it went, then nothing more.
+            ASSERT_GT(driver.played.size(), 20u * 64);
+            EXPECT_EQ(driver.played.back(), 0);
+        }
+    }
+}
+
+// Voices queued one after another (PV_queue_voice) join without a gap or a
+// repeated frame and without a fade: each starts on the output frame after
+// the one before ran out, at its speed, within a buffer or across two,
+// whichever comes first in the pool; a voice shorter than a buffer passes its
+// follower on within the buffer.
+struct join_case {
+    const char *name;
+    double speed;
+    std::vector<uint32_t> lengths; // of the voices, in the order they play
+    std::vector<unsigned long> buffers;
+    int device_channels;
+    bool started_in_reverse; // the later voices take the lower slots of the pool
+};
+
+void PrintTo(const join_case &value, std::ostream *out) { *out << value.name; }
+
+class EngineJoin : public testing::TestWithParam<join_case> {};
+
+TEST_P(EngineJoin, QueuedVoicesFollowFrameByFrame)
+{
+    const join_case &c = GetParam();
+    fake_engine fake(c.device_channels);
+    const size_t count = c.lengths.size();
+    std::vector<std::vector<float>> sounds(count);
+    std::vector<PV_audio_stream> streams(count);
+    for (size_t v = 0; v < count; ++v) {
+        for (uint32_t i = 0; i < c.lengths[v]; ++i)
+            sounds[v].push_back(float(v + 1) / 8 + float(i + 1) / 65536);
+        streams[v] = PV_audio_stream{sounds[v].data(), rate, 1, c.lengths[v]};
+    }
+    std::vector<PV_voice *> voices(count);
+    for (size_t n = 0; n < count; ++n) {
+        size_t v = c.started_in_reverse ? count - 1 - n : n;
+        PV_voice_options options = test::voice_options();
+        options.speed = c.speed;
+        options.start_frame = c.speed < 0 ? c.lengths[v] - 1 : 0;
+        options.paused = v > 0;
+        ASSERT_EQ(PV_play_sound(fake.engine, &streams[v], &options, &voices[v]), PV_OK);
+    }
+    for (size_t v = 0; v + 1 < count; ++v)
+        ASSERT_EQ(PV_queue_voice(voices[v], voices[v + 1]), PV_OK);
+
+    // What must come out: each voice from its first frame while its position
+    // stays inside its sound, then the next, then silence.
+    std::vector<float> expected;
+    for (size_t v = 0; v < count; ++v) {
+        const double length = c.lengths[v];
+        for (double p = c.speed < 0 ? length - 1 : 0; p >= 0 && p < length; p += c.speed)
+            expected.push_back(at(sounds[v], p));
+    }
+    expected.resize(expected.size() + 100, 0.0f);
+    std::vector<float> out;
+    for (size_t b = 0; out.size() < expected.size() * size_t(c.device_channels); ++b) {
+        std::vector<float> more = fake.play(c.buffers[b % c.buffers.size()]);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    for (size_t k = 0; k < expected.size(); ++k)
+        for (int d = 0; d < c.device_channels; ++d)
+            ASSERT_NEAR(out[k * size_t(c.device_channels) + size_t(d)], expected[k], 1e-6)
+                << "output frame " << k;
+    for (PV_voice *voice : voices)
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineJoin,
+    testing::Values(join_case{"WithinABuffer", 1, {100, 300}, {64}, 1, false},
+                    join_case{"AtABufferBoundary", 1, {128, 300}, {64}, 1, false},
+                    join_case{"AtABoundaryAtThreeQuarters", 0.75, {96, 300}, {64}, 1, false},
+                    join_case{"SlowerWithinABuffer", 0.75, {100, 300}, {37, 50}, 1, false},
+                    join_case{"Faster", 1.5, {301, 300}, {37, 50}, 2, false},
+                    join_case{"Backwards", -1, {100, 300}, {64}, 1, false},
+                    join_case{"AChainThroughAShortVoice", 1, {100, 20, 300}, {64}, 2, false},
+                    join_case{"FollowersFirstInThePool", 0.75, {100, 20, 300}, {64}, 1, true}),
+    [](const testing::TestParamInfo<join_case> &info) { return std::string(info.param.name); });
+
+// Nothing is joined after a voice that is stopped: its follower stays paused.
+// A follower that starts inside its sound fades in, where the output would
+// step. The refusals: a voice after itself, one not paused, one after a voice
+// that has ended.
+TEST(EngineModel, AQueuedVoiceStartsOnlyWhereItsLeaderRunsOut)
+{
+    fake_engine fake;
+    std::vector<float> samples = ramp(1000);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice_options options = test::voice_options();
+    PV_voice *stopped = nullptr, *waiting = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &stopped), PV_OK);
+    options.paused = 1;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &waiting), PV_OK);
+    EXPECT_EQ(PV_queue_voice(stopped, stopped), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_queue_voice(waiting, stopped), PV_ERROR_BAD_STATE) << "not paused";
+    ASSERT_EQ(PV_queue_voice(stopped, waiting), PV_OK);
+    fake.play(64);
+    ASSERT_EQ(PV_stop_voice(stopped), PV_OK);
+    std::vector<float> out = fake.play(2000);
+    EXPECT_EQ(out[stop_fade], 0);
+    EXPECT_EQ(out.back(), 0) << "the follower of a stopped voice started";
+    PV_voice_state state;
+    ASSERT_EQ(PV_get_voice_state(waiting, &state), PV_OK);
+    EXPECT_TRUE(state.paused);
+    EXPECT_EQ(PV_queue_voice(stopped, waiting), PV_ERROR_BAD_STATE) << "after an ended voice";
+
+    std::vector<float> short_samples = ramp(50);
+    PV_audio_stream short_sound{short_samples.data(), rate, 1, 50};
+    PV_voice *leader = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &short_sound, nullptr, &leader), PV_OK);
+    ASSERT_EQ(PV_seek_voice(waiting, 500), PV_OK);
+    ASSERT_EQ(PV_queue_voice(leader, waiting), PV_OK);
+    out = fake.play(50 + 2 * declick);
+    for (int j = 0; j < 2 * declick; ++j)
+        ASSERT_NEAR(out[size_t(50 + j)],
+                    samples[size_t(500 + j)] * std::min(1.0f, float(j) / declick), 1e-6)
+            << "fade in " << j;
+    for (PV_voice *voice : {stopped, waiting, leader})
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
 }
 
 // A stream that fails while playing ends its voices with PV_ERROR_DEVICE_GONE,

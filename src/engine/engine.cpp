@@ -383,6 +383,29 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
     return PV_OK;
 }
 
+PV_result PV_queue_voice(PV_voice *after, PV_voice *next)
+{
+    if (PV_result result = check_voice(after); result != PV_OK)
+        return result;
+    if (PV_result result = check_voice(next); result != PV_OK)
+        return result;
+    if (after == next || after->engine != next->engine)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, after == next ? "a voice cannot follow itself"
+                                                               : "voices of different engines");
+    if (!next->controls.paused.load(std::memory_order_acquire))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice to queue is not paused");
+    pavi::voice_pool &pool = after->engine->voices;
+    uint64_t queued =
+        uint64_t(next - pool.begin() + 1) << 32 | next->generation.load(std::memory_order_acquire);
+    after->controls.follower.store(queued, std::memory_order_seq_cst);
+    // The callback stores an ended phase before it takes the follower: if the
+    // voice has ended, either the callback has taken it or it never will.
+    if (after->report.phase.load(std::memory_order_seq_cst) == pavi::voice_phase::ended &&
+        after->controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice to follow has ended");
+    return PV_OK;
+}
+
 PV_result PV_seek_voice(PV_voice *voice, double frame)
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
@@ -434,11 +457,54 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
     return PV_OK;
 }
 
+namespace {
+
+// Waits until the callback has let go of `voice`, released just now, for
+// good: it has ended (after its fade), or the stream has stopped. While the
+// callback runs that is a fade and a buffer or two; once no buffer has begun
+// for longer than a device would take, the voice is cut off without its fade
+// and only the buffer in progress, if any, is waited out.
+void wait_until_let_go(PV_voice &voice, uint32_t generation)
+{
+    PV_engine &engine = *voice.engine;
+    auto let_go = [&] {
+        return voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended ||
+               voice.generation.load(std::memory_order_acquire) != generation;
+    };
+    const auto stalled_after = std::chrono::duration<double>(2 * engine.output_latency) + 200ms;
+    uint64_t epoch = engine.callback_epoch.load(std::memory_order_acquire);
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!let_go() && !engine.stream_finished.load(std::memory_order_acquire)) {
+        auto now = std::chrono::steady_clock::now();
+        if (uint64_t seen = engine.callback_epoch.load(std::memory_order_acquire); seen != epoch) {
+            epoch = seen;
+            last_progress = now;
+        } else if (now - last_progress > stalled_after) {
+            break;
+        }
+        std::this_thread::sleep_for(500us);
+    }
+    if (let_go())
+        return;
+    // A buffer that begins after this store sees it; one that had begun when
+    // the epoch was read (odd) is waited out.
+    voice.controls.cut_off.store(generation, std::memory_order_seq_cst);
+    epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
+    if (epoch % 2)
+        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
+            std::this_thread::sleep_for(100us);
+}
+
+} // namespace
+
 PV_result PV_release_voice(PV_voice *voice)
 {
     if (!voice)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
+    // The slot is given back only once released: its generation is this voice's.
+    uint32_t generation = voice->generation.load(std::memory_order_acquire);
     if (voice->controls.released.exchange(true, std::memory_order_acq_rel))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    wait_until_let_go(*voice, generation);
     return PV_OK;
 }

@@ -29,6 +29,10 @@ struct PV_engine {
 
     // Written by the callback.
     std::atomic<uint64_t> frames_played{0};
+    // Bumped as each buffer begins and again as it ends: odd while the
+    // callback runs. A release that cannot wait for the fade cuts the voice
+    // off, then waits out the buffer in progress (see PV_release_voice).
+    std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks

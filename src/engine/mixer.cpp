@@ -101,6 +101,30 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     return k - first;
 }
 
+// The voice queued to start where `leader`, of `generation`, ran out in this
+// buffer, resumed now; or null when there is none or it cannot start
+// (released, ended, no longer paused, or its slot since given to another
+// voice). The leader has been let go of: its slot may be given to another
+// voice meanwhile, so only its atomics are read, and the follower is taken
+// only while it is still the leader's.
+PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch)
+{
+    uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
+    if (!queued || leader.generation.load(std::memory_order_acquire) != generation ||
+        !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
+        return nullptr;
+    PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
+    // Its phase first: a slot playing again was given back, its generation bumped, before.
+    if (next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+        next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
+        next.controls.released.load(std::memory_order_acquire) || !next.render.paused ||
+        next.render.finished)
+        return nullptr;
+    next.controls.paused.store(false, std::memory_order_release);
+    next.render.joined_in = epoch;
+    return &next;
+}
+
 } // namespace
 
 namespace pavi {
@@ -110,6 +134,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
+    const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (status_flags & paOutputUnderflow)
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
     auto *out = static_cast<float *>(output);
@@ -119,31 +144,46 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         int64_t(frame_count),  engine.groups_released.load(std::memory_order_acquire),
         engine.channel_count,  engine.device_side,
         engine.declick_frames, engine.stop_frames};
-    for (PV_voice &voice : engine.voices) {
-        if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::playing)
+    for (PV_voice &listed : engine.voices) {
+        if (listed.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+            listed.render.joined_in == epoch)
             continue;
-        int64_t first = begin_voice_buffer(voice, context);
-        int64_t rendered = 0;
-        if (first < context.frames)
-            rendered = std::visit(
-                [&](const auto &source) {
-                    // The quality chosen once a buffer, so that each frame's is inlined.
-                    switch (voice.quality) {
-                    case quality::drop:
-                        return render_voice<quality::drop>(voice, source, context, first, out);
-                    case quality::linear:
-                        return render_voice<quality::linear>(voice, source, context, first, out);
-                    case quality::cubic:
-                        return render_voice<quality::cubic>(voice, source, context, first, out);
-                    case quality::sinc:
-                        break;
-                    }
-                    return render_voice<quality::sinc>(voice, source, context, first, out);
-                },
-                voice.source);
-        end_voice_buffer(voice, rendered);
+        // The voice, then each voice queued to start on the frame after the
+        // one before it ran out.
+        int64_t join = 0;
+        for (PV_voice *next = &listed; next;) {
+            PV_voice &voice = *next;
+            int64_t first = std::max(begin_voice_buffer(voice, context), join);
+            int64_t rendered = 0;
+            if (first < context.frames)
+                rendered = std::visit(
+                    [&](const auto &source) {
+                        // The quality chosen once a buffer, so that each frame's is inlined.
+                        switch (voice.quality) {
+                        case quality::drop:
+                            return render_voice<quality::drop>(voice, source, context, first, out);
+                        case quality::linear:
+                            return render_voice<quality::linear>(voice, source, context, first,
+                                                                 out);
+                        case quality::cubic:
+                            return render_voice<quality::cubic>(voice, source, context, first, out);
+                        case quality::sinc:
+                            break;
+                        }
+                        return render_voice<quality::sinc>(voice, source, context, first, out);
+                    },
+                    voice.source);
+            // Read before the voice is let go of, when its slot may go to another.
+            const bool ran_out = voice.render.finished && voice.render.ran_out;
+            const uint32_t generation = voice.generation.load(std::memory_order_relaxed);
+            end_voice_buffer(voice, rendered);
+            if (first < context.frames)
+                join = first + rendered;
+            next = ran_out ? take_follower(engine, voice, generation, epoch) : nullptr;
+        }
     }
     engine.frames_played.fetch_add(frame_count, std::memory_order_release);
+    engine.callback_epoch.fetch_add(1, std::memory_order_release);
     return paContinue;
 }
 

@@ -71,6 +71,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     controls.seek_serial.store(0, std::memory_order_relaxed);
     controls.stop.store(false, std::memory_order_relaxed);
     controls.released.store(false, std::memory_order_relaxed);
+    controls.follower.store(0, std::memory_order_relaxed);
 
     voice_render_state &state = voice.render;
     state = voice_render_state{};
@@ -149,6 +150,11 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     voice_render_state &state = voice.render;
     constexpr auto relaxed = std::memory_order_relaxed;
 
+    if (controls.cut_off.load(std::memory_order_seq_cst) ==
+        voice.generation.load(std::memory_order_relaxed)) {
+        state.finished = true;
+        return context.frames;
+    }
     if (controls.released.load(std::memory_order_acquire) ||
         controls.stop.load(std::memory_order_acquire)) {
         if (state.paused) {
@@ -199,6 +205,8 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         double target = controls.seek_frame.load(relaxed);
         if (state.paused) {
             state.position = fixed_position::from(target);
+            // Moved while prepared paused: it starts as it would from there.
+            state.starts_at_edge = target == 0 || target >= double(state.frame_count - 1);
         } else {
             state.seek_pending = true;
             state.seek_target = target;
@@ -236,6 +244,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         return context.frames;
     if (out_of_sound(state)) {
         state.finished = true;
+        state.ran_out = true;
         return context.frames;
     }
     state.has_played = true;
@@ -249,8 +258,8 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
     voice.report.position.store(state.position.to_double(), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
-    if (state.finished)
-        voice.report.phase.store(voice_phase::ended, std::memory_order_release);
+    if (state.finished) // before its follower is taken (see PV_queue_voice)
+        voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
 }
 
 voice_pool::voice_pool(PV_engine *engine, int count)
@@ -277,6 +286,7 @@ void voice_pool::give_back(PV_voice *voice)
 {
     assert(owns(voice));
     voice->source = memory_source{}; // a streamed sound's thread and file go here
+    voice->generation.fetch_add(1, std::memory_order_release);
     voice->report.phase.store(voice_phase::idle, std::memory_order_relaxed);
     std::lock_guard lock(lock_);
     idle_.push_back(voice);

@@ -51,6 +51,15 @@ struct voice_controls {
     std::atomic<uint32_t> seek_serial{0}; // bumped after seek_frame is written
     std::atomic<bool> stop{false};
     std::atomic<bool> released{false};
+    // The voice's generation (PV_voice::generation), stored by a release whose
+    // fade the callback did not play in time (the stream stalls): the voice
+    // ends at its next buffer without reading its sound. Sequentially
+    // consistent with the engine's callback_epoch.
+    std::atomic<uint32_t> cut_off{0};
+    // The voice queued to start on the frame after this one runs out
+    // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
+    // Taken by the callback, sequentially consistent with report.phase.
+    std::atomic<uint64_t> follower{0};
 };
 
 enum class fade_reason { none, pause, seek, stop };
@@ -85,6 +94,8 @@ struct voice_render_state {
     bool has_played = false;
     bool starts_at_edge = true; // played from either end of the sound
     bool finished = false;
+    bool ran_out = false;   // finished by leaving the sound, not by a stop
+    uint64_t joined_in = 0; // the callback_epoch of the buffer it started in as a follower
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
@@ -108,6 +119,9 @@ struct voice_report {
 
 struct PV_voice {
     PV_engine *engine = nullptr;
+    // Bumped each time the slot is given back, so that what is meant for one
+    // voice of the slot never reaches the next.
+    std::atomic<uint32_t> generation{1};
     pavi::voice_controls controls;
     pavi::voice_report report;
 
@@ -189,6 +203,7 @@ inline void advance_position(voice_render_state &state)
             complete_fade_out(state);
         } else {
             state.finished = true;
+            state.ran_out = state.fading != fade_reason::stop;
         }
     }
 }

@@ -173,8 +173,9 @@ PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
  * the output latency), closes the stream and frees the engine, after the end
  * functions still due have run: every voice not released before gets its end
  * function, then is released. Every voice handle of the engine is invalid
- * afterwards. Must not be called from an end or log function, nor while
- * another thread still uses the engine. */
+ * afterwards, and the samples of every sound it played may be freed: nothing
+ * reads them once it returns. Must not be called from an end or log function,
+ * nor while another thread still uses the engine. */
 PV_result PV_close_engine(PV_engine *engine);
 
 typedef struct PV_engine_info {
@@ -262,7 +263,8 @@ void PV_default_voice_options(PV_voice_options *options);
 
 /* Starts a voice of `sound` on `engine`; `options` may be null for the
  * defaults. The sound's record may go at once; its samples must stay until
- * the voice is released. The sound is converted as it plays: its rate and
+ * PV_release_voice (or PV_close_engine) has returned, or the voice has ended
+ * (see PV_stop_voice). The sound is converted as it plays: its rate and
  * the speed in one step of the position (carried exactly, in 64-bit fixed
  * point), its channels by the standard layouts (mono to both sides, 5.1 and
  * 7.1 folded to stereo as ITU-R BS.775 does, or mapped channel to channel
@@ -304,11 +306,32 @@ PV_result PV_resume_voice(PV_voice *voice);
  * played starts as PV_play_sound would have started it; one paused while
  * playing fades in. */
 PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
+/* Queues `next`, a paused voice of the same engine, to resume on the output
+ * frame right after `after`'s last frame, decided by the callback in the
+ * buffer where `after` ends by running out of its sound (past its last
+ * frame, or before frame 0 going backwards, at whatever speed it has then):
+ * the two play without a gap or a repeated frame, within a buffer or across
+ * two. `next` resumes as PV_resume_voices resumes it: a voice prepared paused
+ * at frame 0 (or its last frame) starts at full level, so that the join is
+ * sample-exact; one that starts inside its sound, or was paused while
+ * playing, fades in over 2 ms. When `after` is stopped, released or its
+ * stream fails, or `next` is released or resumed first, nothing is joined
+ * and `next` stays as it is; a looping `after` never runs out. `next` may
+ * have a voice queued after it in turn; a second call for the same `after`
+ * replaces its follower. Returns at once. Fails with PV_ERROR_BAD_ARGUMENT
+ * (a null handle, `after` == `next`, voices of two engines) or
+ * PV_ERROR_BAD_STATE (a released voice, a `next` that is not paused, or an
+ * `after` that has ended already: `next` stays paused). */
+PV_result PV_queue_voice(PV_voice *after, PV_voice *next);
 /* Moves the voice to `frame` (0 to the sound's frame count). On a voice of
  * PV_play_sound_file, first waits (at most 100 ms) until the frame is
  * decoded. */
 PV_result PV_seek_voice(PV_voice *voice, double frame);
-/* Fades the voice out over 5 ms, then ends it (its end function runs). */
+/* Fades the voice out over 5 ms, then ends it (its end function runs).
+ * Returns at once: the callback reads the sound's samples until the voice has
+ * ended, so they may be freed only once its end function has begun, once
+ * PV_get_voice_state says it has ended, or once PV_release_voice has
+ * returned. */
 PV_result PV_stop_voice(PV_voice *voice);
 
 typedef struct PV_voice_state {
@@ -326,11 +349,16 @@ typedef struct PV_voice_state {
 PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
 
 /* Ends the voice if it plays (fading out over 5 ms, without its end
- * function, unless it has just ended and its end function is due) and gives
- * its slot back once the callback has let go of it. The handle is invalid
- * afterwards (a second release, before the slot is reused, fails with
- * PV_ERROR_BAD_STATE). May be called
- * from the voice's end function. */
+ * function, unless it has just ended and its end function is due), waits
+ * until the callback has let go of it, and gives its slot back. Once it
+ * returns the callback never reads the sound's samples again: they may be
+ * freed. The wait is the fade and a buffer or two of the stream, nothing for
+ * a voice that has ended; on a stream that has stopped or failed it does not
+ * wait, and on one whose callback has not run for twice the output latency
+ * and 200 ms more (a stalled device) it cuts the voice off without its fade.
+ * The handle is invalid afterwards (a second release, before the slot is
+ * reused, fails with PV_ERROR_BAD_STATE). May be called from an end function,
+ * for its own voice or another; not from the audio callback. */
 PV_result PV_release_voice(PV_voice *voice);
 
 #ifdef __cplusplus
