@@ -22,7 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds status_period{100};
 // A tone is made and played a piece at a time, so that its memory stays
 // bounded whatever its length: 4 MB of mono samples a piece, the one that
-// plays and the next one made ahead.
+// plays and the next two, made ahead and queued to follow without a gap.
 constexpr uint32_t piece_frames = uint32_t(1) << 20;
 
 // Wakes the main loop when a piece has ended, so that the next one follows.
@@ -103,25 +103,45 @@ int run_tone(const tone_options &options)
         made += next.samples.size();
         pieces.push_back(std::move(next));
     };
-    auto play_piece = [&](piece &played) {
+    // Plays the piece at once, or paused to be queued after the one before.
+    auto play_piece = [&](piece &played, bool paused) {
         const PV_audio_stream sound{played.samples.data(), double(rate), 1,
                                     uint32_t(played.samples.size())};
         PV_voice_options voice_options;
         PV_default_voice_options(&voice_options);
         voice_options.gain = options.volume;
         voice_options.quality = PV_QUALITY_DROP; // the engine's rate is the tone's
+        voice_options.paused = paused;
         voice_options.end_function = wake_at_end;
         return PV_play_sound(engine, &sound, &voice_options, &played.voice);
     };
     make_piece();
-    PV_result result = play_piece(pieces.front());
+    PV_result result = play_piece(pieces.front(), true); // resumed once the next are queued
     bool failed = result != PV_OK;
     if (failed)
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
     bool quit = false;
+    bool started = false;
     while (!failed && !quit && !stop_requested()) {
-        if (pieces.size() == 1 && made < total)
+        // The next pieces, made and each queued to start on the frame after
+        // the last of the one before: two ahead, so that a fast device does
+        // not run out of one before the next is queued.
+        while (pieces.size() < 3 && made < total) {
             make_piece();
+            if (result = play_piece(pieces.back(), true); result != PV_OK) {
+                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+                failed = true;
+                break;
+            }
+            if (PV_queue_voice(pieces[pieces.size() - 2].voice, pieces.back().voice) != PV_OK)
+                PV_resume_voice(pieces.back().voice); // the one before ended meanwhile
+        }
+        if (failed)
+            break;
+        if (!started) {
+            PV_resume_voice(pieces.front().voice);
+            started = true;
+        }
         terminal.follow_job_control();
         PV_voice_state now{};
         PV_get_voice_state(pieces.front().voice, &now);
@@ -133,16 +153,11 @@ int run_tone(const tone_options &options)
             break;
         }
         if (now.ended) {
-            // The callback has let go of the piece: its samples may go.
+            // The next piece plays already; the callback has let go of this one.
             PV_release_voice(pieces.front().voice);
             pieces.pop_front();
             if (pieces.empty())
                 break;
-            if (result = play_piece(pieces.front()); result != PV_OK) {
-                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
-                failed = true;
-                break;
-            }
             continue;
         }
         if (terminal.shows_status() && !options.quiet)
