@@ -118,6 +118,60 @@ TEST(AudioSystem, NoAlsaConfigurationGivesOneMessageAndStatus1)
 }
 
 // ---------------------------------------------------------------------------
+// Resources that run out: the message names the cause, with status 1.
+
+// Address space the sanitizers' shadow memory needs makes a limit of it
+// meaningless there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A minute of stereo sound is loaded whole (21 MB of samples): in a few tens
+// of MB of address space that fails, at the load or at the engine's start.
+TEST(Resources, OutOfMemoryIsSaidWithStatus1)
+{
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+    const std::string file = write_ramp(test::temp_dir() + "/minute.wav", 60 * 44100, 44100, 2);
+    for (const rlim_t megabytes : {16, 24, 32}) {
+        test::child_result result = run_pavi({"play", "-q", file}, [&] {
+            const rlimit limit{megabytes << 20, megabytes << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        });
+        EXPECT_EQ(result.status, 1) << megabytes << " MB: " << result.output;
+        const std::string first_line = result.output.substr(0, result.output.find('\n'));
+        EXPECT_TRUE(first_line == "pavi: " + file + ": out of memory" ||
+                    first_line == "pavi: out of memory: no thread for the engine")
+            << megabytes << " MB: " << result.output;
+    }
+}
+
+// Out of descriptors at each step of a start: the message says so, never a
+// wrong cause (as "Bad file descriptor" once was).
+TEST(Resources, TooManyOpenFilesIsSaidWithStatus1)
+{
+    const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
+    for (const rlim_t descriptors : {5, 6}) {
+        test::child_result result = run_pavi({"play", "-q", file, file}, [&] {
+            const rlimit limit{descriptors, descriptors};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        EXPECT_EQ(result.status, 1) << descriptors << ": " << result.output;
+        EXPECT_NE(result.output.find("Too many open files"), std::string::npos)
+            << descriptors << ": " << result.output;
+        EXPECT_EQ(result.output.find("Bad file descriptor"), std::string::npos) << result.output;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // JSON and names
 
 // Each line of `text` read by Python's JSON parser, which refuses NaN and
