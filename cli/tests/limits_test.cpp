@@ -120,8 +120,8 @@ TEST(AudioSystem, NoAlsaConfigurationGivesOneMessageAndStatus1)
 // ---------------------------------------------------------------------------
 // Resources that run out: the message names the cause, with status 1.
 
-// Address space the sanitizers' shadow memory needs makes a limit of it
-// meaningless there.
+// The sanitizers need address space for their shadow memory and descriptors
+// for their own checks: limits on either are tested on plain builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
@@ -158,6 +158,9 @@ TEST(Resources, OutOfMemoryIsSaidWithStatus1)
 // wrong cause (as "Bad file descriptor" once was).
 TEST(Resources, TooManyOpenFilesIsSaidWithStatus1)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan's type check fails "
+                        "without them)";
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     for (const rlim_t descriptors : {5, 6}) {
         test::child_result result = run_pavi({"play", "-q", file, file}, [&] {
