@@ -326,8 +326,12 @@ TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
 
 TEST(Memory, PlayOfATwentyMinuteFileReadsItAsItPlays)
 {
+    // Linear: the memory is the reader's, and the band-limited kernel,
+    // widened four times at speed 4, is slow in a sanitizer build.
     for (const char *speed : {"4", "-4"})
-        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed}), 16.0) << speed;
+        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed, "--quality", "linear"}),
+                  16.0)
+            << speed;
 }
 
 // A sound far from the device's format: (channels, rate, frames) as the file
