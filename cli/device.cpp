@@ -1,11 +1,6 @@
 #include "device.h"
 #include "terminal.h"
 
-#include <portaudio.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -21,54 +16,6 @@ namespace {
 constexpr double conversion_limit = double(size_t(1) << 30);
 // Frames converted between two looks at a stop signal.
 constexpr size_t block_frames = size_t(1) << 16;
-
-// PortAudio's ALSA host prints on standard error why it refuses a format:
-// these are questions, not failures, so it prints to /dev/null meanwhile.
-// paFormatIsSupported, or PortAudio's error.
-PaError ask_device(output_format format)
-{
-    PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    if (!info)
-        return paDeviceUnavailable;
-    PaStreamParameters parameters{device, int(format.channels), paFloat32,
-                                  info->defaultLowOutputLatency, nullptr};
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
-    }
-    PaError answer = Pa_IsFormatSupported(nullptr, &parameters, format.rate);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    return answer;
-}
-
-// The answers that mean "not this format", as against a device that failed.
-bool refuses_format(PaError answer)
-{
-    return answer == paInvalidChannelCount || answer == paInvalidSampleRate ||
-           answer == paSampleFormatNotSupported || answer == paBadIODeviceCombination;
-}
-
-// What a failed question says of the device.
-std::string device_failure(PaError answer)
-{
-    if (answer == paDeviceUnavailable)
-        return "the audio output device is busy or gone";
-    if (answer == paInsufficientMemory)
-        return "out of memory";
-    if (answer == paUnanticipatedHostError) {
-        const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
-        if (host && host->errorText && *host->errorText)
-            return std::string("the audio output device failed: ") + host->errorText;
-    }
-    return std::string("the audio output device failed: ") + Pa_GetErrorText(answer);
-}
 
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
@@ -91,31 +38,6 @@ std::string bytes_text(double bytes)
 }
 
 } // namespace
-
-std::optional<output_format> device_format(output_format wanted, std::string &why_not)
-{
-    PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    const double device_rate = info ? info->defaultSampleRate : 48000.0;
-    for (unsigned channels : {wanted.channels, 2u, 1u}) {
-        if (channels > wanted.channels)
-            continue;
-        for (double rate : {wanted.rate, device_rate, 48000.0, 44100.0}) {
-            if (!(rate > 0.0))
-                continue;
-            const PaError answer = ask_device({channels, rate});
-            if (answer == paFormatIsSupported)
-                return output_format{channels, rate};
-            if (!refuses_format(answer)) {
-                why_not = device_failure(answer);
-                return std::nullopt;
-            }
-        }
-    }
-    why_not = "the audio output device takes neither " + format_text(wanted) +
-              " nor stereo or mono at its own rate, 48000 or 44100 Hz";
-    return std::nullopt;
-}
 
 bool has_speaker_layout(unsigned channels) { return channels <= 6 || channels == 8; }
 

@@ -2,6 +2,7 @@
 // status line and, on a terminal, keys that pause, seek, change speed,
 // direction, looping and volume, and move through the list at once.
 
+#include "audio.h"
 #include "commands.h"
 #include "device.h"
 #include "sound_file.h"
@@ -18,7 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,35 +33,8 @@ constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
 constexpr double seek_seconds = 5.0;
 constexpr double volume_step = 1.2589254117941673; // 2 dB
-// Latency asked of the engine: a player's, so that it and the sound server
-// wake seldom; keys still act within it.
-constexpr double latency_seconds = 0.15;
-
-// What the engine's log function hands over, from the engine's thread.
-struct audio_log {
-    std::mutex mutex;
-    std::vector<std::string> lines; // not shown yet
-};
-
-void keep_log_line(void *context, const char *line)
-{
-    auto &log = *static_cast<audio_log *>(context);
-    std::lock_guard lock(log.mutex);
-    log.lines.emplace_back(line);
-}
-
 // Wakes the main loop when a voice has ended, so that the next file follows.
 void wake_at_end(PV_voice *, void *) { wake_main(); }
-
-// What an engine's failure says to the user.
-std::string engine_failure(PV_result result)
-{
-    if (result == PV_ERROR_NO_DEVICE)
-        return "no audio output device found";
-    std::string text = PV_result_text(result);
-    const std::string detail = PV_last_error_detail();
-    return detail.empty() ? text : text + ": " + detail;
-}
 
 // One file of the list as it plays: its part between --start and --end, in
 // memory, or the whole file read by the engine as it plays.
@@ -75,6 +50,11 @@ struct track {
     double start = 0.0;     // frame to start at within the part
     PV_audio_stream part{}; // the part, a view into `stream`'s samples
 };
+
+// Plays queued ahead of the one playing: at most this many, and no more
+// once they hold this much sound.
+constexpr size_t queued_most = 16;
+constexpr double queued_seconds = 2.0;
 
 // Files larger than this, played whole, are read by the engine as they play.
 constexpr off_t streamed_from = off_t(16) << 20;
@@ -173,47 +153,6 @@ int load_track(const std::string &file, const play_options &options, track &play
     played.facts = format + facts + clock_time(double(played.frames) / played.rate);
     played.part.channel_count = uint8_t(channels);
     return 0;
-}
-
-// The engine for the whole session, opened at the first sound's rate (and
-// mono for a mono sound) where the device takes it, so that a sound at the
-// device's own format plays sample for sample; else at the device's rate.
-PV_result open_engine(const track &first, const std::string &device, audio_log &log,
-                      PV_engine **engine)
-{
-    PV_engine_options options;
-    PV_default_engine_options(&options);
-    options.device_name = device.empty() ? nullptr : device.c_str();
-    options.latency = latency_seconds;
-    options.log_function = keep_log_line;
-    options.log_context = &log;
-    options.sample_rate = first.rate;
-    options.channel_count = first.part.channel_count == 1 ? 1 : 2;
-    set_audio_starting(true);
-    PV_result result = PV_open_engine(&options, engine);
-    if (result == PV_ERROR_FORMAT_REFUSED) {
-        options.sample_rate = 0.0;
-        options.channel_count = 0;
-        result = PV_open_engine(&options, engine);
-    }
-    set_audio_starting(false);
-    return result;
-}
-
-// Shows the log lines not shown yet (with --verbose), above the status line.
-void show_log(audio_log &log, bool verbose, console &terminal)
-{
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(log.mutex);
-        lines.swap(log.lines);
-    }
-    if (!verbose || lines.empty())
-        return;
-    if (terminal.shows_status())
-        terminal.clear();
-    for (const std::string &line : lines)
-        std::fprintf(stderr, "pavi: audio system: %s\n", line.c_str());
 }
 
 // A voice playing a track, as the keys change it.
@@ -381,6 +320,25 @@ int run_list_devices()
     return flush_output() ? 0 : 1;
 }
 
+namespace {
+
+// Where a play comes in the session: the file's place in the list, and which
+// of its plays (for --loop N).
+struct place_in_list {
+    size_t index = 0;
+    uint64_t play = 0;
+};
+
+// A track loaded and placed for the engine, and a voice of it: the one that
+// plays, or the one queued to follow it.
+struct voice_of_track {
+    std::shared_ptr<track> played;
+    place_in_list place;
+    PV_voice *voice = nullptr;
+};
+
+} // namespace
+
 int run_play(const play_options &options)
 {
     catch_signals();
@@ -390,135 +348,241 @@ int run_play(const play_options &options)
                            "terminal to press one on: give a count, as --loop=3");
     audio_log log;
     PV_engine *engine = nullptr;
-    std::vector<stream_ptr> kept_until_closed; // sounds a voice may still read
+    PV_engine_info info{};
+    std::vector<std::shared_ptr<track>> kept_until_closed; // sounds a voice may still read
     bool keys_shown = false;
     int status = 0;
-    bool quit = false;
     // Speed, loop and volume carry over from file to file, as the keys left them.
     voice_control sound;
     sound.speed = options.speed;
     sound.loop = options.plays == endless;
     sound.volume = options.volume;
     const size_t count = options.files.size();
-    for (size_t index = 0; index < count && !quit && !stop_requested();) {
-        track played;
-        if (load_track(options.files[index], options, played) != 0) {
-            status = 1;
-            ++index;
-            continue;
-        }
-        if (!engine) {
-            const PV_result result = open_engine(played, options.device, log, &engine);
-            if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
-                std::fprintf(stderr,
-                             "pavi: no output device named %s (pavi --list-devices lists them)\n",
-                             shown_name(options.device).c_str());
-                return 1;
-            }
-            if (result != PV_OK) {
-                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
-                return 1;
-            }
-        }
-        PV_engine_info info{};
-        PV_get_engine_info(engine, &info);
-        if (unsigned(info.channel_count) < played.part.channel_count ||
-            info.sample_rate != played.rate)
-            played.conversion =
-                ", played as " + format_text({unsigned(info.channel_count), info.sample_rate});
-        if (played.stream && !mix_down_unplaced(played.stream)) {
-            status = 1;
-            if (stop_requested())
-                break;
-            ++index;
-            continue;
-        }
-        if (const std::string wrong = place_part(played, options); !wrong.empty()) {
-            status = usage_error(wrong);
-            break;
-        }
-        if (!options.quiet && !terminal.in_background()) {
-            std::printf("%s: %s%s\n", name_of(played.path).c_str(), played.facts.c_str(),
-                        played.conversion.c_str());
-            if (terminal.has_keys() && !keys_shown)
-                std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
-                            "volume,%s q quit\n",
-                            glyph("\u2190 \u2192", "<- ->"), count > 1 ? " n p file," : "");
-            keys_shown = true;
-            if (!flush_output()) {
+    const uint64_t plays = options.plays == endless ? 1 : options.plays;
+
+    // Loads and places the file at `index`, or the first after it that can
+    // be played; null at the end of the list or on a fault that ends the
+    // session (`quit` set).
+    bool quit = false;
+    auto load_from = [&](size_t index, size_t &loaded_index) -> std::shared_ptr<track> {
+        for (; index < count && !quit && !stop_requested(); ++index) {
+            auto played = std::make_shared<track>();
+            if (load_track(options.files[index], options, *played) != 0) {
                 status = 1;
+                continue;
+            }
+            if (!engine) {
+                // At the first sound's rate (mono for a mono sound) where the
+                // device takes it, so that a sound at the device's own format
+                // plays sample for sample.
+                const PV_result result =
+                    open_engine(played->rate, played->part.channel_count == 1 ? 1 : 2,
+                                options.device, log, &engine);
+                if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
+                    std::fprintf(stderr,
+                                 "pavi: no output device named %s (pavi --list-devices lists "
+                                 "them)\n",
+                                 shown_name(options.device).c_str());
+                    status = 1;
+                    quit = true;
+                    return nullptr;
+                }
+                if (result != PV_OK) {
+                    std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+                    status = 1;
+                    quit = true;
+                    return nullptr;
+                }
+            }
+            PV_get_engine_info(engine, &info);
+            if (unsigned(info.channel_count) < played->part.channel_count ||
+                info.sample_rate != played->rate)
+                played->conversion =
+                    ", played as " + format_text({unsigned(info.channel_count), info.sample_rate});
+            if (played->stream && !mix_down_unplaced(played->stream)) {
+                status = 1;
+                if (stop_requested())
+                    return nullptr;
+                continue;
+            }
+            if (const std::string wrong = place_part(*played, options); !wrong.empty()) {
+                status = usage_error(wrong);
+                quit = true;
+                return nullptr;
+            }
+            loaded_index = index;
+            return played;
+        }
+        return nullptr;
+    };
+    // The play after `now` in the list, loaded; no track after the last.
+    auto following = [&](const voice_of_track &now) {
+        voice_of_track next;
+        if (now.place.play + 1 < plays) {
+            next.played = now.played;
+            next.place = {now.place.index, now.place.play + 1};
+        } else {
+            next.played = load_from(now.place.index + 1, next.place.index);
+        }
+        return next;
+    };
+    // A voice of the track with the keys' settings, paused when `paused`.
+    auto start_voice = [&](voice_of_track &starting, bool paused) {
+        PV_voice_options voice_options;
+        PV_default_voice_options(&voice_options);
+        voice_options.speed = sound.speed;
+        voice_options.gain = sound.muted ? 0.0 : sound.volume;
+        voice_options.loop = sound.loop;
+        voice_options.start_frame = starting.played->start;
+        voice_options.paused = paused;
+        voice_options.quality = options.quality;
+        voice_options.end_function = wake_at_end;
+        const track &played = *starting.played;
+        const PV_result result =
+            played.stream ? PV_play_sound(engine, &played.part, &voice_options, &starting.voice)
+                          : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
+                                               &starting.voice);
+        if (result != PV_OK) {
+            std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+            status = 1;
+            quit = true;
+            starting.voice = nullptr;
+        }
+        return result == PV_OK;
+    };
+    // The first line of a file as its first play begins.
+    auto announce = [&](const voice_of_track &now) {
+        if (options.quiet || terminal.in_background() || now.place.play > 0)
+            return true;
+        if (terminal.shows_status())
+            terminal.clear();
+        std::printf("%s: %s%s\n", name_of(now.played->path).c_str(), now.played->facts.c_str(),
+                    now.played->conversion.c_str());
+        if (terminal.has_keys() && !keys_shown)
+            std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
+                        "volume,%s q quit\n",
+                        glyph("\u2190 \u2192", "<- ->"), count > 1 ? " n p file," : "");
+        keys_shown = true;
+        if (flush_output())
+            return true;
+        status = 1;
+        quit = true;
+        return false;
+    };
+    // Ends a voice that may still play; its track is kept past the engine's
+    // close when the callback did not let go of it.
+    auto end_voice = [&](voice_of_track &ending) {
+        if (ending.voice && !finish_voice(ending.voice))
+            kept_until_closed.push_back(ending.played);
+        ending.voice = nullptr;
+    };
+
+    // The plays queued after `now`, each to start on the frame after the one
+    // before runs out: enough of them that a short sound on a fast device
+    // does not run out before the next is queued.
+    std::deque<voice_of_track> ahead;
+    bool list_done = false; // nothing follows the last of `ahead`
+    auto queue_ahead = [&](const voice_of_track &now) {
+        double seconds = 0.0;
+        for (const voice_of_track &queued : ahead)
+            seconds += double(queued.played->last - queued.played->first) / queued.played->rate;
+        while (!sound.loop && !list_done && !quit && ahead.size() < queued_most &&
+               seconds < queued_seconds) {
+            const voice_of_track &before = ahead.empty() ? now : ahead.back();
+            voice_of_track next = following(before);
+            if (!next.played) {
+                list_done = true;
                 break;
             }
+            if (!start_voice(next, true))
+                break;
+            if (PV_queue_voice(before.voice, next.voice) != PV_OK)
+                PV_resume_voice(next.voice); // the one before ended meanwhile
+            seconds += double(next.played->last - next.played->first) / next.played->rate;
+            ahead.push_back(std::move(next));
         }
+    };
+    auto drop_ahead = [&] {
+        for (voice_of_track &queued : ahead)
+            end_voice(queued);
+        ahead.clear();
+        list_done = false;
+    };
+
+    voice_of_track now;
+    now.played = load_from(0, now.place.index);
+    if (now.played && announce(now) && start_voice(now, true)) {
+        queue_ahead(now);
+        if (!sound.paused)
+            PV_resume_voice(now.voice);
+    }
+    sound.voice = now.voice;
+    while (now.voice && !quit && !stop_requested()) {
+        queue_ahead(now);
+        if (quit)
+            break;
         char place[64] = "";
         if (count > 1)
-            std::snprintf(place, sizeof place, "[%zu/%zu] %s ", index + 1, count,
-                          name_of(played.path).c_str());
+            std::snprintf(place, sizeof place, "[%zu/%zu] %s ", now.place.index + 1, count,
+                          name_of(now.played->path).c_str());
+        sound.played = now.played.get();
 
-        next_step step = next_step::next;
-        const uint64_t plays = options.plays == endless ? 1 : options.plays;
-        for (uint64_t play = 0; play < plays && step == next_step::next; ++play) {
-            PV_voice_options voice_options;
-            PV_default_voice_options(&voice_options);
-            voice_options.speed = sound.speed;
-            voice_options.gain = sound.muted ? 0.0 : sound.volume;
-            voice_options.loop = sound.loop;
-            voice_options.start_frame = played.start;
-            voice_options.paused = sound.paused;
-            voice_options.quality = options.quality;
-            voice_options.end_function = wake_at_end;
-            sound.played = &played;
-            const PV_result result =
-                played.stream ? PV_play_sound(engine, &played.part, &voice_options, &sound.voice)
-                              : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
-                                                   &sound.voice);
-            if (result != PV_OK) {
-                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
+        terminal.follow_job_control();
+        // Nothing could resume a sound paused in the background.
+        if (!terminal.shows_status() && sound.paused)
+            apply_key(key::pause, sound, info.output_latency);
+        show_log(log, options.verbose, terminal);
+        const PV_voice_state state = sound.state();
+        PV_get_engine_info(engine, &info);
+        if (terminal.shows_status() && !options.quiet)
+            terminal.draw(status_line(sound, place, info, terminal.width()));
+        if (state.ended || info.stream_result != PV_OK) {
+            if (state.end_result != PV_OK || info.stream_result != PV_OK) {
+                terminal.release();
+                std::fprintf(stderr, "pavi: the audio system stopped playing\n");
                 status = 1;
-                step = next_step::quit;
                 break;
             }
-            step = next_step::play_on;
-            while (!stop_requested()) {
-                terminal.follow_job_control();
-                // Nothing could resume a sound paused in the background.
-                if (!terminal.shows_status() && sound.paused)
-                    apply_key(key::pause, sound, info.output_latency);
-                show_log(log, options.verbose, terminal);
-                const PV_voice_state now = sound.state();
-                PV_get_engine_info(engine, &info);
-                if (terminal.shows_status() && !options.quiet)
-                    terminal.draw(status_line(sound, place, info, terminal.width()));
-                if (now.ended || info.stream_result != PV_OK) {
-                    if (now.end_result != PV_OK || info.stream_result != PV_OK) {
-                        terminal.release();
-                        std::fprintf(stderr, "pavi: the audio system stopped playing\n");
-                        status = 1;
-                        step = next_step::quit;
-                    } else {
-                        step = next_step::next;
-                    }
-                    break;
-                }
-                step = apply_key(terminal.wait(status_period), sound, info.output_latency);
-                if (step != next_step::play_on)
-                    break;
+            // The first queued voice began on the frame after this one's last.
+            PV_release_voice(now.voice);
+            now = {};
+            if (!ahead.empty()) {
+                now = std::move(ahead.front());
+                ahead.pop_front();
             }
-            if (!finish_voice(sound.voice)) {
-                kept_until_closed.push_back(std::move(played.stream));
-                step = next_step::quit;
-            }
-            sound.voice = nullptr;
-            if (stop_requested())
-                step = next_step::quit;
+            sound.voice = now.voice;
+            if (now.voice && !announce(now))
+                break;
+            continue;
         }
+        const key pressed = terminal.wait(status_period);
+        const next_step step = apply_key(pressed, sound, info.output_latency);
+        if (step == next_step::play_on) {
+            // The queued plays follow as the keys left this one.
+            for (voice_of_track &queued : ahead) {
+                PV_set_voice_speed(queued.voice, sound.speed);
+                PV_set_voice_gain(queued.voice, sound.muted ? 0.0 : sound.volume);
+                PV_set_voice_loop(queued.voice, sound.loop);
+            }
+            continue;
+        }
+        drop_ahead();
+        end_voice(now);
         if (step == next_step::quit)
-            quit = true;
-        else if (step == next_step::previous)
-            index = index > 0 ? index - 1 : 0;
-        else
-            ++index;
+            break;
+        if (step == next_step::previous) {
+            const size_t back = now.place.index > 0 ? now.place.index - 1 : 0;
+            now.played = load_from(back, now.place.index);
+            now.place.play = 0;
+        } else {
+            now = following(now);
+        }
+        if (!now.played || !announce(now) || !start_voice(now, sound.paused))
+            break;
+        sound.voice = now.voice;
     }
+    drop_ahead();
+    end_voice(now);
     terminal.release();
     if (engine)
         PV_close_engine(engine);

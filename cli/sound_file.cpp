@@ -243,15 +243,28 @@ sf_count_t read_16_bit(SNDFILE *file, float *samples, const SF_INFO &info)
     return frames;
 }
 
+// What the first bytes say of a file neither reader took, before `why_not`.
+std::string refusal(const file_head &head, const std::string &why_not)
+{
+    file_kind kind = kind_of(head);
+    if (kind.coding_read_anyway)
+        return kind.name + ": " + why_not;
+    if (!kind.name.empty())
+        return kind.name + ", which pavi cannot read";
+    return why_not;
+}
+
 // libsndfile's reading of the file: every frame, into the stream's own
 // buffer. Returns nothing and sets `why_not` when it cannot.
-std::optional<loaded_sound> read_with_sndfile(const std::string &path, std::string &why_not)
+std::optional<loaded_sound> read_with_sndfile(const std::string &path, const file_head &head,
+                                              std::string &why_not)
 {
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
-        why_not = sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT ? "not a sound file pavi knows"
-                                                                  : sf_strerror(nullptr);
+        why_not = refusal(head, sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT
+                                    ? "not a sound file pavi knows"
+                                    : sf_strerror(nullptr));
         return std::nullopt;
     }
     if (info.channels > UINT8_MAX) {
@@ -312,17 +325,6 @@ bool readable_file(const std::string &path, std::string &why_not)
     return true;
 }
 
-// What the first bytes say of a file neither reader took, before `why_not`.
-std::string refusal(const file_head &head, const std::string &why_not)
-{
-    file_kind kind = kind_of(head);
-    if (kind.coding_read_anyway)
-        return kind.name + ": " + why_not;
-    if (!kind.name.empty())
-        return kind.name + ", which pavi cannot read";
-    return why_not;
-}
-
 // Sounds longer than this that the library would read are read by
 // libsndfile in blocks: the library holds the file and its samples at once.
 constexpr off_t whole_file_limit = off_t(16) << 20;
@@ -361,11 +363,9 @@ std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, st
         }
     }
     if (!sound)
-        sound = read_with_sndfile(path, why_not);
-    if (!sound) {
-        why_not = refusal(head, why_not);
+        sound = read_with_sndfile(path, head, why_not);
+    if (!sound)
         return std::nullopt;
-    }
     if (verbose)
         std::fprintf(stderr, "pavi: %s: loaded by %s: %s\n", name_of(path).c_str(), sound->reader,
                      sound->format.c_str());

@@ -1,45 +1,40 @@
-// pavi tone: a generated wave through PV_play_tone, with a status line.
+// pavi tone: a generated wave as voices of one engine, with a status line.
 
 #include "audio.h"
 #include "commands.h"
-#include "device.h"
 #include "terminal.h"
 #include "text.h"
 #include "waves.h"
 
-#include <pavi.h>
+#include <pavi_engine.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr std::chrono::milliseconds status_period{100};
+// A tone is made and played a piece at a time, so that its memory stays
+// bounded whatever its length: 4 MB of mono samples a piece, the one that
+// plays and the next two, made ahead and queued to follow without a gap.
+constexpr uint32_t piece_frames = uint32_t(1) << 20;
 
-// The duration that PV_play_tone, which multiplies it by the rate in single
-// precision and truncates, turns into exactly `frames` frames.
-float duration_of(uint32_t frames, uint32_t rate)
-{
-    const float float_rate = float(rate);
-    float seconds = float(double(frames) / rate);
-    while (uint32_t(seconds * float_rate) < frames)
-        seconds = std::nextafter(seconds, INFINITY);
-    while (seconds > 0.0f && uint32_t(seconds * float_rate) > frames)
-        seconds = std::nextafter(seconds, 0.0f);
-    return seconds;
-}
+// Wakes the main loop when a piece has ended, so that the next one follows.
+void wake_at_end(PV_voice *, void *) { wake_main(); }
 
-uint32_t generated(const pa_tone_callback_data &segment)
-{
-    return std::atomic_ref<const uint32_t>(segment.current_sample).load(std::memory_order_relaxed);
-}
+// A piece of the tone: its frames from `first` on, one channel that the
+// engine plays on both sides.
+struct piece {
+    uint64_t first = 0;
+    std::vector<float> samples;
+    PV_voice *voice = nullptr;
+};
 
 } // namespace
 
@@ -49,24 +44,27 @@ int run_tone(const tone_options &options)
     const wave_function generate = find_wave(options.wave);
     const bool noise = options.wave == "noise";
     console terminal;
-    if (!start_audio())
-        return 1;
+    audio_log log; // nothing shows it: tone has no --verbose
+    PV_engine *engine = nullptr;
     // A rate the device does not take is not converted: the tone is made at one it does.
-    std::string why_not;
-    std::optional<output_format> format = device_format({2, double(options.rate)}, why_not);
-    if (!format || format->channels != 2) {
-        std::fprintf(stderr, "pavi: %s\n",
-                     format ? "the audio output device takes no stereo sound" : why_not.c_str());
-        PV_kill_player();
+    if (PV_result result = open_engine(double(options.rate), 2, "", log, &engine);
+        result != PV_OK) {
+        std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
         return 1;
     }
-    const unsigned rate = unsigned(std::lround(format->rate));
+    PV_engine_info info{};
+    PV_get_engine_info(engine, &info);
+    if (info.channel_count != 2) {
+        PV_close_engine(engine);
+        std::fprintf(stderr, "pavi: the audio output device takes no stereo sound\n");
+        return 1;
+    }
+    const unsigned rate = unsigned(std::lround(info.sample_rate));
     if (!(options.frequency < rate / 2.0)) {
-        PV_kill_player();
+        PV_close_engine(engine);
         return usage_error(frequency_range(rate));
     }
     const uint64_t total = uint64_t(std::llround(options.seconds * rate));
-    set_volume(float(options.volume));
     if (!options.quiet && !terminal.in_background()) {
         if (noise)
             std::printf("noise, %g s at %u Hz", options.seconds, rate);
@@ -77,7 +75,7 @@ int run_tone(const tone_options &options)
             std::printf(" (the device takes no %u Hz)", options.rate);
         std::printf("\n");
         if (!flush_output()) {
-            PV_kill_player();
+            PV_close_engine(engine);
             return 1;
         }
     }
@@ -94,49 +92,83 @@ int run_tone(const tone_options &options)
                        total > 0 ? double(done) / double(total) : 1.0, wave_text));
     };
 
-    // Every segment's record, freed once the audio system is shut down.
-    std::vector<pa_tone_callback_data *> segments;
-    uint64_t first_frame = 0; // of the segment playing
-    uint32_t frames = 0;      // of the segment playing
-    bool failed = false;
+    // The piece that plays, then the one made ahead of it.
+    std::deque<piece> pieces;
+    uint64_t made = 0; // frames made into pieces
+    auto make_piece = [&] {
+        piece next;
+        next.first = made;
+        next.samples.resize(std::min<uint64_t>(piece_frames, total - made));
+        generate(made, uint32_t(next.samples.size()), options.frequency, rate, next.samples.data());
+        made += next.samples.size();
+        pieces.push_back(std::move(next));
+    };
+    // Plays the piece at once, or paused to be queued after the one before.
+    auto play_piece = [&](piece &played, bool paused) {
+        const PV_audio_stream sound{played.samples.data(), double(rate), 1,
+                                    uint32_t(played.samples.size())};
+        PV_voice_options voice_options;
+        PV_default_voice_options(&voice_options);
+        voice_options.gain = options.volume;
+        voice_options.quality = PV_QUALITY_DROP; // the engine's rate is the tone's
+        voice_options.paused = paused;
+        voice_options.end_function = wake_at_end;
+        return PV_play_sound(engine, &sound, &voice_options, &played.voice);
+    };
+    make_piece();
+    PV_result result = play_piece(pieces.front(), true); // resumed once the next are queued
+    bool failed = result != PV_OK;
+    if (failed)
+        std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
     bool quit = false;
-    while (!quit && !stop_requested()) {
-        // The next segment once the last one has generated all its frames
-        // (and the one after them that carries its last value).
-        if (segments.empty() || generated(*segments.back()) > frames) {
-            first_frame += frames;
-            if (first_frame >= total && !segments.empty())
-                break;
-            frames = uint32_t(std::min<uint64_t>(segment_frames, total - first_frame));
-            set_segment(first_frame, frames, rate);
-            pa_tone_callback_data *segment = PV_play_tone(
-                generate, float(rate), duration_of(frames + 1, rate), float(options.frequency));
-            if (!segment) {
+    bool started = false;
+    while (!failed && !quit && !stop_requested()) {
+        // The next pieces, made and each queued to start on the frame after
+        // the last of the one before: two ahead, so that a fast device does
+        // not run out of one before the next is queued.
+        while (pieces.size() < 3 && made < total) {
+            make_piece();
+            if (result = play_piece(pieces.back(), true); result != PV_OK) {
+                std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
                 failed = true;
                 break;
             }
-            segments.push_back(segment);
+            if (PV_queue_voice(pieces[pieces.size() - 2].voice, pieces.back().voice) != PV_OK)
+                PV_resume_voice(pieces.back().voice); // the one before ended meanwhile
         }
-        if (PV_player_failed()) {
+        if (failed)
+            break;
+        if (!started) {
+            PV_resume_voice(pieces.front().voice);
+            started = true;
+        }
+        terminal.follow_job_control();
+        PV_voice_state now{};
+        PV_get_voice_state(pieces.front().voice, &now);
+        PV_get_engine_info(engine, &info);
+        if (now.end_result != PV_OK || info.stream_result != PV_OK) {
             terminal.release();
             std::fprintf(stderr, "pavi: the audio system stopped playing\n");
             failed = true;
             break;
         }
-        terminal.follow_job_control();
+        if (now.ended) {
+            // The next piece plays already; the callback has let go of this one.
+            PV_release_voice(pieces.front().voice);
+            pieces.pop_front();
+            if (pieces.empty())
+                break;
+            continue;
+        }
         if (terminal.shows_status() && !options.quiet)
-            draw_status(first_frame + std::min(generated(*segments.back()), frames));
-        // Up to the expected end of the segment, so that the next one follows at once.
-        const double left = double(frames + 1 - std::min(generated(*segments.back()), frames + 1));
-        const auto until_end = std::chrono::milliseconds(long(left * 1000.0 / rate) + 1);
-        quit = terminal.wait(std::min(status_period, until_end)) == key::quit;
+            draw_status(pieces.front().first + uint64_t(now.position));
+        quit = terminal.wait(status_period) == key::quit;
     }
-    if (terminal.shows_status() && !options.quiet && !quit && !stop_requested())
+    if (terminal.shows_status() && !options.quiet && !quit && !failed && !stop_requested())
         draw_status(total);
     terminal.release();
-    PV_kill_player();
-    for (pa_tone_callback_data *segment : segments)
-        std::free(segment);
+    // Every voice ends and lets go of its piece before the pieces go.
+    PV_close_engine(engine);
     end_by_stop_signal();
     return failed ? 1 : 0;
 }

@@ -37,6 +37,10 @@ public:
     void kill_daemon();
     // What the daemon and the recorder printed, for a failure message.
     std::string log() const;
+    // The daemon's process, whose CPU time a benchmark reads; the file the
+    // recorder appends to as it records.
+    pid_t daemon_pid() const { return daemon_; }
+    const std::string &recording_path() const { return recording_; }
 
 private:
     std::string log_path() const;

@@ -416,6 +416,9 @@ struct play_case {
     std::vector<std::string> options; // "RAMP" for the ramp, "-" for it on standard input
     std::vector<float> values;        // heard, in order
     float tolerance = 0.0f;
+    // Values at each end held to no tolerance: where a band-limited kernel
+    // reads past the sound's ends and rings.
+    size_t loose_ends = 0;
 };
 
 std::vector<int> frames_from(int first, int last, int stride = 1)
@@ -454,11 +457,14 @@ TEST_P(Play, CapturedFramesFollowTheOptions)
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
     std::vector<float> heard = played(nth_capture(capture, 0), 1);
-    // A pause of the engine between plays or files is silence, not a sound's.
-    std::erase(heard, 0.0f);
+    // The engine's silence before the first voice; plays and files follow
+    // each other with none between them.
+    heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(),
+                                            [](float value) { return value != 0.0f; }));
     const std::vector<float> &expected = GetParam().values;
     ASSERT_EQ(heard.size(), expected.size());
-    for (size_t i = 0; i < heard.size(); ++i)
+    const size_t loose = GetParam().loose_ends;
+    for (size_t i = loose; i + loose < heard.size(); ++i)
         ASSERT_NEAR(heard[i], expected[i], GetParam().tolerance) << "value " << i;
 }
 
@@ -473,8 +479,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"RAMP", "--speed", "-1"},
                   ramp_values(frames_from(ramp_frames - 1, 0, -1))},
         play_case{"DoubleSpeed",
-                  {"RAMP", "--speed", "2"},
+                  {"RAMP", "--speed", "2", "--quality", "drop"},
                   ramp_values(frames_from(0, ramp_frames - 1, 2))},
+        // The default, band-limited: a ramp is a straight line, which its
+        // low-pass keeps, but for the kernel's width at either end.
+        play_case{"DoubleSpeedBandLimited",
+                  {"RAMP", "--speed", "2"},
+                  ramp_values(frames_from(0, ramp_frames - 1, 2)),
+                  1e-5f,
+                  32},
         play_case{"FromASecond",
                   {"RAMP", "--start", "0.25"},
                   ramp_values(frames_from(2000, ramp_frames - 1))},
@@ -501,6 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
         play_case{"ThreePlays",
                   {"RAMP", "--loop=3"},
                   ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 3)},
+        play_case{"TwoPlaysBackward",
+                  {"RAMP", "--speed", "-1", "--loop=2"},
+                  ramp_values(frames_from(ramp_frames - 1, 0, -1), 1.0f, 2)},
         play_case{"TwoPlaysOfEachFile",
                   {"RAMP", "--loop", "2", "RAMP"},
                   ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 4)},
@@ -671,19 +687,6 @@ TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
         EXPECT_EQ(pavi.exit_status(), 128 + stop) << pavi.output();
         expect_terminal_restored(pavi);
     }
-}
-
-// The floats at the start or the end of a capture: up to `count` of them.
-std::vector<float> capture_part(const std::string &path, bool at_end, size_t count)
-{
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    const size_t size = size_t(file.tellg()) / sizeof(float);
-    const size_t first = at_end && size > count ? size - count : 0;
-    std::vector<float> values(std::min(size, count));
-    file.seekg(std::streamoff(first * sizeof(float)));
-    file.read(reinterpret_cast<char *>(values.data()),
-              std::streamsize(values.size() * sizeof(float)));
-    return values;
 }
 
 // A mono sound at 8000 Hz, 7.5 s long, whose every frame is told apart by its
@@ -1116,28 +1119,20 @@ std::vector<float> sounding_left(const std::vector<float> &stereo)
     return first < last.base() ? std::vector<float>(first, last.base()) : std::vector<float>();
 }
 
-TEST(Tone, LongToneStaysCleanAndItsSegmentsJoinInPhase)
+TEST(Tone, LongToneStaysCleanAndItsPiecesJoinInPhase)
 {
-    // 600 s at 8000 Hz: 4,800,000 frames, past the 2^22 frames where the
-    // library's float time would blur; played as a first segment of 2^22
-    // frames and a second of the rest.
+    // 600 s at 8000 Hz: 4,800,000 frames, made and played as pieces of 2^20
+    // frames through one stream, each queued after the one before; far past
+    // the 2^22 frames where a time in single precision would blur. The wave
+    // is unbroken: no frame missing, repeated or silent at the joins.
     std::string capture = capture_each_stream();
     test::child_result result =
         run_pavi({"tone", "--freq", "251", "--rate", "8000", "--seconds", "600"});
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_EQ(nth_capture(capture, 2), "") << "more than two segments";
-    std::vector<float> end_of_first =
-        sounding_left(capture_part(nth_capture(capture, 0), true, 1 << 16));
-    std::vector<float> second =
-        sounding_left(capture_part(nth_capture(capture, 1), false, size_t(1) << 24));
-    ASSERT_GT(end_of_first.size(), 10000u);
-    EXPECT_EQ(second.size(), 4800000u - (1u << 22));
-    EXPECT_LT(sine_residual(end_of_first, 251, 8000), 1e-5);
-    EXPECT_LT(sine_residual(second, 251, 8000), 1e-5);
-    // Joined, the end of the first and the start of the second are one sine.
-    std::vector<float> joined(end_of_first.end() - 1000, end_of_first.end());
-    joined.insert(joined.end(), second.begin(), second.begin() + 1000);
-    EXPECT_LT(sine_residual(joined, 251, 8000), 1e-5);
+    ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
+    std::vector<float> left = sounding_left(test::captured_frames(nth_capture(capture, 0), 2));
+    EXPECT_EQ(left.size(), 4800000u - 1); // the first frame, sin 0, is silence
+    EXPECT_LT(sine_residual(left, 251, 8000), 1e-5);
 }
 
 // ---------------------------------------------------------------------------

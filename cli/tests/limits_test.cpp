@@ -100,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<output_case> &info) { return std::string(info.param.name); });
 
 // PortAudio's ALSA code asserts as it starts without an ALSA configuration:
-// the abort is said, with status 1 as for any failure of the audio system.
-TEST(AudioSystem, AnAbortAsItStartsGivesStatus1)
+// the engine checks the configuration first, and each command says that one
+// cause, with status 1 as for any failure of the audio system.
+TEST(AudioSystem, NoAlsaConfigurationGivesOneMessageAndStatus1)
 {
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     const std::vector<std::string> commands[] = {
@@ -110,9 +111,66 @@ TEST(AudioSystem, AnAbortAsItStartsGivesStatus1)
         test::child_result result =
             run_pavi(arguments, [] { setenv("ALSA_CONFIG_PATH", "/nonexistent/asound.conf", 1); });
         EXPECT_EQ(result.status, 1) << arguments[0] << ": " << result.output;
-        EXPECT_NE(result.output.find("pavi: PortAudio aborted as the audio system started\n"),
-                  std::string::npos)
-            << result.output;
+        EXPECT_EQ(result.output,
+                  "pavi: audio system failure: ALSA's configuration defines no devices\n")
+            << arguments[0];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Resources that run out: the message names the cause, with status 1.
+
+// The sanitizers need address space for their shadow memory and descriptors
+// for their own checks: limits on either are tested on plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A minute of stereo sound is loaded whole (21 MB of samples): in a few tens
+// of MB of address space that fails, at the load or at the engine's start.
+TEST(Resources, OutOfMemoryIsSaidWithStatus1)
+{
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+    const std::string file = write_ramp(test::temp_dir() + "/minute.wav", 60 * 44100, 44100, 2);
+    for (const rlim_t megabytes : {16, 24, 32}) {
+        test::child_result result = run_pavi({"play", "-q", file}, [&] {
+            const rlimit limit{megabytes << 20, megabytes << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        });
+        EXPECT_EQ(result.status, 1) << megabytes << " MB: " << result.output;
+        const std::string first_line = result.output.substr(0, result.output.find('\n'));
+        EXPECT_TRUE(first_line == "pavi: " + file + ": out of memory" ||
+                    first_line == "pavi: out of memory: no thread for the engine")
+            << megabytes << " MB: " << result.output;
+    }
+}
+
+// Out of descriptors at each step of a start: the message says so, never a
+// wrong cause (as "Bad file descriptor" once was).
+TEST(Resources, TooManyOpenFilesIsSaidWithStatus1)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan's type check fails "
+                        "without them)";
+    const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
+    for (const rlim_t descriptors : {5, 6}) {
+        test::child_result result = run_pavi({"play", "-q", file, file}, [&] {
+            const rlimit limit{descriptors, descriptors};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        EXPECT_EQ(result.status, 1) << descriptors << ": " << result.output;
+        EXPECT_NE(result.output.find("Too many open files"), std::string::npos)
+            << descriptors << ": " << result.output;
+        EXPECT_EQ(result.output.find("Bad file descriptor"), std::string::npos) << result.output;
     }
 }
 
@@ -268,8 +326,12 @@ TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
 
 TEST(Memory, PlayOfATwentyMinuteFileReadsItAsItPlays)
 {
+    // Linear: the memory is the reader's, and the band-limited kernel,
+    // widened four times at speed 4, is slow in a sanitizer build.
     for (const char *speed : {"4", "-4"})
-        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed}), 16.0) << speed;
+        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed, "--quality", "linear"}),
+                  16.0)
+            << speed;
 }
 
 // A sound far from the device's format: (channels, rate, frames) as the file

@@ -154,7 +154,7 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
 {
     // Forth from the first second, back from a second after.
     std::vector<stretch> heard = heard_with_keys({"\033[C", "\033[D"});
-    ASSERT_EQ(heard.size(), 3u);
+    ASSERT_EQ(heard.size(), 3u) << last_output;
     // Five seconds on or back from the frame last heard, after a fade out and
     // in of 2 ms each: nothing of the old position plays after the seek, and
     // nothing is mixed with the new one (which would break the stretches).

@@ -1,0 +1,66 @@
+// The engine as pavi's commands open it.
+
+#include "audio.h"
+
+#include <cstdio>
+
+namespace {
+
+// Latency asked of the engine: a player's, so that it and the sound server
+// wake seldom; keys still act within it.
+constexpr double latency_seconds = 0.15;
+
+void keep_log_line(void *context, const char *line)
+{
+    auto &log = *static_cast<audio_log *>(context);
+    std::lock_guard lock(log.mutex);
+    log.lines.emplace_back(line);
+}
+
+} // namespace
+
+PV_result open_engine(double rate, int channels, const std::string &device, audio_log &log,
+                      PV_engine **engine)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.device_name = device.empty() ? nullptr : device.c_str();
+    options.latency = latency_seconds;
+    options.log_function = keep_log_line;
+    options.log_context = &log;
+    options.sample_rate = rate;
+    options.channel_count = channels;
+    set_audio_starting(true);
+    PV_result result = PV_open_engine(&options, engine);
+    if (result == PV_ERROR_FORMAT_REFUSED) {
+        options.sample_rate = 0.0;
+        options.channel_count = 0;
+        result = PV_open_engine(&options, engine);
+    }
+    set_audio_starting(false);
+    return result;
+}
+
+std::string engine_failure(PV_result result)
+{
+    if (result == PV_ERROR_NO_DEVICE)
+        return "no audio output device found";
+    std::string text = PV_result_text(result);
+    const std::string detail = PV_last_error_detail();
+    return detail.empty() ? text : text + ": " + detail;
+}
+
+void show_log(audio_log &log, bool verbose, console &terminal)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(log.mutex);
+        lines.swap(log.lines);
+    }
+    if (!verbose || lines.empty())
+        return;
+    if (terminal.shows_status())
+        terminal.clear();
+    for (const std::string &line : lines)
+        std::fprintf(stderr, "pavi: audio system: %s\n", line.c_str());
+}
