@@ -238,7 +238,8 @@ std::string read_tone_options(tone_options &tone, const CLI::App &command,
     return "";
 }
 
-int run(int argc, char **argv)
+// Reads the command line and runs its command; returns the exit status.
+int parse_and_run_command(int argc, char **argv)
 {
     if (!known_command(argc, argv))
         return 2;
@@ -357,7 +358,7 @@ int main(int argc, char **argv)
     follow_locale();
     // Allocation fails anywhere, the command line's set-up included.
     try {
-        const int status = run(argc, argv);
+        const int status = parse_and_run_command(argc, argv);
         return flush_output() ? status : 1;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "pavi: out of memory\n");
