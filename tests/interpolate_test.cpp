@@ -538,6 +538,12 @@ struct plain_case {
     bool loop; // over frames [1000, 2000) of the 3000
 };
 
+void PrintTo(const plain_case &c, std::ostream *out)
+{
+    *out << "quality " << c.quality << ", " << c.channels << " channels, speed " << c.speed
+         << (c.loop ? ", looping" : "");
+}
+
 class EnginePlainRule : public testing::TestWithParam<plain_case> {};
 
 TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
