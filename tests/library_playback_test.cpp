@@ -7,6 +7,9 @@
 #include "fake_portaudio.h"
 #include "pavi.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,6 +267,15 @@ TEST(Playback, StartsAtTheFractionOfAFrameAsked)
     EXPECT_EQ(at_48k.play(2), (std::vector<long>{24000, 24001}));
 }
 
+bool under_valgrind()
+{
+#if __has_include(<valgrind/valgrind.h>)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
 // A change by the caller's thread while the callback plays one long buffer
 // must be followed within it: the values are read at every frame, not once
 // per buffer. The change is made once the position has moved on, and counts
@@ -272,6 +284,9 @@ TEST(Playback, StartsAtTheFractionOfAFrameAsked)
 template <typename Change, typename Check>
 void change_during_one_buffer(uint32_t frames, bool loop, Change change, Check check)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "valgrind runs one thread at a time: the change may never come while "
+                        "the callback plays";
     constexpr unsigned long buffer = 1u << 22;
     for (int attempt = 0; attempt < 5; ++attempt) {
         playback played(frames, 1.0, 0.0, 1.0, loop, playback::count_end, buffer + 1000.0);
