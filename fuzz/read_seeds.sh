@@ -6,10 +6,10 @@ set -eu
 out=$1
 mkdir -p "$out"
 tone="synth 0.05 sine 440 sine 660"
-for spec in "wav -b 8 -e unsigned-integer" "wav -b 16" "wav -b 24" "wav -e float -b 32" \
+for format in "wav -b 8 -e unsigned-integer" "wav -b 16" "wav -b 24" "wav -e float -b 32" \
   "wav -e u-law" "wav -e ima-adpcm" "aiff -b 16" "w64 -b 16" "caf -b 16" "au -b 16" \
   "flac -b 16" "ogg"; do
-  set -- $spec
+  set -- $format
   type=$1
   shift
   name=$(echo "$type $*" | tr -c 'a-z0-9\n' '_')
