@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,15 @@ struct lockstep_case {
 void PrintTo(const lockstep_case &c, std::ostream *out) { *out << c.name; }
 
 class StreamedVoice : public testing::TestWithParam<lockstep_case> {};
+
+// Output frames until the case's voice reaches the end of the sound it plays.
+double frames_till_the_end(const lockstep_case &c)
+{
+    if (c.loop)
+        return INFINITY;
+    const double from = c.seek >= 0 ? c.seek : c.start;
+    return (c.speed > 0 ? double(frame_total) - from : from) / std::abs(c.speed);
+}
 
 // Plays the case's voices, then checks left against right frame by frame. The
 // capture device runs some hundred times faster than real time, where a decode
@@ -152,8 +162,7 @@ TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
                 }
                 EXPECT_EQ(different, 0u) << "from frame " << first_different << " of " << frames;
                 // Most of what was played sounds: the frames compared are not silence.
-                double played =
-                    c.output_frames ? double(frames) : double(frame_total) / std::abs(c.speed);
+                const double played = std::min(double(frames), frames_till_the_end(c));
                 EXPECT_GT(double(sounding), 0.9 * played);
             }(); // a failed assertion returns here
             std::exit(testing::Test::HasFailure() ? 1 : 0);

@@ -133,14 +133,6 @@ constexpr bool sanitized = false;
 #else
 constexpr bool sanitized = false;
 #endif
-// ThreadSanitizer holds a signal back until the thread reaches a point of its own.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitized = true;
-#elif defined(__has_feature)
-constexpr bool thread_sanitized = __has_feature(thread_sanitizer);
-#else
-constexpr bool thread_sanitized = false;
-#endif
 
 // A minute of stereo sound is loaded whole (21 MB of samples): in a few tens
 // of MB of address space that fails, at the load or at the engine's start.
@@ -246,7 +238,7 @@ TEST(Names, ControlCharactersAreShownEscaped)
 
 TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
 {
-    if (thread_sanitized)
+    if (test::thread_sanitized)
         GTEST_SKIP() << "ThreadSanitizer holds signals back until a point of its own, so a pavi "
                         "under it may outlast the wait; the other builds run this";
     const rlimit no_core{0, 0};
