@@ -18,9 +18,13 @@ struct audio_log {
 
 // Opens the engine for the whole session at `rate` and `channels` where the
 // device (`device`, or the default one when empty) takes them, else at the
-// device's own rate and channels. Its lines go to `log`.
+// device's own rate and channels. Its lines go to `log`. Its stream starts
+// at start_engine, so that the first sound is in its first buffer.
 PV_result open_engine(double rate, int channels, const std::string &device, audio_log &log,
                       PV_engine **engine);
+
+// Starts the engine's stream; false, with the reason said, if it does not start.
+bool start_engine(PV_engine *engine);
 
 // What an engine's failure says to the user.
 std::string engine_failure(PV_result result);

@@ -515,6 +515,10 @@ int run_play(const play_options &options)
         queue_ahead(now);
         if (!sound.paused)
             PV_resume_voice(now.voice);
+        if (!start_engine(engine)) {
+            status = 1;
+            quit = true;
+        }
     }
     sound.voice = now.voice;
     while (now.voice && !quit && !stop_requested()) {

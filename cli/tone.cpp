@@ -141,6 +141,10 @@ int run_tone(const tone_options &options)
         if (!started) {
             PV_resume_voice(pieces.front().voice);
             started = true;
+            if (!start_engine(engine)) {
+                failed = true;
+                break;
+            }
         }
         terminal.follow_job_control();
         PV_voice_state now{};

@@ -288,6 +288,44 @@ std::vector<float> all_captured(const std::string &path)
     return values;
 }
 
+// An engine opened to start later plays nothing until it starts; then the
+// voice started before sounds after the device's buffer of silence at the
+// start (less than two output latencies), where a started engine would have
+// played all the while since its open. Closing an engine that never started
+// returns at once.
+TEST(EngineCapture, AnEngineStartedLaterBeginsWithTheVoicesStartedBefore)
+{
+    test::expect_clean_child([] {
+        std::string capture = test::capture_playback();
+        test_stream source(3001, 2, rate);
+        PV_engine *engine = test::open_test_engine(rate, 2, true);
+        test::voice_end end;
+        PV_voice_options options = test::voice_options(&end);
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(engine, &source.stream, &options, &voice), PV_OK);
+        std::this_thread::sleep_for(50ms);
+        PV_engine_info info{};
+        PV_get_engine_info(engine, &info);
+        EXPECT_EQ(info.frames_played, 0u);
+        ASSERT_EQ(PV_start_engine(engine), PV_OK);
+        EXPECT_EQ(PV_start_engine(engine), PV_ERROR_BAD_STATE);
+        ASSERT_TRUE(test::wait_for_voice_end(end));
+        PV_close_engine(engine);
+        const std::vector<float> captured = all_captured(capture);
+        const size_t silent = size_t(
+            std::find_if(captured.begin(), captured.end(), [](float value) { return value != 0; }) -
+            captured.begin());
+        EXPECT_LT(silent / 2, 2 * info.output_latency * rate);
+        expect_frames(test::captured_sound(capture, 2), source.samples);
+
+        PV_engine *unstarted = test::open_test_engine(rate, 2, true);
+        ASSERT_EQ(PV_play_sound(unstarted, &source.stream, &options, &voice), PV_OK);
+        const auto closing = std::chrono::steady_clock::now();
+        PV_close_engine(unstarted);
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 200ms);
+    });
+}
+
 constexpr int declick_frames = 88;    // 2 ms at 44.1 kHz
 constexpr int stop_fade_frames = 221; // 5 ms
 

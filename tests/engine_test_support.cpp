@@ -32,12 +32,13 @@ void expect_clean_child(const std::function<void()> &checks, int timeout_seconds
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
-PV_engine *open_test_engine(double rate, int channels)
+PV_engine *open_test_engine(double rate, int channels, bool start_later)
 {
     PV_engine_options options;
     PV_default_engine_options(&options);
     options.sample_rate = rate;
     options.channel_count = channels;
+    options.start_later = start_later;
     PV_engine *engine = nullptr;
     if (PV_open_engine(&options, &engine) != PV_OK)
         std::exit(2);

@@ -26,9 +26,10 @@ bool wait_for_voice_end(const voice_end &end,
 // the test; the status and what the child printed are expected clean.
 void expect_clean_child(const std::function<void()> &checks, int timeout_seconds = 60);
 
-// Opens an engine at `rate` and `channels` on ALSA's default device; exits the
-// (child) process with status 2 when it does not open.
-PV_engine *open_test_engine(double rate, int channels);
+// Opens an engine at `rate` and `channels` on ALSA's default device, its
+// stream started unless `start_later`; exits the (child) process with status
+// 2 when it does not open.
+PV_engine *open_test_engine(double rate, int channels, bool start_later = false);
 
 // A voice's options as PV_default_voice_options gives them, with `end` as the
 // end function when given.

@@ -122,7 +122,7 @@ PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
 
 void PV_default_engine_options(PV_engine_options *options)
 {
-    *options = PV_engine_options{nullptr, -1, 0, 0, 0, 0, nullptr, nullptr};
+    *options = PV_engine_options{nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
 }
 
 PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
@@ -167,14 +167,26 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     engine->declick_frames = frames_of(pavi::declick_seconds, engine->sample_rate);
     engine->stop_frames = frames_of(pavi::stop_fade_seconds, engine->sample_rate);
     pavi::get_sinc_table(); // built here, not by the first sinc voice on the audio thread
-    PaError error = Pa_StartStream(engine->stream);
-    if (error != paNoError) {
+    if (!options.start_later && (result = PV_start_engine(engine)) != PV_OK) {
         engine->closing.store(true);
         engine->service.finish();
         discard_engine(engine, true);
-        return pavi::portaudio_failure(error, "starting the stream");
+        return result;
     }
     *opened = engine;
+    return PV_OK;
+}
+
+PV_result PV_start_engine(PV_engine *engine)
+{
+    if (!engine)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine");
+    if (engine->started.load(relaxed))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the engine's stream has started already");
+    PaError error = Pa_StartStream(engine->stream);
+    if (error != paNoError)
+        return pavi::portaudio_failure(error, "starting the stream");
+    engine->started.store(true, relaxed);
     return PV_OK;
 }
 
@@ -184,8 +196,10 @@ PV_result PV_close_engine(PV_engine *engine)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine");
     engine->voices.close();
     engine->closing.store(true, release);
-    stop_playing_voices(*engine);
-    Pa_StopStream(engine->stream);
+    if (engine->started.load(relaxed)) { // else nothing has sounded to fade out
+        stop_playing_voices(*engine);
+        Pa_StopStream(engine->stream);
+    }
     engine->service.finish();
     Pa_CloseStream(engine->stream);
     engine->stream = nullptr;

@@ -45,6 +45,7 @@ struct PV_engine {
     std::atomic<bool> stream_finished{false}; // PortAudio's finished callback ran
     std::atomic<int> stream_result{PV_OK};
     std::atomic<bool> closing{false};
+    std::atomic<bool> started{false}; // Pa_StartStream has succeeded
 
     pavi::service service;
 };

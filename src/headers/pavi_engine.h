@@ -153,12 +153,17 @@ typedef struct PV_engine_options {
      * after the first open. */
     void (*log_function)(void *context, const char *line);
     void *log_context;
+    /* Nonzero: the stream stays stopped until PV_start_engine, so that voices
+     * started before it sound as soon as it starts, not after the silence it
+     * would have played since the open. */
+    int start_later;
 } PV_engine_options;
 
 /* Fills `options` with the defaults above. */
 void PV_default_engine_options(PV_engine_options *options);
 
-/* Opens and starts an engine's stream, playing silence until voices start.
+/* Opens and starts an engine's stream (unless `start_later` is set),
+ * playing silence until voices start.
  * `options` may be null for the defaults; the caller keeps them. On success
  * `*engine` is the new engine, else null. Fails with PV_ERROR_BAD_ARGUMENT
  * (an option out of range, more than 32 channels), PV_ERROR_AUDIO_SYSTEM
@@ -168,6 +173,15 @@ void PV_default_engine_options(PV_engine_options *options);
  * rate or channel count) or PV_ERROR_NO_MEMORY. Blocks while PortAudio
  * starts (tens of milliseconds: it probes every host API). */
 PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
+
+/* Starts the stream of an engine opened with `start_later`: the voices
+ * started meanwhile sound after the one buffer of silence that PortAudio
+ * writes to the device as a stream starts. Fails with PV_ERROR_BAD_STATE
+ * when the stream has started already, or with the failures of PV_open_engine
+ * that starting a stream can have; the engine stays open either way. Blocks
+ * while PortAudio starts the stream (a few milliseconds). Must not be called
+ * from an end or log function. */
+PV_result PV_start_engine(PV_engine *engine);
 
 /* Stops every voice (fading each out as PV_stop_voice does, for at most twice
  * the output latency), closes the stream and frees the engine, after the end
