@@ -99,13 +99,12 @@ std::string place_part(track &played, const play_options &options)
     return "";
 }
 
-// The file is long and played whole, from its first or last frame: the
-// engine reads it as it plays rather than pavi loading all of it.
-bool streamed(const std::string &file, const play_options &options)
+// The file is long: the engine reads it as it plays rather than pavi
+// loading all of it.
+bool streamed(const std::string &file)
 {
     struct stat status {};
-    return file != "-" && !options.end_second && !options.duration && !options.start_second &&
-           stat(file.c_str(), &status) == 0 && status.st_size > streamed_from;
+    return file != "-" && stat(file.c_str(), &status) == 0 && status.st_size > streamed_from;
 }
 
 // Loads the file, or reads its header for the engine to read the rest:
@@ -116,7 +115,7 @@ int load_track(const std::string &file, const play_options &options, track &play
     const std::string path = file == "-" ? standard_input_path(why_not) : file;
     unsigned channels = 0;
     std::string format;
-    if (!path.empty() && streamed(file, options)) {
+    if (!path.empty() && streamed(file)) {
         // libsndfile's header, as the engine will read the file.
         if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
             if (has_speaker_layout(header->channels)) {
@@ -440,8 +439,9 @@ int run_play(const play_options &options)
         const track &played = *starting.played;
         const PV_result result =
             played.stream ? PV_play_sound(engine, &played.part, &voice_options, &starting.voice)
-                          : PV_play_sound_file(engine, played.path.c_str(), &voice_options, 0,
-                                               &starting.voice);
+                          : PV_play_sound_file_part(engine, played.path.c_str(), played.first,
+                                                    played.last - played.first, &voice_options, 0,
+                                                    &starting.voice);
         if (result != PV_OK) {
             std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
             status = 1;

@@ -9,7 +9,7 @@ set(documented
   lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit
   PV_result_text PV_last_error_detail PV_version PV_player_failed
   PV_list_devices PV_default_engine_options PV_open_engine PV_start_engine PV_close_engine PV_get_engine_info
-  PV_default_voice_options PV_play_sound PV_play_sound_file PV_set_voice_speed PV_set_voice_gain
+  PV_default_voice_options PV_play_sound PV_play_sound_file PV_play_sound_file_part PV_set_voice_speed PV_set_voice_gain
   PV_set_voice_pan
   PV_set_voice_loop PV_set_voice_loop_region PV_pause_voice PV_resume_voice PV_resume_voices
   PV_queue_voice PV_seek_voice PV_stop_voice PV_get_voice_state PV_release_voice

@@ -488,6 +488,14 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
     ASSERT_NE(sound->frames(5, 10), nullptr);
     EXPECT_EQ(sound->frames(5, 10)[0], sounds().wav_frames[10]);
 
+    // A part of it is the sound, and one that ends past the end ends there.
+    writer = write_fifo(fifo, wav_bytes(frames));
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound, {frames - 300, 1000}), PV_OK);
+    writer.join();
+    ASSERT_EQ(sound->frame_count(), 300);
+    for (int64_t f = 0; f < 300; ++f)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, frames - 300 + f)) << f;
+
     writer = write_fifo(fifo, wav_bytes(frames));
     std::unique_ptr<streamed_sound> refused;
     EXPECT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, size_t(frames) * channels * 4 - 1, refused),
@@ -512,6 +520,10 @@ TEST(StreamedSound, OpenFailuresSayWhy)
             << PV_last_error_detail();
         EXPECT_EQ(sound, nullptr);
     }
+    const std::string file = test::write_file(dir + "/short.wav", wav_bytes(1000));
+    std::unique_ptr<streamed_sound> sound;
+    EXPECT_EQ(streamed_sound::open(file.c_str(), 0, 1, 0, sound, {1001, 0}), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(sound, nullptr);
 }
 
 } // namespace

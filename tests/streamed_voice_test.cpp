@@ -66,6 +66,8 @@ struct lockstep_case {
     double seek;           // while paused, before they start; < 0: none
     int64_t output_frames; // then the engine closes; 0: until the sound ends
     PV_quality quality;
+    int64_t part_first = 0;  // the part of the file played as the sound
+    int64_t part_frames = 0; // 0: the whole file
 };
 
 void PrintTo(const lockstep_case &c, std::ostream *out) { *out << c.name; }
@@ -78,7 +80,8 @@ double frames_till_the_end(const lockstep_case &c)
     if (c.loop)
         return INFINITY;
     const double from = c.seek >= 0 ? c.seek : c.start;
-    return (c.speed > 0 ? double(frame_total) - from : from) / std::abs(c.speed);
+    const double frames = double(c.part_frames ? c.part_frames : frame_total);
+    return (c.speed > 0 ? frames - from : from) / std::abs(c.speed);
 }
 
 // Plays the case's voices, then checks left against right frame by frame. The
@@ -98,6 +101,10 @@ TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
             [&] {
                 std::string capture = test::capture_playback();
                 memory_sound sound(path);
+                if (c.part_frames) {
+                    sound.stream.pcm_data += c.part_first;
+                    sound.stream.sample_count = uint32_t(c.part_frames);
+                }
                 PV_engine *engine = test::open_test_engine(44100, 2);
                 test::voice_end memory_end, streamed_end;
                 PV_voice *voices[2] = {};
@@ -112,7 +119,9 @@ TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
                     options.quality = c.quality;
                     options.paused = 1;
                     PV_result played =
-                        v ? PV_play_sound_file(engine, path.c_str(), &options, 0, &voices[v])
+                        v ? PV_play_sound_file_part(engine, path.c_str(), uint64_t(c.part_first),
+                                                    uint64_t(c.part_frames), &options, 0,
+                                                    &voices[v])
                           : PV_play_sound(engine, &sound.stream, &options, &voices[v]);
                     ASSERT_EQ(played, PV_OK) << v;
                     if (c.seek >= 0) {
@@ -186,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         lockstep_case{"backward_through_zero_into_the_end", 3000, -1.5, true, 0, 0, -1, 60000,
                       PV_QUALITY_LINEAR},
         lockstep_case{"seek_forward", 1000, 2, false, 0, 0, 700000, 40000, PV_QUALITY_LINEAR},
-        lockstep_case{"seek_backward", 700000, -1, false, 0, 0, 50000, 40000, PV_QUALITY_LINEAR}),
+        lockstep_case{"seek_backward", 700000, -1, false, 0, 0, 50000, 40000, PV_QUALITY_LINEAR},
+        lockstep_case{"part_forward_to_its_end", 0, 1.5, false, 0, 0, -1, 0, PV_QUALITY_LINEAR,
+                      100001, 150000},
+        lockstep_case{"part_backward_round_its_loop", 1000, -1, true, 0, 0, -1, 80000,
+                      PV_QUALITY_SINC, 300000, 60000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file cut short while its voice plays ends the voice with a result and its

@@ -2,7 +2,8 @@
 // beside sox's play, in turns in one run. For each: the client's CPU time
 // (user and system), the sound server's over the same run, the time from
 // launch to the first sound the sink's monitor records, and pavi's CPU time
-// per thread. Prints ratios to sox's play (median and range of the runs).
+// per thread; then the first sound of a 20-minute FLAC, which pavi streams.
+// Prints ratios to sox's play (median and range of the runs).
 //
 //   cost_bench [SECONDS [RUNS]]     10 s of sound, 5 runs by default
 
@@ -208,5 +209,24 @@ int main(int argc, char **argv)
     print_ratio("launch to first sound", first[0], first[1]);
     std::printf("PortAudio's start and end alone (PV_list_devices): %.3f s\n",
                 median(portaudio_start));
+
+    // A 20-minute FLAC, which pavi streams: its first sound, beside sox's
+    // play of the same file, 2 s of it each.
+    const std::string long_sound = dir + "/long.flac";
+    const std::string make_long =
+        "sox -n -r 44100 -c 2 -b 16 " + long_sound + " synth 1200 sine 440 vol 0.5";
+    if (std::system(make_long.c_str()) != 0)
+        return 1;
+    std::vector<double> long_first[2];
+    for (int i = 0; i < runs; ++i)
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (turn + i) % 2;
+            const std::vector<std::string> arguments =
+                which == 0 ? std::vector<std::string>{PAVI_PROGRAM, "play", "-q",
+                                                      "--duration", "2",    long_sound}
+                           : std::vector<std::string>{"play", "-q", long_sound, "trim", "0", "2"};
+            long_first[which].push_back(run(arguments, device).first_sound);
+        }
+    print_ratio("20-min FLAC to sound", long_first[0], long_first[1]);
     return 0;
 }

@@ -330,11 +330,45 @@ TEST(Memory, InfoOfATwentyMinuteFileReadsItInBlocks)
 TEST(Memory, PlayOfATwentyMinuteFileReadsItAsItPlays)
 {
     // Linear: the memory is the reader's, and the band-limited kernel,
-    // widened four times at speed 4, is slow in a sanitizer build.
-    for (const char *speed : {"4", "-4"})
-        EXPECT_LT(memory_for_twenty_minutes({"play", "--speed", speed, "--quality", "linear"}),
-                  16.0)
-            << speed;
+    // widened four times at speed 4, is slow in a sanitizer build. Backwards
+    // it plays a part, from the end back to 0.5 s.
+    const std::vector<std::vector<std::string>> cases{
+        {"play", "--speed", "4", "--quality", "linear"},
+        {"play", "--speed", "-4", "--end", "0.5", "--quality", "linear"}};
+    for (const std::vector<std::string> &arguments : cases)
+        EXPECT_LT(memory_for_twenty_minutes(arguments), 16.0) << arguments[2];
+}
+
+// A part of a long file, which pavi reads as it plays, sounds as the same
+// frames loaded whole would: from --start for --duration, or back to --end.
+TEST(Memory, PartsOfATwentyMinuteFilePlayTheirFrames)
+{
+    const std::string file = write_ramp(test::temp_dir() + "/long.wav", 20 * 60 * 8000);
+    struct part_case {
+        std::vector<std::string> options;
+        int first, last, step; // the frames heard
+    };
+    const std::vector<part_case> cases{
+        {{"--start", "10:00", "--duration", "0.5"}, 4800000, 4803999, 1},
+        {{"--speed", "-1", "--start", "10:00", "--end", "9:59.5"}, 4800000, 4796000, -1}};
+    for (const part_case &c : cases) {
+        test::child_result result = test::run_in_child([&] {
+            const std::string capture = test::capture_playback();
+            std::string command = std::string(PAVI_PROGRAM) + " play -q " + file;
+            for (const std::string &option : c.options)
+                command += " " + option;
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            std::vector<float> heard = test::captured_frames(capture, 1);
+            while (!heard.empty() && heard.back() == 0.0f)
+                heard.pop_back();
+            std::vector<float> expected;
+            for (int f = c.first; f != c.last + c.step; f += c.step)
+                expected.push_back(float(1000 + f % 20000) / 32768.0f);
+            EXPECT_EQ(heard, expected) << command;
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        });
+        EXPECT_EQ(result.status, 0) << result.output;
+    }
 }
 
 // A sound far from the device's format: (channels, rate, frames) as the file

@@ -276,8 +276,15 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
         sound->channel_count, sound->sample_count, sound->sample_rate, options, voice);
 }
 
-PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *given,
+PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice)
+{
+    return PV_play_sound_file_part(engine, path, 0, 0, options, max_memory, voice);
+}
+
+PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t first_frame,
+                                  uint64_t frame_count, const PV_voice_options *given,
+                                  size_t max_memory, PV_voice **voice)
 {
     if (!engine || !path || !voice)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
@@ -289,11 +296,14 @@ PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice
     if (!finite_at_least(options.start_frame, 0))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
                           options.start_frame);
+    if (first_frame > uint64_t(INT64_MAX) || frame_count > uint64_t(INT64_MAX))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "a part past any file's end");
     if (engine->closing.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
     std::unique_ptr<pavi::streamed_sound> sound;
     if (PV_result result =
-            pavi::streamed_sound::open(path, options.start_frame, options.speed, max_memory, sound);
+            pavi::streamed_sound::open(path, options.start_frame, options.speed, max_memory, sound,
+                                       pavi::file_part{int64_t(first_frame), int64_t(frame_count)});
         result != PV_OK)
         return result;
     const int64_t frames = sound->frame_count();

@@ -131,7 +131,8 @@ struct streamed_sound::mpeg_input {
 };
 
 PV_result streamed_sound::open(const char *path, double start_frame, double speed,
-                               size_t max_memory, std::unique_ptr<streamed_sound> &sound)
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                               file_part part)
 {
     assert(path);
     // A FIFO's open waits for its writer, as any reader's does.
@@ -153,7 +154,7 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
     }
     if (!S_ISREG(status.st_mode))
         info.seekable = SF_FALSE;
-    PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound);
+    PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound, part);
     if (result != PV_OK) {
         std::string detail = PV_last_error_detail();
         fail(result, "%s: %s", path, detail.c_str());
@@ -163,9 +164,10 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
 
 PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
                                double speed, size_t max_memory,
-                               std::unique_ptr<streamed_sound> &sound)
+                               std::unique_ptr<streamed_sound> &sound, file_part part)
 {
     assert(file);
+    assert(part.first >= 0 && part.count >= 0);
     if (info.channels < 1 || info.channels > 255 || !(info.samplerate > 0)) {
         sf_close(file);
         if (fd >= 0)
@@ -182,6 +184,8 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     }
     if (!info.seekable) {
         PV_result result = opened->read_whole(max_memory ? max_memory : default_max_memory);
+        if (result == PV_OK)
+            result = opened->keep_part(part);
         if (result != PV_OK)
             return result;
     } else {
@@ -193,6 +197,8 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0 && !opened->open_mpeg())
             return fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took");
+        if (PV_result result = opened->keep_part(part); result != PV_OK)
+            return result;
         if (PV_result result =
                 opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
             result != PV_OK)
@@ -256,6 +262,24 @@ PV_result streamed_sound::read_whole(size_t max_memory)
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    return PV_OK;
+}
+
+PV_result streamed_sound::keep_part(file_part part)
+{
+    if (part.first > frame_count_)
+        return fail(PV_ERROR_BAD_ARGUMENT, "frame %lld is past the file's end, frame %lld",
+                    static_cast<long long>(part.first), static_cast<long long>(frame_count_));
+    const int64_t left = frame_count_ - part.first;
+    const int64_t count = part.count ? std::min(part.count, left) : left;
+    if (!whole_.empty()) {
+        whole_.erase(whole_.begin() + (part.first + count) * channels_, whole_.end());
+        whole_.erase(whole_.begin(), whole_.begin() + part.first * channels_);
+        whole_.shrink_to_fit();
+    } else {
+        first_in_file_ = part.first;
+    }
+    frame_count_ = count;
     return PV_OK;
 }
 
@@ -548,8 +572,10 @@ void streamed_sound::stop_with(PV_result result)
 // Reads `count` frames from `first` into decoded_: how many it read, or -1.
 int64_t streamed_sound::read_frames(int64_t first, int64_t count)
 {
+    const int64_t in_file = first_in_file_ + first;
     if (mpeg_) {
-        if (file_position_ != first && mpg123_seek(mpeg_, off_t(first), SEEK_SET) != off_t(first))
+        if (file_position_ != first &&
+            mpg123_seek(mpeg_, off_t(in_file), SEEK_SET) != off_t(in_file))
             return -1;
         const size_t frame_bytes = size_t(channels_) * sizeof(float);
         size_t got = 0; // bytes
@@ -567,11 +593,11 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count)
         return int64_t(got / frame_bytes);
     }
     if (!vorbis_) {
-        if (file_position_ != first && sf_seek(file_, first, SEEK_SET) != first)
+        if (file_position_ != first && sf_seek(file_, in_file, SEEK_SET) != in_file)
             return -1;
         return sf_readf_float(file_, decoded_.data(), count);
     }
-    if (file_position_ != first && ov_pcm_seek(vorbis_.get(), first) != 0)
+    if (file_position_ != first && ov_pcm_seek(vorbis_.get(), in_file) != 0)
         return -1;
     int64_t got = 0;
     while (got < count) {

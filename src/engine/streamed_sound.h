@@ -62,6 +62,13 @@
 
 namespace pavi {
 
+// The frames of a file that a voice plays as its whole sound: `count` from
+// `first` (0: to the file's end).
+struct file_part {
+    int64_t first = 0;
+    int64_t count = 0;
+};
+
 class streamed_sound {
 public:
     static constexpr int64_t block_frames = 4096;
@@ -71,18 +78,21 @@ public:
     // valid: the widest kernel's reach.
     static constexpr int64_t copy_frames = 1024;
 
-    // Opens the file at `path`: a file libsndfile can seek in streams, from
-    // `start_frame` at `speed` (as publish() has them), the block there
-    // decoded before this returns; another (a pipe) is read whole, refused
-    // with PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). Control
-    // thread only.
+    // Opens `part` of the file at `path` as the sound: a file libsndfile can
+    // seek in streams, from `start_frame` at `speed` (as publish() has them,
+    // counted from the part's first frame), the block there decoded before
+    // this returns; another (a pipe) is read whole, refused with
+    // PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). A part that
+    // begins past the file's end is PV_ERROR_BAD_ARGUMENT; one that ends past
+    // it ends there. Control thread only.
     static PV_result open(const char *path, double start_frame, double speed, size_t max_memory,
-                          std::unique_ptr<streamed_sound> &sound);
+                          std::unique_ptr<streamed_sound> &sound, file_part part = {});
     // As open(), over `file` already opened with `info` (which it takes and
     // closes, as it does `fd` when that is not -1); `fd` is watched for a
     // change of size or time, when given.
     static PV_result open(SNDFILE *file, const SF_INFO &info, int fd, double start_frame,
-                          double speed, size_t max_memory, std::unique_ptr<streamed_sound> &sound);
+                          double speed, size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                          file_part part = {});
 
     // Stops and joins the decode thread, closes the file. Not on the audio thread.
     ~streamed_sound();
@@ -158,6 +168,7 @@ private:
     int64_t read_frames(int64_t first, int64_t count);
     bool open_vorbis();
     bool open_mpeg();
+    PV_result keep_part(file_part part);
     bool file_changed() const;
     void stop_with(PV_result result);
 
@@ -169,6 +180,7 @@ private:
     struct stat opened_stat_ {};
     const int channels_;
     const double rate_;
+    int64_t first_in_file_ = 0; // the file's frame that is the sound's frame 0
     int64_t frame_count_;
 
     // The whole sound, for a file read whole.
@@ -198,7 +210,7 @@ private:
     mutable int64_t starved_last_ = -2;
 
     // The decoder's own: the block each slot holds, the decode buffer, where
-    // the file is.
+    // the file is (a frame of the sound).
     std::vector<int64_t> held_;
     std::vector<float> decoded_;
     int64_t file_position_ = -1;

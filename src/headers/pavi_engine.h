@@ -309,6 +309,16 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice);
 
+/* As PV_play_sound_file, playing `frame_count` frames of the file from
+ * `first_frame` (0: to the file's end) as if they were the whole sound: the
+ * start frame, the loop region, seeks and the voice's position count from
+ * `first_frame`, and the voice ends at either edge of the part. A part that
+ * ends past the file's end ends there; one that begins past it fails with
+ * PV_ERROR_BAD_ARGUMENT. */
+PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t first_frame,
+                                  uint64_t frame_count, const PV_voice_options *options,
+                                  size_t max_memory, PV_voice **voice);
+
 PV_result PV_set_voice_speed(PV_voice *voice, double speed);
 PV_result PV_set_voice_gain(PV_voice *voice, double gain);
 PV_result PV_set_voice_pan(PV_voice *voice, double pan);
