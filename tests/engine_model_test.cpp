@@ -29,7 +29,7 @@ struct fake_engine {
     PV_engine *engine = nullptr;
     fake_portaudio::stream *stream = nullptr;
 
-    explicit fake_engine(int channels = 1, int voices = 8)
+    explicit fake_engine(int channels = 1, int voices = 8, bool start_later = false)
     {
         PV_engine_options options;
         PV_default_engine_options(&options);
@@ -37,6 +37,7 @@ struct fake_engine {
         options.channel_count = channels;
         options.latency = 0.01;
         options.voice_count = voices;
+        options.start_later = start_later;
         EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
         stream = fake_portaudio::last_opened();
     }
@@ -272,6 +273,94 @@ TEST(EngineModel, AReleaseOnAStalledStreamCutsTheVoiceOff)
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     guarded.forget();
     EXPECT_EQ(fake.play(64), std::vector<float>(64, 0.0f));
+}
+
+// A voice released just after it ended still gets its end function; one
+// released while it plays does not.
+TEST(EngineModel, AVoiceReleasedJustAfterItsEndStillGetsItsEndFunction)
+{
+    fake_engine fake;
+    std::vector<float> samples = ramp(100);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    test::voice_end ended, playing;
+    PV_voice *voice = nullptr, *other = nullptr;
+    PV_voice_options options = test::voice_options(&ended);
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
+    std::vector<float> long_samples = ramp(48000);
+    PV_audio_stream long_sound{long_samples.data(), rate, 1, uint32_t(long_samples.size())};
+    options = test::voice_options(&playing);
+    ASSERT_EQ(PV_play_sound(fake.engine, &long_sound, &options, &other), PV_OK);
+    fake.play(256); // the short one ends in it
+    // Most likely before the service thread's next look, 5 ms apart.
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    std::atomic<bool> released{false};
+    std::thread releasing([&] {
+        EXPECT_EQ(PV_release_voice(other), PV_OK);
+        released = true;
+    });
+    while (!released)
+        fake.play(64);
+    releasing.join();
+    EXPECT_TRUE(test::wait_for_voice_end(ended, 5s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ended.calls, 1);
+    EXPECT_EQ(playing.calls, 0);
+}
+
+// On an engine whose stream has not started a release does not wait for the
+// callback; the stream, started later, plays nothing of the released voice.
+TEST(EngineModel, AReleaseBeforeTheStreamStartsReturnsAtOnce)
+{
+    fake_engine fake(1, 8, true);
+    guarded_samples guarded(ramp(48000));
+    PV_audio_stream sound{guarded.samples, rate, 1, 48000};
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, nullptr, &voice), PV_OK);
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 100ms);
+    guarded.forget();
+    ASSERT_EQ(PV_start_engine(fake.engine), PV_OK);
+    EXPECT_EQ(fake.play(64), std::vector<float>(64, 0.0f));
+}
+
+// A streamed voice's sound stays until no control call reads it: seeks (each
+// waiting for its block) and looks at the state while the voice ends and is
+// released on another thread return, and the next call says the voice was
+// released (ThreadSanitizer saw the sound freed under them).
+TEST(EngineModel, AStreamedVoiceReleasedDuringASeekKeepsItsSoundUntilTheSeekReturns)
+{
+    test::wav format{.channels = 1, .rate = 48000, .bits = 16};
+    for (int f = 0; f < 2000000; ++f)
+        test::put_16(format.data, uint16_t(f % 30000 + 1));
+    const std::string path = test::write_file(test::temp_dir() + "/long.wav", format.build());
+    fake_engine fake(1, 1);
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), nullptr, 0, &voice), PV_OK);
+    std::atomic<int> seeking{0};
+    std::vector<std::thread> seekers;
+    for (uint64_t t = 0; t < 4; ++t)
+        seekers.emplace_back([&, t] {
+            // Each seek far from the last, so that each waits for the decoder.
+            PV_voice_state state;
+            for (uint64_t n = t; PV_seek_voice(voice, double(n * 700001 % 1990000)) == PV_OK &&
+                                 PV_get_voice_state(voice, &state) == PV_OK;
+                 n += 4)
+                if (n == t)
+                    ++seeking;
+        });
+    ASSERT_TRUE(test::wait_until([&] { return seeking.load() == 4; }, 5s));
+    ASSERT_EQ(PV_stop_voice(voice), PV_OK);
+    for (int i = 0; i < 8; ++i)
+        fake.play(256);
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    for (std::thread &seeker : seekers)
+        seeker.join();
+    std::vector<float> samples = ramp(100);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice *next = nullptr;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return PV_play_sound(fake.engine, &sound, nullptr, &next) == PV_OK; }, 5s));
 }
 
 // Once PV_release_voice returns, the callback never reads the voice's sound

@@ -260,6 +260,9 @@ TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
 
 TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
 {
+    if (test::thread_sanitized)
+        GTEST_SKIP() << "ThreadSanitizer may hold the terminal's SIGQUIT back past the wait (seen "
+                        "on a busy machine); the other builds run this";
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     test::discard_playback();

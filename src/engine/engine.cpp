@@ -77,10 +77,32 @@ PV_result check_voice(const PV_voice *voice)
 {
     if (!voice)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
-    if (voice->controls.released.load(relaxed))
+    if (voice->controls.released.load(std::memory_order_seq_cst))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
     return PV_OK;
 }
+
+// Keeps the voice's sound from being freed while a control call reads it: the
+// call counts itself in before it checks the voice, and the service thread
+// gives a released voice back only once none is counted.
+class source_use {
+public:
+    explicit source_use(const PV_voice *voice) : voice_(voice)
+    {
+        if (voice_)
+            voice_->controls.source_users.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~source_use()
+    {
+        if (voice_)
+            voice_->controls.source_users.fetch_sub(1, std::memory_order_release);
+    }
+    source_use(const source_use &) = delete;
+    source_use &operator=(const source_use &) = delete;
+
+private:
+    const PV_voice *voice_;
+};
 
 PV_result check_frame(const PV_voice *voice, double frame)
 {
@@ -432,6 +454,7 @@ PV_result PV_queue_voice(PV_voice *after, PV_voice *next)
 
 PV_result PV_seek_voice(PV_voice *voice, double frame)
 {
+    const source_use use(voice);
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     if (PV_result result = check_frame(voice, frame); result != PV_OK)
@@ -454,6 +477,7 @@ PV_result PV_stop_voice(PV_voice *voice)
 
 PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
 {
+    const source_use use(voice);
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     if (!state)
@@ -498,7 +522,8 @@ void wait_until_let_go(PV_voice &voice, uint32_t generation)
     const auto stalled_after = std::chrono::duration<double>(2 * engine.output_latency) + 200ms;
     uint64_t epoch = engine.callback_epoch.load(std::memory_order_acquire);
     auto last_progress = std::chrono::steady_clock::now();
-    while (!let_go() && !engine.stream_finished.load(std::memory_order_acquire)) {
+    while (!let_go() && engine.started.load(std::memory_order_acquire) &&
+           !engine.stream_finished.load(std::memory_order_acquire)) {
         auto now = std::chrono::steady_clock::now();
         if (uint64_t seen = engine.callback_epoch.load(std::memory_order_acquire); seen != epoch) {
             epoch = seen;
@@ -527,7 +552,11 @@ PV_result PV_release_voice(PV_voice *voice)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
     // The slot is given back only once released: its generation is this voice's.
     uint32_t generation = voice->generation.load(std::memory_order_acquire);
-    if (voice->controls.released.exchange(true, std::memory_order_acq_rel))
+    if (voice->controls.released.load(std::memory_order_acquire))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    voice->controls.end_due.store(
+        voice->report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended, relaxed);
+    if (voice->controls.released.exchange(true, std::memory_order_seq_cst))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
     wait_until_let_go(*voice, generation);
     return PV_OK;

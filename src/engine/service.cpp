@@ -38,7 +38,14 @@ void serve_engine(PV_engine &engine)
     for (PV_voice &voice : engine.voices) {
         if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::ended)
             continue;
-        if (voice.controls.released.load(std::memory_order_acquire)) {
+        if (voice.controls.released.load(std::memory_order_seq_cst)) {
+            if (voice.controls.source_users.load(std::memory_order_seq_cst) != 0)
+                continue; // a control call still reads its sound: at the next look
+            if (!voice.end_reported && voice.controls.end_due.load(std::memory_order_relaxed) &&
+                voice.end_function) {
+                voice.end_reported = true;
+                voice.end_function(&voice, voice.end_context);
+            }
             engine.voices.give_back(&voice);
         } else if (!voice.end_reported) {
             voice.end_reported = true;

@@ -71,6 +71,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     controls.seek_serial.store(0, std::memory_order_relaxed);
     controls.stop.store(false, std::memory_order_relaxed);
     controls.released.store(false, std::memory_order_relaxed);
+    controls.end_due.store(false, std::memory_order_relaxed);
     controls.follower.store(0, std::memory_order_relaxed);
 
     voice_render_state &state = voice.render;

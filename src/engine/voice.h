@@ -50,7 +50,15 @@ struct voice_controls {
     std::atomic<double> seek_frame{0};
     std::atomic<uint32_t> seek_serial{0}; // bumped after seek_frame is written
     std::atomic<bool> stop{false};
+    // Set by PV_release_voice, sequentially consistent with `source_users`.
     std::atomic<bool> released{false};
+    // The voice had ended when it was released: its end function is still
+    // due. Written before `released`.
+    std::atomic<bool> end_due{false};
+    // Control calls reading the voice's sound (a streamed sound's decoder) at
+    // this moment: the service thread gives the slot back, which frees the
+    // sound, only once there are none.
+    mutable std::atomic<int> source_users{0};
     // The voice's generation (PV_voice::generation), stored by a release whose
     // fade the callback did not play in time (the stream stalls): the voice
     // ends at its next buffer without reading its sound. Sequentially
