@@ -379,12 +379,14 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
  * until the callback has let go of it, and gives its slot back. Once it
  * returns the callback never reads the sound's samples again: they may be
  * freed. The wait is the fade and a buffer or two of the stream, nothing for
- * a voice that has ended; on a stream that has stopped or failed it does not
- * wait, and on one whose callback has not run for twice the output latency
- * and 200 ms more (a stalled device) it cuts the voice off without its fade.
- * The handle is invalid afterwards (a second release, before the slot is
- * reused, fails with PV_ERROR_BAD_STATE). May be called from an end function,
- * for its own voice or another; not from the audio callback. */
+ * a voice that has ended; on a stream that has not started, has stopped or
+ * has failed it does not wait, and on one whose callback has not run for
+ * twice the output latency and 200 ms more (a stalled device) it cuts the
+ * voice off without its fade. The handle is invalid afterwards (a second
+ * release, before the slot is reused, fails with PV_ERROR_BAD_STATE); a
+ * control call on another thread that had begun before the release finishes
+ * safely. May be called from an end function, for its own voice or another;
+ * not from the audio callback. */
 PV_result PV_release_voice(PV_voice *voice);
 
 #ifdef __cplusplus
