@@ -289,6 +289,7 @@ TEST(EngineModel, AVoiceReleasedJustAfterItsEndStillGetsItsEndFunction)
     std::vector<float> long_samples = ramp(48000);
     PV_audio_stream long_sound{long_samples.data(), rate, 1, uint32_t(long_samples.size())};
     options = test::voice_options(&playing);
+    options.loop = 1; // it ends only by its release, however long the release takes to come
     ASSERT_EQ(PV_play_sound(fake.engine, &long_sound, &options, &other), PV_OK);
     fake.play(256); // the short one ends in it
     // Most likely before the service thread's next look, 5 ms apart.

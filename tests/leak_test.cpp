@@ -1,6 +1,6 @@
 // LeakSanitizer's verdict on long, busy use: a thousand loads and a thousand
-// playbacks leave nothing unreachable. The module's input buffer stays
-// reachable through file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
+// playbacks, then one cut off by the kill, leave nothing unreachable. The module's input buffer
+// stays reachable through file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
 // build; skipped elsewhere.
 #include "pavi.h"
 #include "support.h"
@@ -115,6 +115,11 @@ TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
                 test::wait_until([&] { return counter.calls != 0; }, 10s);
                 ended += counter.calls;
             }
+            // A playback whose record is the library's alone, cut off by the kill.
+            std::vector<float> minute(60 * 44100, 0.25f);
+            PV_audio_stream long_sound{minute.data(), 44100, 1, uint32_t(minute.size())};
+            PV_play_stream(&long_sound);
+            std::this_thread::sleep_for(50ms);
             PV_kill_player();
             sound.reset();
             std::printf("accepted %d, ended %d\n", accepted, ended);

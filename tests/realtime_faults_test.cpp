@@ -24,7 +24,20 @@ using namespace std::chrono_literals;
 
 constexpr unsigned rate = 44100;
 
-void set_flag(void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }
+// A playback's speed and loop values where a caller keeps them: in a block
+// its end function frees.
+struct playback_values {
+    double speed = 1.0;
+    uint8_t loop = 0;
+    std::atomic<bool> *ended = nullptr;
+};
+
+void free_values(void *context)
+{
+    auto *values = static_cast<playback_values *>(context);
+    values->ended->store(true);
+    delete values;
+}
 
 float quiet(float, float) { return 0.1f; }
 
@@ -58,8 +71,9 @@ class ServerFault : public testing::TestWithParam<server_fault> {};
 // A ten-second playback or tone, and the server fails a moment after it
 // starts: the playback's end function runs and PV_player_failed tells, within
 // a couple of seconds, and PV_kill_player returns. The record of a looping
-// playback stays readable until the kill (AddressSanitizer sees a read of a
-// freed one).
+// playback stays readable until the kill, and the library reads nothing of
+// the speed and loop values after the end function, which frees them
+// (AddressSanitizer sees a read of a freed block).
 TEST_P(ServerFault, EndsThePlaybackAndIsTold)
 {
     const server_fault fault = GetParam();
@@ -68,15 +82,17 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
         test::run_with_device(rate, tone_played ? 2 : 1, 30, [&](test::realtime_device &device) {
             std::vector<float> samples(10 * rate, 0.1f);
             PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
-            double speed = 1.0;
-            uint8_t loop = fault.what == sound::looping_playback;
+            const bool loop = fault.what == sound::looping_playback;
             std::atomic<bool> ended{false};
             pa_tone_callback_data *tone = nullptr;
             pa_callback_data *record = nullptr;
-            if (tone_played)
+            if (tone_played) {
                 tone = PV_play_tone(quiet, float(rate), 10.0f, 0.0f);
-            else
-                record = PV_play_stream_dynamic(&stream, &speed, &loop, 0.0, set_flag, &ended);
+            } else {
+                auto *values = new playback_values{1.0, loop, &ended};
+                record = PV_play_stream_dynamic(&stream, &values->speed, &values->loop, 0.0,
+                                                free_values, values);
+            }
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(PV_player_failed(), 0);
             device.signal_daemon(fault.signal);

@@ -531,6 +531,9 @@ struct open_stream {
     std::atomic<bool> finished{false}; // its stream-finished callback has returned
     std::atomic<unsigned> calls{0};    // of its callback
     bool record_kept = false;          // see give_up
+    // The record is the library's even when its sound never ends
+    // (PV_play_stream's): PV_kill_player frees it if nothing else did.
+    bool record_owned = false;
     // The closer's, to notice a stream whose callback is no longer called.
     unsigned calls_seen = 0;
     std::chrono::steady_clock::time_point calls_seen_at{};
@@ -665,7 +668,9 @@ void terminate_portaudio()
     PaError result = Pa_Terminate();
     player_guard lock(player_lock);
     for (const std::unique_ptr<open_stream> &entry : terminating)
-        if (entry->record_kept)
+        if (entry->record_kept ||
+            (entry->record_owned &&
+             !std::atomic_ref<bool>(entry->ended).load(std::memory_order_acquire)))
             std::free(entry->record);
     terminating.clear();
     for (void *record : kept_records)
@@ -733,6 +738,7 @@ void PV_kill_player(void)
     player_changed.wait(lock, [] { return closer_end_functions == 0; });
     terminating = std::move(open_streams);
     open_streams.clear();
+    player_changed.notify_all(); // a start waiting for finished streams to close is refused
     for (const std::unique_ptr<open_stream> &entry : terminating)
         entry->closing.store(true, std::memory_order_release);
     lock.unlock();
@@ -807,27 +813,38 @@ void give_up(open_stream &entry)
     if (entry.is_tone)
         return;
     auto *playback = static_cast<pa_callback_data *>(entry.record);
+    // Read first: the end function may free what holds it.
+    const bool looping =
+        std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0;
     if (playback->end_function) {
         bool nested = in_end_function;
         in_end_function = true;
         playback->end_function(playback->custom_pointer_for_end_function);
         in_end_function = nested;
     }
-    if (std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0)
+    if (looping) {
         entry.record_kept = true;
-    else
+    } else {
         std::free(playback);
+        entry.record = nullptr;
+    }
 }
 
 // Claims the record of `entry` for give_up, unless its sound has ended, the
 // kill is closing it, or its callback is running.
 bool take_over(open_stream &entry)
 {
-    if (std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire) ||
-        entry.closing.load(std::memory_order_acquire))
-        return false;
     access expected = access::idle;
-    return entry.use.compare_exchange_strong(expected, access::given_up, std::memory_order_acq_rel);
+    if (!entry.use.compare_exchange_strong(expected, access::given_up, std::memory_order_acq_rel))
+        return false;
+    // Looked at once the callback is kept out: one that ended the sound just
+    // before has freed the record.
+    if (std::atomic_ref<bool>(entry.ended).load(std::memory_order_acquire) ||
+        entry.closing.load(std::memory_order_acquire)) {
+        entry.use.store(access::idle, std::memory_order_release);
+        return false;
+    }
+    return true;
 }
 
 // PortAudio's stream-finished callback, called once the stream has stopped:
@@ -992,7 +1009,8 @@ int write_trailing_silence(open_stream &entry, float *out, unsigned long frame_c
 // no thread for the closer, out of memory, or an end function starts it while
 // PortAudio terminates.
 open_stream *open_and_start(const char *what, int channel_count, double sample_rate,
-                            PaStreamCallback *callback, void *record, bool is_tone)
+                            PaStreamCallback *callback, void *record, bool is_tone,
+                            bool record_owned)
 {
     player_guard lock(player_lock);
     if (!start_closer(lock))
@@ -1013,6 +1031,7 @@ open_stream *open_and_start(const char *what, int channel_count, double sample_r
     }
     entry->record = record;
     entry->is_tone = is_tone;
+    entry->record_owned = record_owned;
     entry->channel_count = channel_count;
     if (!player_is_initialized)
         initialise_player(lock);
@@ -1243,12 +1262,12 @@ int library_playback_callback(const void *, void *output, unsigned long frame_co
 double unit_speed = 1.0;
 uint8_t no_loop = 0;
 
-} // namespace
-
-pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
-                              double *speed_multiplier, uint8_t *should_loop_audio,
-                              double starting_second, void (*end_func)(void *),
-                              void *custom_pointer_for_end_function)
+// Starts a playback of the library's own; its record is the library's alone
+// when `record_owned` (the caller gets no end function and may not read it).
+pa_callback_data *start_playback(PV_audio_stream *audio_stream, double *pitch_multiplier,
+                                 double *speed_multiplier, uint8_t *should_loop_audio,
+                                 double starting_second, void (*end_func)(void *),
+                                 void *custom_pointer_for_end_function, bool record_owned)
 {
     if (!audio_stream)
         return refuse("cannot play, no audio stream given\n");
@@ -1273,16 +1292,28 @@ pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multi
     record.custom_pointer_for_end_function = custom_pointer_for_end_function;
 
     if (!open_and_start("play", int(record.channel_count), audio_stream->sample_rate,
-                        guarded<library_playback_callback>, playback, false)) {
+                        guarded<library_playback_callback>, playback, false, record_owned)) {
         std::free(playback);
         return nullptr;
     }
     return &record;
 }
 
+} // namespace
+
+pa_callback_data *play_stream(PV_audio_stream *audio_stream, double *pitch_multiplier,
+                              double *speed_multiplier, uint8_t *should_loop_audio,
+                              double starting_second, void (*end_func)(void *),
+                              void *custom_pointer_for_end_function)
+{
+    return start_playback(audio_stream, pitch_multiplier, speed_multiplier, should_loop_audio,
+                          starting_second, end_func, custom_pointer_for_end_function, false);
+}
+
 pa_callback_data *PV_play_stream(PV_audio_stream *audio_stream)
 {
-    return play_stream(audio_stream, &unit_speed, &unit_speed, &no_loop, 0.0, nullptr, nullptr);
+    return start_playback(audio_stream, &unit_speed, &unit_speed, &no_loop, 0.0, nullptr, nullptr,
+                          true);
 }
 
 pa_callback_data *PV_play_stream_dynamic(PV_audio_stream *audio_stream, double *speed_multiplier,
@@ -1375,7 +1406,7 @@ pa_tone_callback_data *PV_play_tone(float (*tone_generator)(float, float), float
     record->value = value;
 
     if (!open_and_start("play tone", 2, double(sample_rate), guarded<library_tone_callback>, record,
-                        true)) {
+                        true, false)) {
         std::free(record);
         return nullptr;
     }
