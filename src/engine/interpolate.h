@@ -138,8 +138,11 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
         const float *frames = source.frames(first, 2 * shape.half);
         float gathered[2 * sinc_max_taps];
         if (!frames) {
-            for (int i = 0; i < 2 * shape.half; i++)
-                std::copy_n(source.frame(first + i), channel_count, gathered + i * channel_count);
+            for (int i = 0; i < 2 * shape.half; i++) {
+                const float *frame = source.frame(first + i);
+                for (int c = 0; c < channel_count; c++)
+                    gathered[i * channel_count + c] = frame[c];
+            }
             frames = gathered;
         }
         detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
