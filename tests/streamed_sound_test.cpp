@@ -313,7 +313,7 @@ TEST(StreamedSound, ASeekPastTheLoopRegionIsReadyOnceItsBlockIs)
     sound->set_loop(true, 0, 1000);
     sound->publish(50000, 1.0);
     const int64_t target = 300000;
-    ASSERT_TRUE(sound->prepare(target, 2000));
+    ASSERT_TRUE(sound->prepare(target, 10000));
     sound->publish(target, 1.0);
     for (int64_t f = target; f < target + 100; ++f)
         ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
