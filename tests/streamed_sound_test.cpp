@@ -1,6 +1,7 @@
 // The streamed sound driven directly, the test thread standing for the audio
-// thread, against the same sound whole: real files from the WAV writer, flac
-// and sox, a virtual file whose reads the test holds back, a FIFO.
+// thread, against the same sound whole (and, read through the interpolator,
+// against the same frames in memory): real files from the WAV writer, flac and
+// sox, a virtual file whose reads the test holds back, a FIFO.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "interpolate.h"
+#include "memory_source.h"
 #include "streamed_sound.h"
 #include "support.h"
 
@@ -302,6 +305,21 @@ TEST(StreamedSound, LoopRegionAcrossBlocks)
          &loop);
 }
 
+// A seek from outside a loop region to past its end is ready once the block
+// there is decoded, not after the wait for a block of the region.
+TEST(StreamedSound, ASeekPastTheLoopRegionIsReadyOnceItsBlockIs)
+{
+    auto sound = open_file(sounds().wav, 50000);
+    sound->set_loop(true, 0, 1000);
+    sound->publish(50000, 1.0);
+    const int64_t target = 300000;
+    ASSERT_TRUE(sound->prepare(target, 10000));
+    sound->publish(target, 1.0);
+    for (int64_t f = target; f < target + 100; ++f)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
+    EXPECT_EQ(sound->starved_frames(), 0u);
+}
+
 // A virtual file over the WAV's bytes whose reads wait while the test holds
 // them back, or fail.
 struct held_file {
@@ -502,6 +520,67 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
               PV_ERROR_TOO_LONG);
     writer.join();
     EXPECT_EQ(refused, nullptr);
+}
+
+// Read through the interpolator, a streamed sound and one read whole give at
+// each position what the same frames in memory give: in a loop only the seam
+// on the far side of the position wraps (a voice before or after its region
+// reads the frames there are), at both seams, with every quality; and linear
+// keeps both frames at the seam of a region of 1024 k + 1 frames in the ring
+// (the frames at loop_end - 1 and loop_start are copied apart).
+TEST(StreamedSound, ReadsAcrossItsSeamsAsTheFramesInMemory)
+{
+    const std::vector<float> &reference = sounds().wav_frames;
+    const int64_t whole_frames = 100000;
+    std::string fifo = test::temp_dir() + "/seams";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer = write_fifo(fifo, wav_bytes(whole_frames));
+    std::unique_ptr<streamed_sound> whole;
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, whole), PV_OK);
+    writer.join();
+    ASSERT_TRUE(whole->is_whole());
+    auto ring = open_file(sounds().wav);
+
+    struct reading {
+        double fraction, ratio;
+    };
+    const reading readings[] = {{0, 1}, {0.375, 0.75}, {0.625, 2.5}}; // the sinc reads 40 each side
+    const loop_region regions[] = {{3 * block - 700, 5 * block + 300}, {5000, 6025}};
+    for (streamed_sound *sound : {ring.get(), whole.get()})
+        for (const loop_region &loop : regions)
+            for (int64_t position : {loop.start - 50, loop.start, loop.start + 3, loop.end - 2,
+                                     loop.end - 1, loop.end, loop.end + 30, int64_t(50000)}) {
+                pavi::memory_source memory{reference.data(), sound->frame_count(), channels};
+                memory.set_loop(true, loop.start, loop.end);
+                memory.wrap_from(position);
+                sound->set_loop(true, loop.start, loop.end);
+                sound->publish(position, 1.0);
+                ASSERT_TRUE(sound->prepare(position, 10000));
+                // The frames memory reads there, which the ring must hold first.
+                ASSERT_TRUE(wait_for([&] {
+                    for (int64_t i = position - 48; i <= position + 48; ++i) {
+                        const float *frame = memory.frame(i);
+                        if (frame != pavi::silent_frame &&
+                            !sound->holds((frame - reference.data()) / channels))
+                            return false;
+                    }
+                    return true;
+                }));
+                for (auto q : {pavi::quality::drop, pavi::quality::linear, pavi::quality::cubic,
+                               pavi::quality::sinc})
+                    for (const reading &at : readings) {
+                        std::vector<float> expected(channels), got(channels);
+                        pavi::interpolate(q, memory, position, at.fraction, at.ratio, channels,
+                                          expected.data());
+                        pavi::interpolate(q, *sound, position, at.fraction, at.ratio, channels,
+                                          got.data());
+                        EXPECT_EQ(got, expected)
+                            << (sound->is_whole() ? "whole" : "ring") << ", loop [" << loop.start
+                            << ", " << loop.end << "), position " << position << " + "
+                            << at.fraction << ", quality " << int(q) << ", ratio " << at.ratio;
+                    }
+            }
+    EXPECT_EQ(ring->starved_frames(), 0u);
 }
 
 TEST(StreamedSound, OpenFailuresSayWhy)

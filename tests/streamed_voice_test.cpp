@@ -77,9 +77,9 @@ class StreamedVoice : public testing::TestWithParam<lockstep_case> {};
 // Output frames until the case's voice reaches the end of the sound it plays.
 double frames_till_the_end(const lockstep_case &c)
 {
-    if (c.loop)
-        return INFINITY;
     const double from = c.seek >= 0 ? c.seek : c.start;
+    if (c.loop && !(c.speed > 0 && c.loop_end && from >= double(c.loop_end))) // it loops
+        return INFINITY;
     const double frames = double(c.part_frames ? c.part_frames : frame_total);
     return (c.speed > 0 ? frames - from : from) / std::abs(c.speed);
 }
@@ -199,7 +199,24 @@ INSTANTIATE_TEST_SUITE_P(
         lockstep_case{"part_forward_to_its_end", 0, 1.5, false, 0, 0, -1, 0, PV_QUALITY_LINEAR,
                       100001, 150000},
         lockstep_case{"part_backward_round_its_loop", 1000, -1, true, 0, 0, -1, 80000,
-                      PV_QUALITY_SINC, 300000, 60000}),
+                      PV_QUALITY_SINC, 300000, 60000},
+        // Outside its loop region a voice plays the frames there are: on to
+        // the end from after it, into it from after it backward, and from a
+        // seek past its end.
+        lockstep_case{"after_its_loop_region_to_the_end", 700000, 1.25, true, across_start,
+                      across_end, -1, 0, PV_QUALITY_LINEAR},
+        lockstep_case{"backward_from_after_its_loop_region_into_it", double(across_end + 3000),
+                      -1.5, true, across_start, across_end, -1, 40000, PV_QUALITY_CUBIC},
+        lockstep_case{"seek_past_its_loop_region", double(across_start + 100), 1, true,
+                      across_start, across_end, 400000, 40000, PV_QUALITY_DROP},
+        // Both seams read across, by kernels of four frames and of 32.
+        lockstep_case{"sinc_round_its_loop", double(across_end - 2000), 0.75, true, across_start,
+                      across_end, -1, 60000, PV_QUALITY_SINC},
+        lockstep_case{"cubic_backward_round_its_loop", double(across_start + 1000), -1.25, true,
+                      across_start, across_end, -1, 60000, PV_QUALITY_CUBIC},
+        // loop_end - 1 and loop_start lie 1024 frames apart.
+        lockstep_case{"linear_round_a_loop_of_1025_frames", 5000, 1, true, 5000, 6025, -1, 20000,
+                      PV_QUALITY_LINEAR}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file cut short while its voice plays ends the voice with a result and its

@@ -127,14 +127,25 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
     } else {
         const detail::sinc_shape shape = detail::sinc_shape_at(ratio);
         int64_t first = index - shape.half + 1;
-        const float *frames = channel_count <= 2 ? source.frames(first, 2 * shape.half) : nullptr;
-        if (frames) {
-            detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
-        } else {
+        if (channel_count > 2) {
             float weights[sinc_max_taps];
             detail::sinc_weights(shape, fraction, weights);
             detail::weigh_frames(source, first, 2 * shape.half, weights, channel_count, out);
+            return;
         }
+        // Frames not in memory in a row (streamed, or across a seam) are gathered, so that every
+        // source's frame is summed in the same order, to the same rounding.
+        const float *frames = source.frames(first, 2 * shape.half);
+        float gathered[2 * sinc_max_taps];
+        if (!frames) {
+            for (int i = 0; i < 2 * shape.half; i++) {
+                const float *frame = source.frame(first + i);
+                for (int c = 0; c < channel_count; c++)
+                    gathered[i * channel_count + c] = frame[c];
+            }
+            frames = gathered;
+        }
+        detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
     }
 }
 

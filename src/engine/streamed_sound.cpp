@@ -11,10 +11,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "interpolate.h"
 #include "mpeg.h"
 #include "result.h"
 
 namespace pavi {
+
+// Linear holds two frames at once, and no kernel reads more than the sinc.
+static_assert(streamed_sound::copy_frames >= sinc_max_taps);
 
 namespace {
 
@@ -370,17 +374,6 @@ PV_result streamed_sound::start(int64_t start_frame, double speed)
 
 // ---- The audio thread ----
 
-int64_t streamed_sound::wrap(int64_t index) const
-{
-    if (!loop_.load(std::memory_order_relaxed))
-        return index;
-    int64_t start = loop_start_.load(std::memory_order_relaxed);
-    int64_t end = loop_end_.load(std::memory_order_relaxed);
-    if (end <= start || index < end)
-        return index;
-    return start + (index - end) % (end - start);
-}
-
 int streamed_sound::find_slot(int64_t block) const
 {
     for (int recent : recent_slots_)
@@ -408,9 +401,13 @@ void streamed_sound::count_starved(int64_t index) const
     starved_.store(starved_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-const float *streamed_sound::frame(int64_t index) const
+const float *streamed_sound::frame(int64_t asked) const
 {
-    index = wrap(index);
+    int64_t index = asked;
+    if ((wrap_below_ && index < looping_start_) || (wrap_above_ && index >= looping_end_)) {
+        int64_t length = looping_end_ - looping_start_, offset = (index - looping_start_) % length;
+        index = looping_start_ + (offset < 0 ? offset + length : offset);
+    }
     if (index < 0 || index >= frame_count_)
         return silence_.get();
     if (!whole_.empty())
@@ -423,7 +420,11 @@ const float *streamed_sound::frame(int64_t index) const
     }
     const float *from =
         &samples_[(size_t(slot) * block_frames + size_t(index % block_frames)) * size_t(channels_)];
-    float *copy = &copies_[size_t(index % copy_frames) * channels_];
+    // By the index asked: the frames a kernel reads at once, consecutive as
+    // asked, take different copies, where wrapped two of them may share one
+    // (loop_end - 1 and loop_start in a region of 1024 k + 1 frames).
+    const int64_t place = asked % copy_frames;
+    float *copy = &copies_[size_t(place < 0 ? place + copy_frames : place) * channels_];
     for (int c = 0; c < channels_; ++c)
         copy[c] = std::atomic_ref<const float>(from[c]).load(std::memory_order_relaxed);
     // The seqlock's second look: a tag that changed while we copied means the
@@ -438,19 +439,32 @@ const float *streamed_sound::frame(int64_t index) const
 
 const float *streamed_sound::frames(int64_t first, int64_t count) const
 {
-    if (whole_.empty() || first < 0 || count < 0 || first + count > frame_count_)
+    const int64_t low = wrap_below_ ? looping_start_ : 0;
+    const int64_t high = wrap_above_ ? looping_end_ : frame_count_;
+    if (whole_.empty() || first < low || count < 0 || first + count > high)
         return nullptr;
     return &whole_[size_t(first) * channels_];
 }
 
+void streamed_sound::wrap_from(int64_t position)
+{
+    wrap_below_ = looping_ && position >= looping_start_;
+    wrap_above_ = looping_ && position < looping_end_;
+}
+
 void streamed_sound::publish(int64_t position, double speed)
 {
+    wrap_from(position);
     position_.store(position, std::memory_order_relaxed);
     speed_.store(speed, std::memory_order_relaxed);
 }
 
 void streamed_sound::set_loop(bool loop, int64_t start, int64_t end)
 {
+    looping_ = loop && start < end;
+    looping_start_ = start;
+    looping_end_ = end;
+    wrap_from(position_.load(std::memory_order_relaxed));
     loop_start_.store(start, std::memory_order_relaxed);
     loop_end_.store(end, std::memory_order_relaxed);
     loop_.store(loop, std::memory_order_relaxed);
@@ -460,7 +474,6 @@ void streamed_sound::set_loop(bool loop, int64_t start, int64_t end)
 
 bool streamed_sound::holds(int64_t index) const
 {
-    index = wrap(index);
     if (index < 0 || index >= frame_count_ || !whole_.empty())
         return true;
     for (int s = 0; s < slot_count_; ++s)

@@ -108,15 +108,20 @@ public:
 
     // The frame source of the interpolator (interpolate.h). The pointer stays
     // valid until frame() is asked for an index `copy_frames` away, or a
-    // multiple of that; outside the sound it points at silence, as it does for
-    // a frame the ring does not hold, which counts as starved. In a loop an
-    // index at or past the region's end wraps into it, as in memory_source.
+    // multiple of that (indices as asked, before they wrap); outside the sound
+    // it points at silence, as it does for a frame the ring does not hold,
+    // which counts as starved. In a loop the indices on the far side of a seam
+    // from the position last published wrap into the region, as in
+    // memory_source: below loop_start from a position at or after it, from
+    // loop_end on from a position before it.
     const float *frame(int64_t index) const;
     // `count` consecutive frames from `first`: only a sound read whole has
-    // them in memory; a streamed one returns nullptr.
+    // them in memory, and only while they cross no seam that wraps; else
+    // nullptr.
     const float *frames(int64_t first, int64_t count) const;
     // Where the voice is (the frame it reads) and its speed, in frames of the
-    // sound per frame at the sound's rate; the decoder reads ahead from there.
+    // sound per frame at the sound's rate; the decoder reads ahead from there,
+    // and frame() wraps from there until the next call.
     void publish(int64_t position, double speed);
     // The loop region [start, end) the voice wraps in, or none.
     void set_loop(bool loop, int64_t start, int64_t end);
@@ -131,7 +136,8 @@ public:
 
     // ---- Any thread ----
 
-    // True when frame() now has `index` (or it lies outside the sound).
+    // True when frame() now has frame `index` of the sound, not wrapped (a
+    // voice at `index` reads it there), or it lies outside the sound.
     bool holds(int64_t index) const;
     // Has the decoder get the blocks at `frame` first (a seek is coming there),
     // and waits until it has the frame, it fails, or `timeout_ms` passed. True
@@ -145,7 +151,7 @@ private:
 
     // The audio thread's lookup: the slot holding `block`, or -1.
     int find_slot(int64_t block) const;
-    int64_t wrap(int64_t index) const;
+    void wrap_from(int64_t position);
     void count_starved(int64_t index) const;
 
     // The decode thread.
@@ -201,8 +207,13 @@ private:
     std::atomic<int64_t> loop_end_{0};
     mutable std::atomic<uint64_t> starved_{0};
 
-    // The audio thread's own: the copies frame() returns, the last two slots
-    // it found and the run of starved frames it counted last.
+    // The audio thread's own: the loop region and the seams that wrap from
+    // the position published (memory_source's rule), the copies frame()
+    // returns, the last two slots it found and the run of starved frames it
+    // counted last.
+    bool looping_ = false;
+    int64_t looping_start_ = 0, looping_end_ = 0;
+    bool wrap_below_ = false, wrap_above_ = false;
     std::unique_ptr<float[]> copies_;
     std::unique_ptr<float[]> silence_;
     mutable int recent_slots_[2] = {-1, -1};
