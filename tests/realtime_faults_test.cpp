@@ -25,16 +25,20 @@ using namespace std::chrono_literals;
 constexpr unsigned rate = 44100;
 
 // A playback's speed and loop values where a caller keeps them: in a block
-// its end function frees.
+// its end function frees, after it has tried to start the next sound of a
+// playlist.
 struct playback_values {
     double speed = 1.0;
     uint8_t loop = 0;
     std::atomic<bool> *ended = nullptr;
+    PV_audio_stream *next = nullptr;
+    std::atomic<int> *next_started = nullptr; // 1 if it started, 0 if refused
 };
 
-void free_values(void *context)
+void start_next_and_free_values(void *context)
 {
     auto *values = static_cast<playback_values *>(context);
+    values->next_started->store(PV_play_stream(values->next) ? 1 : 0);
     values->ended->store(true);
     delete values;
 }
@@ -73,7 +77,9 @@ class ServerFault : public testing::TestWithParam<server_fault> {};
 // a couple of seconds, and PV_kill_player returns. The record of a looping
 // playback stays readable until the kill, and the library reads nothing of
 // the speed and loop values after the end function, which frees them
-// (AddressSanitizer sees a read of a freed block).
+// (AddressSanitizer sees a read of a freed block). The end function's start
+// of the next sound is refused: a frozen server would hold it, and the kill
+// after it, and a dead one fails it.
 TEST_P(ServerFault, EndsThePlaybackAndIsTold)
 {
     const server_fault fault = GetParam();
@@ -84,14 +90,15 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
             PV_audio_stream stream{samples.data(), rate, 1, uint32_t(samples.size())};
             const bool loop = fault.what == sound::looping_playback;
             std::atomic<bool> ended{false};
+            std::atomic<int> next_started{-1};
             pa_tone_callback_data *tone = nullptr;
             pa_callback_data *record = nullptr;
             if (tone_played) {
                 tone = PV_play_tone(quiet, float(rate), 10.0f, 0.0f);
             } else {
-                auto *values = new playback_values{1.0, loop, &ended};
+                auto *values = new playback_values{1.0, loop, &ended, &stream, &next_started};
                 record = PV_play_stream_dynamic(&stream, &values->speed, &values->loop, 0.0,
-                                                free_values, values);
+                                                start_next_and_free_values, values);
             }
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(PV_player_failed(), 0);
@@ -100,6 +107,7 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
             EXPECT_TRUE(test::wait_until([&] { return PV_player_failed() != 0; }, 5s));
             if (!tone_played) {
                 EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, 1s));
+                EXPECT_EQ(next_started, 0);
             }
             if (loop) {
                 EXPECT_GT(std::atomic_ref(record->current_sample).load(), 0.0f);

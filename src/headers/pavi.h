@@ -43,7 +43,9 @@
  *   streams are still open, so a chain of playbacks of any length, each
  *   started by the end function of the one before, keeps few streams open.
  *   The end function of a playback whose callback the audio system stopped
- *   calling runs on the closer.
+ *   calling runs on the closer. A start from the end function of a playback
+ *   the audio system stopped is refused ("cannot play, the audio system
+ *   failed"): a sound server that stopped answering would hold it.
  * - A tone generator runs on the audio thread once per frame: it must only
  *   compute, never block nor call Pavi.
  *
@@ -109,7 +111,8 @@ void PV_init_player(void);
  * about twice the stream's output latency (tens of milliseconds); so every
  * frame of such a sound is heard, without a wait of the caller's. A stream
  * still playing is cut off at once. Records of playbacks whose end function
- * has not been called then belong to the caller; the others are freed.
+ * has not been called then belong to the caller; the others, and those of
+ * PV_play_stream, are freed.
  * PortAudio's termination waits for the sound server to drop each stream, and
  * one that stopped answering (frozen, not dead) holds it for as long as it
  * stays so: PV_kill_player waits at most one second for it, then returns with

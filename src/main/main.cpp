@@ -450,6 +450,8 @@ using namespace std::chrono_literals;
 // Set while the library runs an end function on this thread: the audio
 // thread of the stream, or the closer for a stream the audio system left.
 thread_local bool in_end_function = false;
+// Set while that end function is one of a playback the audio system stopped.
+thread_local bool in_failed_end_function = false;
 
 // Ends the process with status 1. Whatever PortAudio's threads and the closer
 // use is never destroyed, so the static destructors that exit() runs leave
@@ -817,10 +819,11 @@ void give_up(open_stream &entry)
     const bool looping =
         std::atomic_ref(*playback->should_loop_audio).load(std::memory_order_acquire) != 0;
     if (playback->end_function) {
-        bool nested = in_end_function;
-        in_end_function = true;
+        const bool nested = in_end_function, nested_failed = in_failed_end_function;
+        in_end_function = in_failed_end_function = true;
         playback->end_function(playback->custom_pointer_for_end_function);
         in_end_function = nested;
+        in_failed_end_function = nested_failed;
     }
     if (looping) {
         entry.record_kept = true;
@@ -1012,6 +1015,10 @@ open_stream *open_and_start(const char *what, int channel_count, double sample_r
                             PaStreamCallback *callback, void *record, bool is_tone,
                             bool record_owned)
 {
+    // A sound server that stopped answering would hold the start, and the
+    // library's lock with it, for as long as it stays so.
+    if (in_failed_end_function)
+        return refuse("cannot %s, the audio system failed\n", what);
     player_guard lock(player_lock);
     if (!start_closer(lock))
         return refuse("cannot %s, no thread can be started\n", what);
