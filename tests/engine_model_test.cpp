@@ -519,12 +519,22 @@ TEST_P(EngineLatePause, AVoicePausedJustBeforeItsJoinStillFollows)
                                 starts_follower ? &follower : &leader),
                   PV_OK);
     }
-    fake.play(c.buffer);
+    std::vector<float> out = fake.play(c.buffer);
     ASSERT_EQ(PV_pause_voice(follower), PV_OK);
     ASSERT_EQ(PV_queue_voice(leader, follower), PV_OK);
-    for (unsigned long played = 0; played < c.buffer + 2 * declick;)
-        played += fake.play(c.buffer).size();
-    std::vector<float> out = fake.play(c.buffer);
+    while (out.size() < 3 * c.buffer + 2 * declick) {
+        std::vector<float> more = fake.play(c.buffer);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    // Both started on output frame 0 at speed 1: the follower's position at
+    // frame t is t at most (less once it has paused), never more, as it would
+    // be if it played over its own fade out.
+    for (size_t t = 0; t < out.size(); ++t) {
+        float follower_part = out[t] - (t < c.buffer + 10 ? samples[t] : 0.0f);
+        ASSERT_GE(follower_part, -1e-6) << "output frame " << t;
+        ASSERT_LE(follower_part, samples[t] + 1e-6) << "output frame " << t;
+    }
+    out.assign(out.end() - long(c.buffer), out.end());
     PV_voice_state state;
     ASSERT_EQ(PV_get_voice_state(leader, &state), PV_OK);
     EXPECT_TRUE(state.ended);

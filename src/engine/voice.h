@@ -96,6 +96,10 @@ struct voice_render_state {
     bool finished = false;
     bool ran_out = false;   // finished by leaving the sound, not by a stop
     uint64_t joined_in = 0; // the callback_epoch of the buffer it started in as a follower
+    // The callback_epoch of the last buffer it played frames in, and the
+    // frame of that buffer after its last.
+    uint64_t rendered_in = 0;
+    int64_t rendered_to = 0;
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;

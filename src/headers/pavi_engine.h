@@ -349,10 +349,11 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
  * playing, fades in over 2 ms. When `after` is stopped, released or its
  * stream fails, or `next` is released or resumed first, nothing is joined
  * and `next` stays as it is; a looping `after` never runs out. A `next`
- * paused so shortly before `after` runs out that it has not yet faded out
- * (within 2 ms, or in that very buffer) cannot start on the frame: it is
- * resumed instead, fading back in from where it is, in that buffer or the
- * next (a gap of less than one buffer). `next` may have a voice queued
+ * paused less than 2 ms before `after` runs out cannot start on `after`'s
+ * frame: one still fading out (or yet to begin its fade) is resumed instead
+ * and plays on from where it is, fading back in from the level its fade out
+ * has reached, and one whose fade out ended in that buffer fades in from the
+ * frame after. `next` may have a voice queued
  * after it in turn; a second call for the same `after` replaces its
  * follower. Returns at once. Fails with PV_ERROR_BAD_ARGUMENT
  * (a null handle, `after` == `next`, voices of two engines) or
