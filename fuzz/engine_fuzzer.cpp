@@ -178,7 +178,9 @@ struct model {
                 else
                     begin_fade(v, fade::none, declick);
             } else if (v.fading == fade::pause) {
-                begin_fade(v, fade::none, declick);
+                // Resumed while fading out: a seek asked before the pause
+                // still fades out and in at its frame.
+                begin_fade(v, v.seek_pending ? fade::seek : fade::none, declick);
             }
         }
         bool looping = v.loop && v.loop_start < v.loop_end;
@@ -209,7 +211,7 @@ struct model {
                 v.position = end - 1 - std::fmod(start - 1 - whole, length) + fraction;
         }
         if (outside(v.position)) {
-            if (v.fading == fade::seek) {
+            if (v.seek_pending && v.fading != fade::stop) { // the seek is due now
                 v.fade_left = 0;
                 faded_out(v);
             } else {

@@ -204,6 +204,44 @@ TEST(EngineModel, SeekAndGainFadeAroundTheFramesAsked)
     PV_release_voice(voice);
 }
 
+// A gain whose size is past 1e6 (120 dB), or not a number, is refused, at
+// the start and later; one inside is taken. A ramp between two gains lands on
+// the second exactly, however far apart they are: the sound at the gain asked
+// and silence at 0, not the sum of 96 rounded steps.
+TEST(EngineModel, AGainOutOfRangeIsRefusedAndARampLandsOnItsTarget)
+{
+    fake_engine fake;
+    std::vector<float> samples(48000, 0.5f);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_DROP;
+    PV_voice *voice = nullptr;
+    for (double refused : {1e39, -1e39, 1.000001e6, -2e6, double(INFINITY), double(NAN)}) {
+        SCOPED_TRACE(refused);
+        options.gain = refused;
+        EXPECT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_ERROR_BAD_ARGUMENT);
+    }
+    options.gain = -1e6;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
+    EXPECT_EQ(fake.play(64)[10], -0.5e6f);
+    for (double refused : {1e39, -1.000001e6, double(INFINITY), double(NAN)}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(PV_set_voice_gain(voice, refused), PV_ERROR_BAD_ARGUMENT);
+    }
+    for (double big : {10.0, 1e4, 1e6}) {
+        SCOPED_TRACE(big);
+        for (double target : {1.0, 0.0, 0.25}) {
+            ASSERT_EQ(PV_set_voice_gain(voice, big), PV_OK);
+            fake.play(declick + 10);
+            ASSERT_EQ(PV_set_voice_gain(voice, target), PV_OK);
+            std::vector<float> out = fake.play(declick + 10);
+            for (int j = declick; j < declick + 10; ++j)
+                ASSERT_EQ(out[size_t(j)], float(0.5 * target)) << "frame " << j << " to " << target;
+        }
+    }
+    EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
+
 // The frame heard now is the frame rendered less what the device still
 // queues (its output latency, 10 ms here).
 TEST(EngineModel, TheFrameHeardIsCorrectedByTheLatency)
@@ -538,6 +576,148 @@ TEST(EngineModel, AQueuedVoiceStartsOnlyWhereItsLeaderRunsOut)
     for (PV_voice *voice : {stopped, waiting, leader})
         EXPECT_EQ(PV_release_voice(voice), PV_OK);
 }
+
+// A voice paused just before the voice it is queued after runs out, so that
+// it is still fading out (or has not yet begun to) when the join comes,
+// cannot start on the frame: it is resumed, and within a buffer and a fade it
+// plays on at full level, whichever comes first in the pool, whatever the
+// buffers; it is never left paused.
+struct late_pause_case {
+    const char *name;
+    unsigned long buffer;
+    bool follower_first; // in the pool, so that it begins its pause fade first
+};
+
+void PrintTo(const late_pause_case &value, std::ostream *out) { *out << value.name; }
+
+class EngineLatePause : public testing::TestWithParam<late_pause_case> {};
+
+TEST_P(EngineLatePause, AVoicePausedJustBeforeItsJoinStillFollows)
+{
+    const late_pause_case &c = GetParam();
+    fake_engine fake;
+    std::vector<float> samples = ramp(20000);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    // It runs out 10 frames into the second buffer.
+    PV_audio_stream short_sound{samples.data(), rate, 1, uint32_t(c.buffer + 10)};
+    PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR;
+    PV_voice *leader = nullptr, *follower = nullptr;
+    for (int n = 0; n < 2; ++n) {
+        bool starts_follower = (n == 0) == c.follower_first;
+        ASSERT_EQ(PV_play_sound(fake.engine, starts_follower ? &sound : &short_sound, &options,
+                                starts_follower ? &follower : &leader),
+                  PV_OK);
+    }
+    std::vector<float> out = fake.play(c.buffer);
+    ASSERT_EQ(PV_pause_voice(follower), PV_OK);
+    ASSERT_EQ(PV_queue_voice(leader, follower), PV_OK);
+    while (out.size() < 3 * c.buffer + 2 * declick) {
+        std::vector<float> more = fake.play(c.buffer);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    // Both started on output frame 0 at speed 1: the follower's position at
+    // frame t is t at most (less once it has paused), never more, as it would
+    // be if it played over its own fade out.
+    for (size_t t = 0; t < out.size(); ++t) {
+        float follower_part = out[t] - (t < c.buffer + 10 ? samples[t] : 0.0f);
+        ASSERT_GE(follower_part, -1e-6) << "output frame " << t;
+        ASSERT_LE(follower_part, samples[t] + 1e-6) << "output frame " << t;
+    }
+    out.assign(out.end() - long(c.buffer), out.end());
+    PV_voice_state state;
+    ASSERT_EQ(PV_get_voice_state(leader, &state), PV_OK);
+    EXPECT_TRUE(state.ended);
+    ASSERT_EQ(PV_get_voice_state(follower, &state), PV_OK);
+    EXPECT_FALSE(state.paused) << "the join was lost";
+    ASSERT_GT(out[0], 0) << "the follower is silent";
+    for (size_t k = 1; k < out.size(); ++k) // frame after frame, at full level
+        ASSERT_NEAR(out[k] - out[k - 1], 1.0f / 4096, 1e-6) << "output frame " << k;
+    for (PV_voice *voice : {leader, follower})
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineLatePause,
+                         testing::Values(late_pause_case{"LaterInThePool", 256, false},
+                                         late_pause_case{"LaterInThePoolShortBuffers", 32, false},
+                                         late_pause_case{"FirstInThePool", 256, true},
+                                         late_pause_case{"FirstInThePoolShortBuffers", 32, true}),
+                         [](const testing::TestParamInfo<late_pause_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The last seek asked is where a voice plays from when it next sounds,
+// whatever pauses and resumes come around it in buffers shorter than the
+// fades (32 frames against 96): a pause that takes over a seek's fade, a
+// resume during the pause's fade, a seek during it or once paused, a second
+// seek, the sound's end reached while pausing; a stop during either fade ends
+// the voice.
+struct seek_case {
+    const char *name;
+    double start_frame;
+    // One buffer after each: s a seek to 50000, t one to 80000, p a pause, r
+    // a resume, x a stop, . nothing.
+    std::string steps;
+    bool ends;
+};
+
+void PrintTo(const seek_case &value, std::ostream *out) { *out << value.name; }
+
+class EngineSeek : public testing::TestWithParam<seek_case> {};
+
+TEST_P(EngineSeek, TheLastSeekAskedIsWhereTheVoicePlaysFrom)
+{
+    const seek_case &c = GetParam();
+    constexpr unsigned long buffer = 32;
+    fake_engine fake;
+    std::vector<float> samples = ramp(100000);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR;
+    options.start_frame = c.start_frame;
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
+    fake.play(buffer);
+    for (char step : c.steps) {
+        PV_result result = step == 's'   ? PV_seek_voice(voice, 50000)
+                           : step == 't' ? PV_seek_voice(voice, 80000)
+                           : step == 'p' ? PV_pause_voice(voice)
+                           : step == 'r' ? PV_resume_voice(voice)
+                           : step == 'x' ? PV_stop_voice(voice)
+                                         : PV_OK;
+        ASSERT_EQ(result, PV_OK) << step;
+        fake.play(buffer);
+    }
+    for (int b = 0; b < 20; ++b)
+        fake.play(buffer);
+    std::vector<float> out = fake.play(buffer);
+    PV_voice_state state;
+    ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+    EXPECT_EQ(bool(state.ended), c.ends);
+    if (c.ends) {
+        EXPECT_EQ(out, std::vector<float>(buffer, 0.0f));
+    } else {
+        const double heard = double(out[0]) * 4096 - 1; // the frame played
+        EXPECT_GE(heard, 80000 - 0.5) << "it plays from before the seek's frame";
+        EXPECT_LE(heard, 80000 + 30 * buffer) << "it plays from past the seek's frame";
+        for (size_t k = 1; k < out.size(); ++k)
+            ASSERT_NEAR(out[k] - out[k - 1], 1.0f / 4096, 1e-5) << "output frame " << k;
+    }
+    EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineSeek,
+    testing::Values(seek_case{"SeekPauseResume", 0, "tpr", false},
+                    seek_case{"SeekPauseResumeOncePaused", 0, "tp...r", false},
+                    seek_case{"PauseSeekResume", 0, "ptr", false},
+                    seek_case{"PauseSeekOncePausedResume", 0, "p...tr", false},
+                    seek_case{"TwoSeeksPauseResume", 0, "stpr", false},
+                    seek_case{"ResumeSeekPauseResume", 0, "p...rtpr", false},
+                    seek_case{"TheEndReachedWhilePausing", 99900, "tp.r", false},
+                    seek_case{"SeekPauseStop", 0, "tpx", true},
+                    seek_case{"PauseSeekStop", 0, "ptx", true}),
+    [](const testing::TestParamInfo<seek_case> &info) { return std::string(info.param.name); });
 
 // A stream that fails while playing ends its voices with PV_ERROR_DEVICE_GONE,
 // their end functions run, and the engine says why its stream stopped.

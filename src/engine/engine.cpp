@@ -21,8 +21,14 @@ constexpr auto release = std::memory_order_release;
 
 int default_voice_count = 256;
 int most_voices = 1 << 16;
+// The largest gain, either sign: 120 dB. A full-scale frame times it, summed
+// over the largest pool, stays far inside float's range, and so does every
+// step of a ramp between two gains.
+constexpr double most_gain = 1e6;
 
 bool finite_at_least(double value, double low) { return std::isfinite(value) && value >= low; }
+
+bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } // NaN is not
 
 PV_result check_engine_options(const PV_engine_options &options)
 {
@@ -126,8 +132,11 @@ PV_result check_loop_region(uint64_t start, uint64_t end, uint64_t frames)
 
 PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
 {
-    if (!std::isfinite(options.speed) || !std::isfinite(options.gain))
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed and gain must be finite");
+    if (!std::isfinite(options.speed))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
+    if (!gain_in_range(options.gain))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", options.gain,
+                          most_gain, most_gain);
     if (!(options.pan >= -1 && options.pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
     if (options.quality < PV_QUALITY_DROP || options.quality > PV_QUALITY_SINC)
@@ -351,8 +360,9 @@ PV_result PV_set_voice_gain(PV_voice *voice, double gain)
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
-    if (!std::isfinite(gain))
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain must be finite");
+    if (!gain_in_range(gain))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", gain, most_gain,
+                          most_gain);
     voice->controls.gain.store(gain, relaxed);
     return PV_OK;
 }

@@ -137,24 +137,27 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
 
 // The voice queued to start where `leader`, of `generation`, ran out in this
 // buffer, resumed now; or null when there is none or it cannot start
-// (released, ended, no longer paused, or its slot since given to another
-// voice). The leader has been let go of: its slot may be given to another
-// voice meanwhile, so only its atomics are read, and the follower is taken
-// only while it is still the leader's.
+// (released, ended, resumed already, or its slot since given to another
+// voice). One paused but still fading out (or yet to begin its fade) cannot
+// start on the frame: it is resumed where it is, in this buffer or the next.
+// The leader has been let go of: its slot may be given to another voice
+// meanwhile, so only its atomics are read, and the follower is taken only
+// while it is still the leader's, once it has been checked.
 PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch)
 {
     uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
-    if (!queued || leader.generation.load(std::memory_order_acquire) != generation ||
-        !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
+    if (!queued || leader.generation.load(std::memory_order_acquire) != generation)
         return nullptr;
     PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
     // Its phase first: a slot playing again was given back, its generation bumped, before.
     if (next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
         next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
-        next.controls.released.load(std::memory_order_acquire) || !next.render.paused ||
-        next.render.finished)
+        next.controls.released.load(std::memory_order_acquire) || next.render.finished ||
+        !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
         return nullptr;
     next.controls.paused.store(false, std::memory_order_release);
+    if (!next.render.paused)
+        return nullptr;
     next.render.joined_in = epoch;
     return &next;
 }
@@ -187,6 +190,10 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         int64_t join = 0;
         for (PV_voice *next = &listed; next;) {
             PV_voice &voice = *next;
+            // A follower that faded out to its pause earlier in this buffer
+            // starts after its fade, not over it.
+            if (voice.render.rendered_in == epoch)
+                join = std::max(join, voice.render.rendered_to);
             int64_t first = std::max(begin_voice_buffer(voice, context), join);
             int64_t rendered = 0;
             if (first < context.frames)
@@ -207,6 +214,10 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                         return render_voice<quality::sinc>(voice, source, context, first, out);
                     },
                     voice.source);
+            if (rendered > 0) {
+                voice.render.rendered_in = epoch;
+                voice.render.rendered_to = first + rendered;
+            }
             // Read before the voice is let go of, when its slot may go to another.
             const bool ran_out = voice.render.finished && voice.render.ran_out;
             const uint32_t generation = voice.generation.load(std::memory_order_relaxed);

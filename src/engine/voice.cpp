@@ -177,7 +177,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     if (gain != state.gain_seen || pan != state.pan_seen) {
         state.gain_seen = gain;
         state.pan_seen = pan;
-        float target[max_device_channels];
+        float *target = state.gain_target;
         channel_gains(gain, pan, context.device_channels, context.device_side, target);
         for (int d = 0; d < context.device_channels; ++d)
             state.gain_step[d] =
@@ -230,7 +230,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             else
                 begin_fade(state, fade_reason::none, context.declick_frames);
         } else if (state.fading == fade_reason::pause) {
-            begin_fade(state, fade_reason::none, context.declick_frames);
+            // Resumed before it faded out: in again where it is, or, with a
+            // seek asked before the pause, out and in at the seek's frame.
+            begin_fade(state, state.seek_pending ? fade_reason::seek : fade_reason::none,
+                       context.declick_frames);
         }
     }
     // After a seek of a paused voice, so that a memory source wraps on the sides of the seams

@@ -104,6 +104,10 @@ struct voice_render_state {
     bool finished = false;
     bool ran_out = false;   // finished by leaving the sound, not by a stop
     uint64_t joined_in = 0; // the callback_epoch of the buffer it started in as a follower
+    // The callback_epoch of the last buffer it played frames in, and the
+    // frame of that buffer after its last.
+    uint64_t rendered_in = 0;
+    int64_t rendered_to = 0;
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
@@ -111,6 +115,7 @@ struct voice_render_state {
     double gain_seen = 1, pan_seen = 0;
     float channel_gain[max_device_channels] = {}; // applied now
     float gain_step[max_device_channels] = {};
+    float gain_target[max_device_channels] = {}; // where the ramp lands on its last frame
     int64_t gain_frames_left = 0;
 };
 
@@ -175,11 +180,12 @@ void complete_fade_out(voice_render_state &state);
 inline void advance_fades(voice_render_state &state, int device_channels)
 {
     if (state.gain_frames_left > 0) {
-        for (int d = 0; d < device_channels; ++d)
-            state.channel_gain[d] += state.gain_step[d];
-        if (--state.gain_frames_left == 0)
+        if (--state.gain_frames_left > 0)
             for (int d = 0; d < device_channels; ++d)
-                state.gain_step[d] = 0;
+                state.channel_gain[d] += state.gain_step[d];
+        else // on the target exactly, where the sum of the steps may not land
+            for (int d = 0; d < device_channels; ++d)
+                state.channel_gain[d] = state.gain_target[d];
     }
     if (state.fade_frames_left > 0) {
         state.level += state.level_step;
@@ -206,7 +212,9 @@ inline void advance_position(voice_render_state &state)
             whole = state.loop_end - 1 - (state.loop_start - 1 - whole) % length;
     }
     if (whole < 0 || whole >= state.frame_count) {
-        if (state.fading == fade_reason::seek) { // the seek is due now, not lost
+        // A seek asked (fading out for it, or for a pause after it) is due
+        // now, not lost.
+        if (state.seek_pending && state.fading != fade_reason::stop) {
             state.fade_frames_left = 0;
             complete_fade_out(state);
         } else {

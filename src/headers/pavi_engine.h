@@ -219,7 +219,10 @@ PV_result PV_get_engine_info(const PV_engine *engine, PV_engine_info *info);
  * Fades: where the output would step, the voice fades over 2 ms: a start
  * from inside the sound (not from frame 0 or its last frame), a pause, a
  * resume, a seek (out at the old position, in at the new), a change of gain
- * or pan. A stop, and a release while playing, fade out over 5 ms. */
+ * or pan (landing on the value asked). A stop, and a release while playing,
+ * fade out over 5 ms. Whatever pauses and resumes come around a seek, and
+ * whatever the buffers' length, the last seek asked is where the voice plays
+ * from when it next sounds. */
 typedef struct PV_voice PV_voice;
 
 /* How a voice computes the sound between its frames. Every quality depends
@@ -255,7 +258,9 @@ typedef enum PV_quality {
 
 typedef struct PV_voice_options {
     double speed; /* frames of the sound per frame at its own rate; 1 */
-    double gain;  /* linear factor; 1 */
+    /* Linear factor, -1e6 to 1e6 (120 dB; a full-scale frame times it, summed
+     * over the largest pool, stays finite in float); 1. */
+    double gain;
     /* -1 left .. 1 right; 0. The left side's channels are scaled by
      * min(1, 1 - pan), the right side's by min(1, 1 + pan): 0 leaves the
      * sound as it is, -1 silences the right. Centre channels keep the gain. */
@@ -320,6 +325,7 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
                                   size_t max_memory, PV_voice **voice);
 
 PV_result PV_set_voice_speed(PV_voice *voice, double speed);
+/* `gain` as PV_voice_options.gain (-1e6 to 1e6). */
 PV_result PV_set_voice_gain(PV_voice *voice, double gain);
 PV_result PV_set_voice_pan(PV_voice *voice, double pan);
 PV_result PV_set_voice_loop(PV_voice *voice, int loop);
@@ -342,9 +348,14 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count);
  * sample-exact; one that starts inside its sound, or was paused while
  * playing, fades in over 2 ms. When `after` is stopped, released or its
  * stream fails, or `next` is released or resumed first, nothing is joined
- * and `next` stays as it is; a looping `after` never runs out. `next` may
- * have a voice queued after it in turn; a second call for the same `after`
- * replaces its follower. Returns at once. Fails with PV_ERROR_BAD_ARGUMENT
+ * and `next` stays as it is; a looping `after` never runs out. A `next`
+ * paused less than 2 ms before `after` runs out cannot start on `after`'s
+ * frame: one still fading out (or yet to begin its fade) is resumed instead
+ * and plays on from where it is, fading back in from the level its fade out
+ * has reached, and one whose fade out ended in that buffer fades in from the
+ * frame after. `next` may have a voice queued
+ * after it in turn; a second call for the same `after` replaces its
+ * follower. Returns at once. Fails with PV_ERROR_BAD_ARGUMENT
  * (a null handle, `after` == `next`, voices of two engines) or
  * PV_ERROR_BAD_STATE (a released voice, a `next` that is not paused, or an
  * `after` that has ended already: `next` stays paused). */
