@@ -289,8 +289,9 @@ std::string status_line(const voice_control &sound, const std::string &place,
     }
     after += played.conversion;
     if (info.underrun_count > 0) {
-        std::snprintf(text, sizeof text, ", %llu underruns",
-                      static_cast<unsigned long long>(info.underrun_count));
+        std::snprintf(text, sizeof text, ", %llu underrun%s",
+                      static_cast<unsigned long long>(info.underrun_count),
+                      info.underrun_count == 1 ? "" : "s");
         after += text;
     }
     return fit_status(width, place + clock_time(elapsed) + " / " + clock_time(total),

@@ -165,6 +165,34 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
         EXPECT_LT(heard[i].gap_before, 0.01) << "stretch " << i;
 }
 
+// pavi held still for longer than the device's buffer (stopped, then
+// continued): the device runs out, and the status line counts the underrun
+// while ALSA's own line about it stays off the terminal.
+TEST(RealtimeFaults, AnUnderrunIsCountedOnTheStatusLine)
+{
+    const std::string sound = write_counting_sound(test::temp_dir());
+    test::child_result result = test::run_in_child(
+        [&] {
+            {
+                test::realtime_device device(rate, 2);
+                ASSERT_TRUE(device.ready()) << device.log();
+                test::terminal_session pavi({"play", sound});
+                ASSERT_TRUE(pavi.wait_for("loop off")) << pavi.output();
+                pavi.read_for(300ms);
+                kill(pavi.pid(), SIGSTOP);
+                std::this_thread::sleep_for(600ms);
+                kill(pavi.pid(), SIGCONT);
+                EXPECT_TRUE(pavi.wait_for("underrun")) << pavi.output();
+                pavi.send("q");
+                EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+                EXPECT_EQ(pavi.output().find("ALSA lib"), std::string::npos) << pavi.output();
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        30);
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 // The sound server killed while pavi plays: it says so and ends with status
 // 1 within seconds, the terminal given back.
 TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
