@@ -94,15 +94,18 @@ test-leaks: test-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
-# ThreadSanitizer over every test but the long ones past 2^24 frames and the real-time
-# ones: it reports races inside libpulse, which is not instrumented, and the capture
-# tests run the same library code.
+# ThreadSanitizer over every test but the long ones past 2^24 frames, the real-time
+# ones (it reports races inside libpulse, which is not instrumented, and the capture
+# tests run the same library code) and those that signal pavi: ThreadSanitizer holds a
+# signal back until a point of its own, and on a busy machine a pavi under it may act on
+# it after the test's wait. The plain and AddressSanitizer stages run them.
+SIGNAL_TESTS := Signals\.|JobControl\.(BackgroundLoop|Stopped)|PlayKeys\.StopSignals
 test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
-	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
+	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime' -E '$(SIGNAL_TESTS)'
 
 # libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
 test-fuzz: test-deps

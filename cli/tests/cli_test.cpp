@@ -970,9 +970,6 @@ std::vector<pid_t> children_of(pid_t parent)
 
 TEST(JobControl, StoppedThenForegroundGivesTheKeysBack)
 {
-    if (test::thread_sanitized)
-        GTEST_SKIP() << "ThreadSanitizer may hold Ctrl-Z's signal back past the wait (seen on a "
-                        "busy machine); the other builds run this";
     test::discard_playback();
     std::string ramp = write_ramp(test::temp_dir());
     terminal_session bash = shell();

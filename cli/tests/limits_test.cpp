@@ -238,9 +238,6 @@ TEST(Names, ControlCharactersAreShownEscaped)
 
 TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
 {
-    if (test::thread_sanitized)
-        GTEST_SKIP() << "ThreadSanitizer holds signals back until a point of its own, so a pavi "
-                        "under it may outlast the wait; the other builds run this";
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core); // SIGQUIT would dump one
     test::discard_playback();
@@ -260,9 +257,6 @@ TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
 
 TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
 {
-    if (test::thread_sanitized)
-        GTEST_SKIP() << "ThreadSanitizer may hold the terminal's SIGQUIT back past the wait (seen "
-                        "on a busy machine); the other builds run this";
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     test::discard_playback();

@@ -21,16 +21,6 @@
 
 namespace test {
 
-// ThreadSanitizer holds a signal back until the thread reaches a point of its
-// own, so under it a signal may come later than any wait of a test.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitized = true;
-#elif defined(__has_feature)
-constexpr bool thread_sanitized = __has_feature(thread_sanitizer);
-#else
-constexpr bool thread_sanitized = false;
-#endif
-
 // pavi draws in UTF-8 where the locale's character set is UTF-8 and in plain
 // ASCII elsewhere: the tests run it in a UTF-8 locale unless they say
 // otherwise, whatever the machine's.
