@@ -24,7 +24,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 "$build/fuzz/make_corpus" "$build/seeds/decoder_fuzzer"
-sh "$root/fuzz/read_seeds.sh" "$build/seeds/read_fuzzer"
+sh "$root/fuzz/make_reader_corpus.sh" "$build/seeds/read_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
 for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer \

@@ -1,5 +1,5 @@
 #!/bin/sh
-# read_seeds.sh DIRECTORY: writes the reader fuzzer's seed corpus, a short
+# make_reader_corpus.sh DIRECTORY: writes the reader fuzzer's seed corpus, a short
 # sound in each format and coding the reader takes, made by sox, flac,
 # opusenc and lame (those of them installed).
 set -eu
