@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,27 @@ std::vector<stretch> stretches_heard(const std::vector<float> &recording)
     return found;
 }
 
+// Runs pavi with `arguments` on a terminal through the real-time device, in
+// a child; `body` plays it from its first status line on. The child's status
+// is 0 when no check failed.
+test::child_result with_pavi_playing(
+    const std::vector<std::string> &arguments,
+    const std::function<void(test::realtime_device &, test::terminal_session &)> &body)
+{
+    return test::run_in_child(
+        [&] {
+            {
+                test::realtime_device device(rate, 2);
+                ASSERT_TRUE(device.ready()) << device.log();
+                test::terminal_session pavi(arguments);
+                ASSERT_TRUE(pavi.wait_for(" / ")) << pavi.output();
+                body(device, pavi);
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        30);
+}
+
 // Plays the counting sound through the real-time device with pavi on a
 // terminal, sends each key a second after the one before, and returns the
 // stretches heard.
@@ -102,30 +124,21 @@ std::string last_output;
 std::vector<stretch> heard_with_keys(const std::vector<std::string> &keys)
 {
     std::string sound = write_counting_sound(test::temp_dir());
-    std::string listing = test::temp_dir() + "/stretches";
-    test::child_result result = test::run_in_child(
-        [&] {
-            {
-                test::realtime_device device(rate, 2);
-                ASSERT_TRUE(device.ready()) << device.log();
-                test::terminal_session pavi({"play", sound});
-                ASSERT_TRUE(pavi.wait_for("loop off")) << pavi.output();
-                for (const std::string &key : keys) {
-                    pavi.read_for(1000ms);
-                    pavi.send(key);
-                }
+    test::child_result result = with_pavi_playing(
+        {"play", sound}, [&](test::realtime_device &device, test::terminal_session &pavi) {
+            for (const std::string &key : keys) {
                 pavi.read_for(1000ms);
-                pavi.send("q");
-                ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
-                // ALSA's and JACK's lines go to the engine's log, never to the terminal.
-                for (const char *foreign : {"ALSA lib", "jack", "Cannot connect", "PortAudio"})
-                    EXPECT_EQ(pavi.output().find(foreign), std::string::npos) << pavi.output();
-                for (const stretch &s : stretches_heard(device.recording()))
-                    std::printf("%d %d %f %f\n", s.first, s.last, s.silence_before, s.gap_before);
+                pavi.send(key);
             }
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        30);
+            pavi.read_for(1000ms);
+            pavi.send("q");
+            ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
+            // ALSA's and JACK's lines go to the engine's log, never to the terminal.
+            for (const char *foreign : {"ALSA lib", "jack", "Cannot connect", "PortAudio"})
+                EXPECT_EQ(pavi.output().find(foreign), std::string::npos) << pavi.output();
+            for (const stretch &s : stretches_heard(device.recording()))
+                std::printf("%d %d %f %f\n", s.first, s.last, s.silence_before, s.gap_before);
+        });
     EXPECT_EQ(result.status, 0) << result.output;
     last_output = result.output;
     std::vector<stretch> stretches;
@@ -171,25 +184,17 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
 TEST(RealtimeFaults, AnUnderrunIsCountedOnTheStatusLine)
 {
     const std::string sound = write_counting_sound(test::temp_dir());
-    test::child_result result = test::run_in_child(
-        [&] {
-            {
-                test::realtime_device device(rate, 2);
-                ASSERT_TRUE(device.ready()) << device.log();
-                test::terminal_session pavi({"play", sound});
-                ASSERT_TRUE(pavi.wait_for("loop off")) << pavi.output();
-                pavi.read_for(300ms);
-                kill(pavi.pid(), SIGSTOP);
-                std::this_thread::sleep_for(600ms);
-                kill(pavi.pid(), SIGCONT);
-                EXPECT_TRUE(pavi.wait_for("underrun")) << pavi.output();
-                pavi.send("q");
-                EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
-                EXPECT_EQ(pavi.output().find("ALSA lib"), std::string::npos) << pavi.output();
-            }
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        30);
+    test::child_result result = with_pavi_playing(
+        {"play", sound}, [](test::realtime_device &, test::terminal_session &pavi) {
+            pavi.read_for(300ms);
+            kill(pavi.pid(), SIGSTOP);
+            std::this_thread::sleep_for(600ms);
+            kill(pavi.pid(), SIGCONT);
+            EXPECT_TRUE(pavi.wait_for("underrun")) << pavi.output();
+            pavi.send("q");
+            EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+            EXPECT_EQ(pavi.output().find("ALSA lib"), std::string::npos) << pavi.output();
+        });
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -200,26 +205,18 @@ TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
     const std::string sound = write_counting_sound(test::temp_dir());
     const std::vector<std::string> commands[] = {{"play", sound}, {"tone", "--seconds", "60"}};
     for (const std::vector<std::string> &arguments : commands) {
-        test::child_result result = test::run_in_child(
-            [&] {
-                {
-                    test::realtime_device device(rate, 2);
-                    ASSERT_TRUE(device.ready()) << device.log();
-                    test::terminal_session pavi(arguments);
-                    ASSERT_TRUE(pavi.wait_for(" / ")) << pavi.output();
-                    pavi.read_for(300ms);
-                    device.signal_daemon(SIGKILL);
-                    const auto killed = std::chrono::steady_clock::now();
-                    EXPECT_EQ(pavi.exit_status(), 1) << pavi.output();
-                    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
-                    EXPECT_NE(pavi.output().find("pavi: the audio system stopped playing"),
-                              std::string::npos)
-                        << pavi.output();
-                    EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
-                }
-                std::exit(testing::Test::HasFailure() ? 1 : 0);
-            },
-            30);
+        test::child_result result = with_pavi_playing(
+            arguments, [](test::realtime_device &device, test::terminal_session &pavi) {
+                pavi.read_for(300ms);
+                device.signal_daemon(SIGKILL);
+                const auto killed = std::chrono::steady_clock::now();
+                EXPECT_EQ(pavi.exit_status(), 1) << pavi.output();
+                EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+                EXPECT_NE(pavi.output().find("pavi: the audio system stopped playing"),
+                          std::string::npos)
+                    << pavi.output();
+                EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
+            });
         EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.output;
     }
 }
