@@ -52,6 +52,15 @@ bool start_engine(PV_engine *engine)
     return result == PV_OK;
 }
 
+void close_engine(PV_engine *&engine)
+{
+    if (engine)
+        PV_close_engine(engine);
+    engine = nullptr;
+}
+
+void wake_at_end(PV_voice *, void *) { wake_main(); }
+
 std::string engine_failure(PV_result result)
 {
     if (result == PV_ERROR_NO_DEVICE)

@@ -26,6 +26,27 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
 // Starts the engine's stream; false, with the reason said, if it does not start.
 bool start_engine(PV_engine *engine);
 
+// Closes the engine, if open, and forgets it.
+void close_engine(PV_engine *&engine);
+
+// Closes the engine when it goes out of scope, unless closed before: declared
+// after the sounds its voices read, so that a command left by an exception
+// stops the stream before they go.
+class engine_closer {
+public:
+    explicit engine_closer(PV_engine *&engine) : engine_(engine) {}
+    ~engine_closer() { close_engine(engine_); }
+    engine_closer(const engine_closer &) = delete;
+    engine_closer &operator=(const engine_closer &) = delete;
+
+private:
+    PV_engine *&engine_;
+};
+
+// An end function that wakes the main loop, so that what follows a voice
+// that ended comes at once.
+void wake_at_end(PV_voice *voice, void *context);
+
 // What an engine's failure says to the user.
 std::string engine_failure(PV_result result);
 

@@ -33,9 +33,6 @@ constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
 constexpr double seek_seconds = 5.0;
 constexpr double volume_step = 1.2589254117941673; // 2 dB
-// Wakes the main loop when a voice has ended, so that the next file follows.
-void wake_at_end(PV_voice *, void *) { wake_main(); }
-
 // One file of the list as it plays: its part between --start and --end, in
 // memory, or the whole file read by the engine as it plays.
 struct track {
@@ -175,7 +172,8 @@ struct voice_control {
         speed = value;
         PV_set_voice_speed(voice, speed);
     }
-    void set_gain() { PV_set_voice_gain(voice, muted ? 0.0 : volume); }
+    double gain() const { return muted ? 0.0 : volume; }
+    void set_gain() { PV_set_voice_gain(voice, gain()); }
     // From the frame heard last when the seek acts: the one heard now and
     // the device's latency after it.
     void seek(double seconds, double latency)
@@ -431,7 +429,7 @@ int run_play(const play_options &options)
         PV_voice_options voice_options;
         PV_default_voice_options(&voice_options);
         voice_options.speed = sound.speed;
-        voice_options.gain = sound.muted ? 0.0 : sound.volume;
+        voice_options.gain = sound.gain();
         voice_options.loop = sound.loop;
         voice_options.start_frame = starting.played->start;
         voice_options.paused = paused;
@@ -511,6 +509,7 @@ int run_play(const play_options &options)
     };
 
     voice_of_track now;
+    const engine_closer closer(engine);
     now.played = load_from(0, now.place.index);
     if (now.played && announce(now) && start_voice(now, true)) {
         queue_ahead(now);
@@ -564,11 +563,12 @@ int run_play(const play_options &options)
         const next_step step = apply_key(pressed, sound, info.output_latency);
         if (step == next_step::play_on) {
             // The queued plays follow as the keys left this one.
-            for (voice_of_track &queued : ahead) {
-                PV_set_voice_speed(queued.voice, sound.speed);
-                PV_set_voice_gain(queued.voice, sound.muted ? 0.0 : sound.volume);
-                PV_set_voice_loop(queued.voice, sound.loop);
-            }
+            if (pressed != key::none)
+                for (voice_of_track &queued : ahead) {
+                    PV_set_voice_speed(queued.voice, sound.speed);
+                    PV_set_voice_gain(queued.voice, sound.gain());
+                    PV_set_voice_loop(queued.voice, sound.loop);
+                }
             continue;
         }
         drop_ahead();
@@ -589,8 +589,7 @@ int run_play(const play_options &options)
     drop_ahead();
     end_voice(now);
     terminal.release();
-    if (engine)
-        PV_close_engine(engine);
+    close_engine(engine);
     show_log(log, options.verbose, terminal);
     end_by_stop_signal();
     return status;

@@ -25,9 +25,6 @@ constexpr std::chrono::milliseconds status_period{100};
 // plays and the next two, made ahead and queued to follow without a gap.
 constexpr uint32_t piece_frames = uint32_t(1) << 20;
 
-// Wakes the main loop when a piece has ended, so that the next one follows.
-void wake_at_end(PV_voice *, void *) { wake_main(); }
-
 // A piece of the tone: its frames from `first` on, one channel that the
 // engine plays on both sides.
 struct piece {
@@ -94,6 +91,7 @@ int run_tone(const tone_options &options)
 
     // The piece that plays, then the one made ahead of it.
     std::deque<piece> pieces;
+    const engine_closer closer(engine);
     uint64_t made = 0; // frames made into pieces
     auto make_piece = [&] {
         piece next;
@@ -172,7 +170,7 @@ int run_tone(const tone_options &options)
         draw_status(total);
     terminal.release();
     // Every voice ends and lets go of its piece before the pieces go.
-    PV_close_engine(engine);
+    close_engine(engine);
     end_by_stop_signal();
     return failed ? 1 : 0;
 }
