@@ -406,8 +406,11 @@ TEST(StreamedSound, NeverPlaysAStaleFrameWhileSlotsAreRewritten)
     uint64_t silent = 0, right = 0;
     uint32_t random = 12345;
     auto next = [&] { return random = random * 1103515245u + 12345u; };
-    auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // Half a second of races at least, and on until both outcomes were seen
+    // (a slow run, under valgrind, may need many more rounds to see both).
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    while (elapsed() < 500ms || ((right == 0 || silent == 0) && elapsed() < 60s)) {
         // Publish one place, read another that the decoder is about to evict.
         sound->publish(int64_t(next() % uint32_t(frame_total)), (next() & 1) ? 16.0 : -16.0);
         int64_t first = int64_t(next() % uint32_t(frame_total - 2000));
