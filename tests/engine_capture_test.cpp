@@ -335,9 +335,11 @@ TEST(EngineCapture, PauseHoldsAndSeekLandsOnTheFrameAskedFor)
 {
     test::expect_clean_child([] {
         std::string capture = test::capture_playback();
-        test_stream source(200000, 1, rate);
+        constexpr size_t length = 200000;
+        test_stream source(length, 1, rate);
         PV_engine *engine = test::open_test_engine(rate, 1);
         PV_voice_options options = test::voice_options();
+        options.loop = 1; // the capture device may play it through before the pause
         PV_voice *voice = nullptr;
         PV_play_sound(engine, &source.stream, &options, &voice);
         wait_for_sound(capture, 5000, 1);
@@ -360,9 +362,9 @@ TEST(EngineCapture, PauseHoldsAndSeekLandsOnTheFrameAskedFor)
         size_t played = gap - first; // frames 0 .. played-1, the last faded out
         ASSERT_GT(played, size_t(declick_frames));
         for (size_t i = 0; i + declick_frames < played; ++i)
-            ASSERT_EQ(captured[first + i], source.samples[i]) << "frame " << i;
+            ASSERT_EQ(captured[first + i], source.samples[i % length]) << "frame " << i;
         for (size_t i = played - declick_frames; i < played; ++i) {
-            float level = captured[first + i] / source.samples[i];
+            float level = captured[first + i] / source.samples[i % length];
             ASSERT_NEAR(level, float(played - i) / declick_frames, 0.02) << "frame " << i;
         }
         size_t resumed = gap;
@@ -388,6 +390,7 @@ TEST(EngineCapture, StopFadesOutWithoutAStep)
         PV_engine *engine = test::open_test_engine(rate, 1);
         test::voice_end end;
         PV_voice_options options = test::voice_options(&end);
+        options.loop = 1; // the capture device may play it through before the stop
         PV_voice *voice = nullptr;
         PV_play_sound(engine, &sound, &options, &voice);
         wait_for_sound(capture, 5000, 1);
@@ -399,7 +402,7 @@ TEST(EngineCapture, StopFadesOutWithoutAStep)
         size_t fade = 0;
         while (fade < captured.size() && captured[fade] == 0.5f)
             ++fade;
-        ASSERT_LT(fade, steady.size()) << "the stop was not heard";
+        ASSERT_LT(fade, captured.size()) << "the stop was not heard";
         size_t silent = fade;
         while (silent < captured.size() && captured[silent] != 0)
             ++silent;
