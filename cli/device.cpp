@@ -19,13 +19,6 @@ constexpr size_t block_frames = size_t(1) << 16;
 
 using unique_samples = std::unique_ptr<float, free_deleter>;
 
-float *allocate_frames(size_t frames, unsigned channels)
-{
-    // One value at least: malloc(0) may give null, which is no failure here.
-    return static_cast<float *>(
-        std::malloc(std::max<size_t>(frames * channels, 1) * sizeof(float)));
-}
-
 // "7.7 GB", "512 MB".
 std::string bytes_text(double bytes)
 {
@@ -56,7 +49,7 @@ bool mix_down_unplaced(stream_ptr &stream)
                      bytes_text(needed).c_str());
         return false;
     }
-    unique_samples mixed(allocate_frames(frames, channels));
+    unique_samples mixed(allocate_samples(frames * channels));
     stream_ptr result(static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!mixed || !result) {
         std::fprintf(stderr, "pavi: out of memory to mix the sound down\n");

@@ -260,13 +260,12 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
     return next_step::play_on;
 }
 
-std::string status_line(const voice_control &sound, const std::string &place,
-                        const PV_engine_info &info, int width)
+std::string status_line(const voice_control &sound, const PV_voice_state &now,
+                        const std::string &place, const PV_engine_info &info, int width)
 {
     const track &played = *sound.played;
     const double rate = played.rate;
     const double total = double(played.frames) / rate;
-    const PV_voice_state now = sound.state();
     // An ended voice is at the end it ran out at.
     const double position = !now.ended        ? now.position
                             : sound.speed < 0 ? 0.0
@@ -539,7 +538,7 @@ int run_play(const play_options &options)
         const PV_voice_state state = sound.state();
         PV_get_engine_info(engine, &info);
         if (terminal.shows_status() && !options.quiet)
-            terminal.draw(status_line(sound, place, info, terminal.width()));
+            terminal.draw(status_line(sound, state, place, info, terminal.width()));
         if (state.ended || info.stream_result != PV_OK) {
             if (state.end_result != PV_OK || info.stream_result != PV_OK) {
                 terminal.release();

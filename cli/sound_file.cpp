@@ -6,7 +6,6 @@
 #include <pavi_decoder.h>
 #include <sndfile.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,20 +198,6 @@ std::string format_name(int format)
         return name + ", A-law";
     }
     return name + ", " + (bits.empty() ? sndfile_name(coding) : bits + " PCM");
-}
-
-// A buffer for `count` samples, released with free(). As the library does,
-// its pages are put in place in one call before they are written, instead of
-// faulting in one by one, and huge pages are not asked for.
-float *allocate_samples(size_t count)
-{
-    constexpr size_t page_size = 4096;
-    const size_t bytes = std::max<size_t>(count, 1) * sizeof(float);
-    void *block = nullptr;
-    if (posix_memalign(&block, page_size, bytes) != 0)
-        return nullptr;
-    madvise(block, bytes & ~(page_size - 1), MADV_POPULATE_WRITE);
-    return static_cast<float *>(block);
 }
 
 struct sndfile_closer {
