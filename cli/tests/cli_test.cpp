@@ -594,6 +594,25 @@ terminal_session shell(int columns = 200)
 
 TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
 {
+    // Forwards a step is +1 frame, or the wrap from the last frame to the
+    // first; backwards -1, or the wrap from the first to the last. Only the
+    // order counts here: silence that PortAudio writes when its thread was
+    // held up (as under a sanitizer on a busy machine) is dropped; the ramp
+    // itself holds no zero.
+    const float wrap = float(ramp_frames - 1) * step;
+    auto sounding = [](const std::string &capture) {
+        std::vector<float> frames = played(capture, 1);
+        std::erase(frames, 0.0f);
+        return frames;
+    };
+    auto first_backward_step = [&](const std::vector<float> &frames) {
+        size_t turn = 0;
+        while (turn + 1 < frames.size() && frames[turn + 1] - frames[turn] != -step &&
+               frames[turn + 1] - frames[turn] != wrap)
+            ++turn;
+        return turn;
+    };
+
     std::string capture = test::capture_playback();
     terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("q quit")) << pavi.output();
@@ -602,29 +621,24 @@ TEST(PlayKeys, ReverseKeyTurnsAPlayingSoundAround)
         test::wait_until([&] { return played(capture, 1).size() > size_t(ramp_frames); }, 10s));
     pavi.send("r");
     ASSERT_TRUE(pavi.wait_for("backward")) << pavi.output();
+    // Heard turning before the loop goes off: both in one buffer of the device,
+    // at the first frame, would end the sound there.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<float> frames = sounding(capture);
+            return first_backward_step(frames) + 1 < frames.size();
+        },
+        10s))
+        << "the sound never played backwards";
     pavi.send("l"); // loop off: the sound ends when it runs past its first frame
     EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
     expect_terminal_restored(pavi);
 
-    // Steps of one frame forwards (or a wrap from the last frame to the
-    // first), then, from some frame on, steps backwards down to the first frame.
-    // Only the order counts here: silence that PortAudio writes when its
-    // thread was held up (as under a sanitizer on a busy machine) is dropped;
-    // the ramp itself holds no zero.
-    std::vector<float> frames = played(capture, 1);
-    std::erase(frames, 0.0f);
+    // Steps of one frame forwards, then, from some frame on, steps backwards
+    // down to the first frame.
+    std::vector<float> frames = sounding(capture);
     ASSERT_GT(frames.size(), 2u);
-    // Forwards a step is +1 frame, or the wrap from the last frame to the
-    // first; backwards -1, or the wrap from the first to the last.
-    const float wrap = float(ramp_frames - 1) * step;
-    auto backward = [&](size_t i) {
-        float difference = frames[i + 1] - frames[i];
-        return difference == -step || difference == wrap;
-    };
-    size_t turn = 0;
-    while (turn + 1 < frames.size() && !backward(turn))
-        ++turn;
-    ASSERT_LT(turn + 1, frames.size()) << "the sound never played backwards";
+    const size_t turn = first_backward_step(frames);
     auto frame_number = [&](size_t i) { return std::lround(frames[i] / step) - 1000; };
     for (size_t i = 0; i + 1 < frames.size(); ++i) {
         float difference = frames[i + 1] - frames[i];
