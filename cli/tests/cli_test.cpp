@@ -1138,14 +1138,38 @@ TEST(Tone, LongToneStaysCleanAndItsPiecesJoinInPhase)
     // 600 s at 8000 Hz: 4,800,000 frames, made and played as pieces of 2^20
     // frames through one stream, each queued after the one before; far past
     // the 2^22 frames where a time in single precision would blur. The wave
-    // is unbroken: no frame missing, repeated or silent at the joins.
+    // is unbroken: no frame missing or repeated at the joins.
+    constexpr size_t piece_frames = size_t(1) << 20;
     std::string capture = capture_each_stream();
     test::child_result result =
         run_pavi({"tone", "--freq", "251", "--rate", "8000", "--seconds", "600"});
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
-    std::vector<float> left = sounding_left(test::captured_frames(nth_capture(capture, 0), 2));
-    EXPECT_EQ(left.size(), 4800000u - 1); // the first frame, sin 0, is silence
+    std::vector<float> heard = sounding_left(test::captured_frames(nth_capture(capture, 0), 2));
+    // The capture device plays a piece in a tenth of a second: on a loaded
+    // machine it may run out of the pieces queued before pavi queues the
+    // next, and play silence until it is there. That silence may only come
+    // between two pieces, the wave going on after it in phase, and not at
+    // every join, as it would were the pieces not queued.
+    std::vector<float> left;
+    size_t gaps = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] != 0.0f) {
+            left.push_back(heard[i]);
+            continue;
+        }
+        const size_t frame = left.size() + 1; // the first frame, sin 0, is silence
+        if (frame % 4000 == 0) {              // 251 half-turns: the wave's own zero
+            left.push_back(0.0f);
+            continue;
+        }
+        ASSERT_EQ(frame % piece_frames, 0u) << "silence inside a piece, at frame " << frame;
+        ++gaps;
+        while (i + 1 < heard.size() && heard[i + 1] == 0.0f)
+            ++i;
+    }
+    EXPECT_LT(gaps, 4800000u / piece_frames) << "silence at every join";
+    EXPECT_EQ(left.size(), 4800000u - 1);
     EXPECT_LT(sine_residual(left, 251, 8000), 1e-5);
 }
 
