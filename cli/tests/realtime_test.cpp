@@ -180,10 +180,17 @@ TEST(RealtimeFaults, AnUnderrunIsCountedOnTheStatusLine)
     test::child_result result = with_pavi_playing(
         {"play", sound}, [](test::realtime_device &, test::terminal_session &pavi) {
             pavi.read_for(300ms);
-            kill(pavi.pid(), SIGSTOP);
-            std::this_thread::sleep_for(600ms);
-            kill(pavi.pid(), SIGCONT);
-            EXPECT_TRUE(pavi.wait_for("underrun")) << pavi.output();
+            // Stopped past the device's buffer, up to three times: once in
+            // about fifteen runs of the whole suite the sound server told of
+            // no underrun after one stop.
+            for (int stop = 0; stop < 3 && pavi.output().find("underrun") == std::string::npos;
+                 ++stop) {
+                kill(pavi.pid(), SIGSTOP);
+                std::this_thread::sleep_for(600ms);
+                kill(pavi.pid(), SIGCONT);
+                pavi.read_for(1000ms);
+            }
+            EXPECT_NE(pavi.output().find("underrun"), std::string::npos) << pavi.output();
             pavi.send("q");
             EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
             EXPECT_EQ(pavi.output().find("ALSA lib"), std::string::npos) << pavi.output();
