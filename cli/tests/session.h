@@ -70,7 +70,7 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (output_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !read_some())
+            if (std::chrono::steady_clock::now() > deadline || read_some() < 0)
                 return false;
         }
         return true;
@@ -80,7 +80,7 @@ public:
     void read_for(std::chrono::milliseconds time)
     {
         auto deadline = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < deadline && read_some()) {
+        while (std::chrono::steady_clock::now() < deadline && read_some() >= 0) {
         }
     }
 
@@ -114,6 +114,9 @@ public:
             read_some();
         }
         pid_ = 0;
+        // What it wrote just before it ended may not have been read yet.
+        while (read_some(0) > 0) {
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -129,18 +132,19 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    // False when the terminal is closed on the program's side.
-    bool read_some()
+    // Reads what comes within `timeout_ms`: the bytes read, 0 when none came,
+    // -1 once the terminal is closed on the program's side.
+    ssize_t read_some(int timeout_ms = 50)
     {
         pollfd ready{master_, POLLIN, 0};
-        if (poll(&ready, 1, 50) != 1)
-            return true;
+        if (poll(&ready, 1, timeout_ms) != 1)
+            return 0;
         char buffer[4096];
         ssize_t count = read(master_, buffer, sizeof buffer);
         if (count <= 0)
-            return false;
+            return -1;
         output_.append(buffer, size_t(count));
-        return true;
+        return count;
     }
 
     pid_t pid_ = 0;
