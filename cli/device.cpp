@@ -1,8 +1,6 @@
 #include "device.h"
 #include "terminal.h"
 
-#include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
