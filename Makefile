@@ -81,13 +81,16 @@ test-deb: test-deps
 	$(MAKE) deb DEB_BUILD_OPTIONS=nocheck
 	tests/check_deb.sh build-deb
 
-# Address and undefined-behaviour sanitizers over the whole suite; any report fails.
+# Address and undefined-behaviour sanitizers over the suite but the real-time tests; any
+# report fails. Those hold the engine to real time (no underrun, a seek to within a
+# fade), which an unoptimised sanitized build on two cores does not always keep: the
+# plain stage runs them.
 test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure
+	  ctest -j $(JOBS) --output-on-failure -LE realtime
 
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
