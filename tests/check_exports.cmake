@@ -8,7 +8,7 @@ set(documented
   PV_play_tone tone_callback
   lsb_byte_to_binary msb_byte_to_binary binary_to_int msb_get_bit
   PV_result_text PV_last_error_detail PV_version PV_player_failed
-  PV_list_devices PV_default_engine_options PV_open_engine PV_start_engine PV_close_engine PV_get_engine_info
+  PV_list_devices PV_default_engine_options PV_open_engine PV_render_engine PV_start_engine PV_close_engine PV_get_engine_info
   PV_default_voice_options PV_play_sound PV_play_sound_file PV_play_sound_file_part PV_set_voice_speed PV_set_voice_gain
   PV_set_voice_pan
   PV_set_voice_loop PV_set_voice_loop_region PV_pause_voice PV_resume_voice PV_resume_voices
@@ -24,6 +24,7 @@ foreach(entry IN LISTS entries)
   string(REGEX REPLACE "^[0-9a-f]+ . " "" name "${entry}")
   list(APPEND exported ${name})
 endforeach()
+list(REMOVE_DUPLICATES exported)
 list(SORT exported)
 list(SORT documented)
 if(NOT exported STREQUAL documented)

@@ -144,4 +144,24 @@ void make_channel_matrix(uint32_t source_mask, int source_count, int device_coun
     }
 }
 
+void set_device_sides(int channel_count, int *side)
+{
+    uint32_t mask = standard_channel_mask(channel_count);
+    constexpr uint32_t left = PV_SPEAKER_FRONT_LEFT | PV_SPEAKER_BACK_LEFT | PV_SPEAKER_SIDE_LEFT |
+                              PV_SPEAKER_FRONT_LEFT_OF_CENTER;
+    constexpr uint32_t right = PV_SPEAKER_FRONT_RIGHT | PV_SPEAKER_BACK_RIGHT |
+                               PV_SPEAKER_SIDE_RIGHT | PV_SPEAKER_FRONT_RIGHT_OF_CENTER;
+    for (int d = 0; d < channel_count; ++d) {
+        if (mask == 0) { // channels without positions: the first two are left and right
+            side[d] = channel_count < 2 ? 0 : d == 0 ? -1 : d == 1 ? 1 : 0;
+            continue;
+        }
+        uint32_t position = mask;
+        for (int skip = 0; skip < d; ++skip)
+            position &= position - 1;
+        position &= ~(position - 1);
+        side[d] = position & left ? -1 : position & right ? 1 : 0;
+    }
+}
+
 } // namespace pavi

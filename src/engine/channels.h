@@ -42,4 +42,9 @@ uint32_t standard_channel_mask(int channel_count);
 //   1/sqrt(2), centre at 1, surrounds at 1/2, as BS.775 folds 3/2 to 1/0.
 void make_channel_matrix(uint32_t source_mask, int source_count, int device_count, float *matrix);
 
+// Fills side[d] for each channel d of a device of `channel_count` channels in
+// its standard layout: -1 for a left channel, 1 for a right one, 0 for the
+// others (the centre, the low-frequency channel), as pan scales them.
+void set_device_sides(int channel_count, int *side);
+
 } // namespace pavi

@@ -14,27 +14,6 @@
 
 namespace {
 
-// The device's side of each channel for pan: -1 left, 1 right, 0 neither.
-void set_device_sides(PV_engine &engine)
-{
-    uint32_t mask = pavi::standard_channel_mask(engine.channel_count);
-    constexpr uint32_t left = PV_SPEAKER_FRONT_LEFT | PV_SPEAKER_BACK_LEFT | PV_SPEAKER_SIDE_LEFT |
-                              PV_SPEAKER_FRONT_LEFT_OF_CENTER;
-    constexpr uint32_t right = PV_SPEAKER_FRONT_RIGHT | PV_SPEAKER_BACK_RIGHT |
-                               PV_SPEAKER_SIDE_RIGHT | PV_SPEAKER_FRONT_RIGHT_OF_CENTER;
-    for (int d = 0; d < engine.channel_count; ++d) {
-        if (mask == 0) { // channels without positions: the first two are left and right
-            engine.device_side[d] = engine.channel_count < 2 ? 0 : d == 0 ? -1 : d == 1 ? 1 : 0;
-            continue;
-        }
-        uint32_t position = mask;
-        for (int skip = 0; skip < d; ++skip)
-            position &= position - 1;
-        position &= ~(position - 1);
-        engine.device_side[d] = position & left ? -1 : position & right ? 1 : 0;
-    }
-}
-
 // The output devices of a started PortAudio.
 PV_result list_output_devices(PV_device_info **devices, int *count)
 {
@@ -155,7 +134,7 @@ PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double lat
         engine.sample_rate = info->defaultSampleRate;
     if (engine.channel_count == 0)
         engine.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
-    set_device_sides(engine);
+    set_device_sides(engine.channel_count, engine.device_side);
     PaStreamParameters output{device, engine.channel_count, paFloat32,
                               latency > 0 ? latency : info->defaultLowOutputLatency, nullptr};
     PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,

@@ -2,13 +2,17 @@
 // controlling voices.
 #include "engine.h"
 
+#include "channels.h"
 #include "device.h"
 #include "interpolate.h"
 #include "log.h"
+#include "mixer.h"
 #include "result.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <new>
 #include <thread>
@@ -44,6 +48,15 @@ PV_result check_engine_options(const PV_engine_options &options)
 
 int frames_of(double seconds, double rate) { return std::max(1, int(std::lround(seconds * rate))); }
 
+// What the engine's rate fixes; and the sinc's table, built here rather than
+// by the first sinc voice on the audio thread.
+void set_fade_lengths(PV_engine &engine)
+{
+    engine.declick_frames = frames_of(pavi::declick_seconds, engine.sample_rate);
+    engine.stop_frames = frames_of(pavi::stop_fade_seconds, engine.sample_rate);
+    pavi::get_sinc_table();
+}
+
 // Undoes what PV_open_engine did up to its failure.
 void discard_engine(PV_engine *engine, bool portaudio_started)
 {
@@ -51,8 +64,24 @@ void discard_engine(PV_engine *engine, bool portaudio_started)
         Pa_CloseStream(engine->stream);
     if (portaudio_started)
         pavi::stop_portaudio();
-    pavi::detach_log(engine);
+    if (!engine->offline)
+        pavi::detach_log(engine);
     delete engine;
+}
+
+// The rest of PV_open_engine for an engine without a device.
+PV_result open_offline_engine(PV_engine *engine)
+{
+    if (engine->sample_rate == 0)
+        engine->sample_rate = 48000;
+    if (engine->channel_count == 0)
+        engine->channel_count = 2;
+    pavi::set_device_sides(engine->channel_count, engine->device_side);
+    if (!engine->service.start(engine)) {
+        discard_engine(engine, false);
+        return pavi::fail(PV_ERROR_NO_MEMORY, "no thread for the engine");
+    }
+    return PV_OK;
 }
 
 // Fades out every voice still playing, waits until they have ended and then
@@ -153,7 +182,7 @@ PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
 
 void PV_default_engine_options(PV_engine_options *options)
 {
-    *options = PV_engine_options{nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
+    *options = PV_engine_options{nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0, 0};
 }
 
 PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
@@ -174,10 +203,18 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     } catch (const std::bad_alloc &) {
         return pavi::fail(PV_ERROR_NO_MEMORY, "engine of %d voices", options.voice_count);
     }
+    engine->offline = options.offline != 0;
     engine->sample_rate = options.sample_rate;
     engine->channel_count = options.channel_count;
     engine->log_function = options.log_function;
     engine->log_context = options.log_context;
+    if (engine->offline) {
+        if (PV_result result = open_offline_engine(engine); result != PV_OK)
+            return result;
+        set_fade_lengths(*engine);
+        *opened = engine;
+        return PV_OK;
+    }
     pavi::attach_log(engine);
 
     PV_result result = pavi::start_portaudio();
@@ -195,9 +232,7 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
         discard_engine(engine, true);
         return result;
     }
-    engine->declick_frames = frames_of(pavi::declick_seconds, engine->sample_rate);
-    engine->stop_frames = frames_of(pavi::stop_fade_seconds, engine->sample_rate);
-    pavi::get_sinc_table(); // built here, not by the first sinc voice on the audio thread
+    set_fade_lengths(*engine);
     if (!options.start_later && (result = PV_start_engine(engine)) != PV_OK) {
         engine->closing.store(true);
         engine->service.finish();
@@ -212,6 +247,8 @@ PV_result PV_start_engine(PV_engine *engine)
 {
     if (!engine)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine");
+    if (engine->offline)
+        return pavi::fail(PV_ERROR_BAD_STATE, "an offline engine has no stream");
     if (engine->started.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine's stream has started already");
     PaError error = Pa_StartStream(engine->stream);
@@ -231,10 +268,39 @@ PV_result PV_close_engine(PV_engine *engine)
         stop_playing_voices(*engine);
         Pa_StopStream(engine->stream);
     }
-    engine->service.finish();
-    Pa_CloseStream(engine->stream);
+    {
+        // A render in progress ends before the voices are ended under it.
+        std::lock_guard render(engine->render_lock);
+        engine->service.finish();
+    }
+    if (engine->stream)
+        Pa_CloseStream(engine->stream);
     engine->stream = nullptr;
-    discard_engine(engine, true);
+    discard_engine(engine, !engine->offline);
+    return PV_OK;
+}
+
+PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
+{
+    if (!engine || (!frames && frame_count))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    if (!engine->offline)
+        return pavi::fail(PV_ERROR_BAD_STATE, "the engine renders to its device");
+    if (engine->service.on_service_thread())
+        return pavi::fail(PV_ERROR_BAD_STATE, "a render from the engine's own end or log function");
+    const size_t most_frames =
+        std::min<size_t>(INT64_MAX, SIZE_MAX / sizeof(float)) / size_t(engine->channel_count);
+    if (frame_count > most_frames || frame_count > ULONG_MAX)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "%zu frames are more than memory holds",
+                          frame_count);
+    {
+        std::lock_guard render(engine->render_lock);
+        if (engine->closing.load(std::memory_order_acquire))
+            return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
+        pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
+                           engine);
+    }
+    engine->service.serve_now();
     return PV_OK;
 }
 
@@ -337,6 +403,8 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
                                        pavi::file_part{int64_t(first_frame), int64_t(frame_count)});
         result != PV_OK)
         return result;
+    if (engine->offline)
+        sound->wait_for_missing_frames();
     const int64_t frames = sound->frame_count();
     if (PV_result result = check_voice_options(options, uint64_t(frames)); result != PV_OK)
         return result;
@@ -529,6 +597,13 @@ void wait_until_let_go(PV_voice &voice, uint32_t generation)
         return voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended ||
                voice.generation.load(std::memory_order_acquire) != generation;
     };
+    if (engine.offline) {
+        // No render runs under the lock: the voice ends where the last one left it.
+        std::lock_guard render(engine.render_lock);
+        if (!let_go())
+            voice.report.phase.store(pavi::voice_phase::ended, std::memory_order_release);
+        return;
+    }
     const auto stalled_after = std::chrono::duration<double>(2 * engine.output_latency) + 200ms;
     uint64_t epoch = engine.callback_epoch.load(std::memory_order_acquire);
     auto last_progress = std::chrono::steady_clock::now();
@@ -569,5 +644,54 @@ PV_result PV_release_voice(PV_voice *voice)
     if (voice->controls.released.exchange(true, std::memory_order_seq_cst))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
     wait_until_let_go(*voice, generation);
+    // Offline, nothing else would give the slot back before the next render.
+    PV_engine &engine = *voice->engine;
+    if (engine.offline && !engine.service.on_service_thread())
+        engine.service.serve_now();
     return PV_OK;
 }
+
+// Programs built against 0.2 pass the options without `offline`: they reach
+// these, by the symbols' 0.2 version, and get what they got then.
+namespace {
+
+struct engine_options_0_2 {
+    const char *device_name;
+    int device_index;
+    double sample_rate;
+    int channel_count;
+    double latency;
+    int voice_count;
+    void (*log_function)(void *, const char *);
+    void *log_context;
+    int start_later;
+};
+} // namespace
+
+extern "C" {
+
+void PV_default_engine_options_0_2(engine_options_0_2 *options)
+{
+    PV_engine_options all;
+    PV_default_engine_options(&all);
+    *options = engine_options_0_2{all.device_name,   all.device_index, all.sample_rate,
+                                  all.channel_count, all.latency,      all.voice_count,
+                                  all.log_function,  all.log_context,  all.start_later};
+}
+
+PV_result PV_open_engine_0_2(const engine_options_0_2 *given, PV_engine **engine)
+{
+    if (!given)
+        return PV_open_engine(nullptr, engine);
+    const PV_engine_options options{given->device_name,  given->device_index,
+                                    given->sample_rate,  given->channel_count,
+                                    given->latency,      given->voice_count,
+                                    given->log_function, given->log_context,
+                                    given->start_later,  0};
+    return PV_open_engine(&options, engine);
+}
+
+} // extern "C"
+
+__asm__(".symver PV_default_engine_options_0_2,PV_default_engine_options@PAVI_0.2");
+__asm__(".symver PV_open_engine_0_2,PV_open_engine@PAVI_0.2");

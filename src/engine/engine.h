@@ -15,6 +15,7 @@ struct PV_engine {
     PV_engine(int voice_count) : voices(this, voice_count) {}
 
     // Fixed once the engine is open.
+    bool offline = false; // no device: PV_render_engine runs the mixer
     PaStream *stream = nullptr;
     double sample_rate = 0;
     int channel_count = 0;
@@ -46,6 +47,9 @@ struct PV_engine {
     std::atomic<int> stream_result{PV_OK};
     std::atomic<bool> closing{false};
     std::atomic<bool> started{false}; // Pa_StartStream has succeeded
+
+    // An offline engine's renders, one at a time, as a stream's callbacks are.
+    std::mutex render_lock;
 
     pavi::service service;
 };

@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "log.h"
 
+#include <cassert>
 #include <chrono>
 #include <system_error>
 
@@ -26,8 +27,9 @@ void end_playing_voices(PV_engine &engine, PV_result result)
 
 namespace pavi {
 
-void serve_engine(PV_engine &engine)
+bool serve_engine(PV_engine &engine)
 {
+    bool worked = false;
     deliver_log_lines();
     if (engine.stream_finished.load(std::memory_order_acquire) &&
         !engine.closing.load(std::memory_order_acquire) &&
@@ -47,12 +49,15 @@ void serve_engine(PV_engine &engine)
                 voice.end_function(&voice, voice.end_context);
             }
             engine.voices.give_back(&voice);
+            worked = true;
         } else if (!voice.end_reported) {
             voice.end_reported = true;
             if (voice.end_function)
                 voice.end_function(&voice, voice.end_context);
+            worked = true;
         }
     }
+    return worked;
 }
 
 bool service::start(PV_engine *engine)
@@ -76,20 +81,35 @@ void service::finish()
     thread_.join();
 }
 
+void service::serve_now()
+{
+    assert(!on_service_thread());
+    std::unique_lock lock(lock_);
+    uint64_t asked = ++asked_;
+    wake_.notify_one();
+    served_.wait(lock, [&] { return served_to_ >= asked || finishing_; });
+}
+
 void service::run()
 {
+    thread_id_.store(std::this_thread::get_id());
     std::unique_lock lock(lock_);
     while (!finishing_) {
+        uint64_t asked = asked_;
         lock.unlock();
-        serve_engine(*engine_);
+        // Again while there was work: an end function may release a voice.
+        while (serve_engine(*engine_)) {
+        }
         lock.lock();
-        wake_.wait_for(lock, service_period, [this] { return finishing_; });
+        served_to_ = asked;
+        served_.notify_all();
+        wake_.wait_for(lock, service_period, [&] { return finishing_ || asked_ != asked; });
     }
     lock.unlock();
+    served_.notify_all();
     end_playing_voices(*engine_, PV_OK);
-    // Twice: an end function may release its voice.
-    serve_engine(*engine_);
-    serve_engine(*engine_);
+    while (serve_engine(*engine_)) {
+    }
 }
 
 } // namespace pavi

@@ -412,12 +412,30 @@ const float *streamed_sound::frame(int64_t asked) const
         return silence_.get();
     if (!whole_.empty())
         return &whole_[size_t(index) * channels_];
-    const int64_t block = index / block_frames;
-    const int slot = find_slot(block);
-    if (slot < 0) {
+    const float *copy = copy_of(asked, index);
+    if (!copy && waits_for_missing_) {
+        // Not the audio thread: the decoder plans from here, and it is waited for.
+        auto *self = const_cast<streamed_sound *>(this);
+        self->position_.store(index, std::memory_order_relaxed);
+        if (!self->prepare(index, offline_wait_ms) && result() == PV_OK)
+            self->stop_with(PV_ERROR_UNREADABLE_FILE); // a decoder that stalls is a failed read
+        copy = copy_of(asked, index);
+    }
+    if (!copy) {
         count_starved(index);
         return silence_.get();
     }
+    return copy;
+}
+
+// Frame `index` of the ring copied where frame() returns it for `asked`, or
+// null when the ring does not hold it.
+const float *streamed_sound::copy_of(int64_t asked, int64_t index) const
+{
+    const int64_t block = index / block_frames;
+    const int slot = find_slot(block);
+    if (slot < 0)
+        return nullptr;
     const float *from =
         &samples_[(size_t(slot) * block_frames + size_t(index % block_frames)) * size_t(channels_)];
     // By the index asked: the frames a kernel reads at once, consecutive as
@@ -430,10 +448,8 @@ const float *streamed_sound::frame(int64_t asked) const
     // The seqlock's second look: a tag that changed while we copied means the
     // slot was being rewritten, and the copy may mix two blocks.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (tags_[slot].load(std::memory_order_relaxed) != block) {
-        count_starved(index);
-        return silence_.get();
-    }
+    if (tags_[slot].load(std::memory_order_relaxed) != block)
+        return nullptr;
     return copy;
 }
 

@@ -134,6 +134,12 @@ public:
     // the tests of its back-off).
     uint64_t wake_ups() const { return wake_ups_.load(std::memory_order_relaxed); }
 
+    // Makes frame() wait, at most `offline_wait_ms` a block, for a frame the
+    // ring does not hold, rather than play silence: for a reader that is not
+    // an audio thread (an offline engine's render). Before the first read.
+    void wait_for_missing_frames() { waits_for_missing_ = true; }
+    static constexpr int offline_wait_ms = 10000;
+
     // ---- Any thread ----
 
     // True when frame() now has frame `index` of the sound, not wrapped (a
@@ -151,6 +157,7 @@ private:
 
     // The audio thread's lookup: the slot holding `block`, or -1.
     int find_slot(int64_t block) const;
+    const float *copy_of(int64_t asked, int64_t index) const;
     void wrap_from(int64_t position);
     void count_starved(int64_t index) const;
 
@@ -211,6 +218,7 @@ private:
     // the position published (memory_source's rule), the copies frame()
     // returns, the last two slots it found and the run of starved frames it
     // counted last.
+    bool waits_for_missing_ = false;
     bool looping_ = false;
     int64_t looping_start_ = 0, looping_end_ = 0;
     bool wrap_below_ = false, wrap_above_ = false;

@@ -157,6 +157,11 @@ typedef struct PV_engine_options {
      * started before it sound as soon as it starts, not after the silence it
      * would have played since the open. */
     int start_later;
+    /* Nonzero: open no device and start no stream; the caller renders the
+     * engine's output with PV_render_engine (see there). The device fields,
+     * `latency` and `start_later` are ignored; `sample_rate` 0 is 48000 and
+     * `channel_count` 0 is two. Added in 0.3. */
+    int offline;
 } PV_engine_options;
 
 /* Fills `options` with the defaults above. */
@@ -177,10 +182,10 @@ PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
 /* Starts the stream of an engine opened with `start_later`: the voices
  * started meanwhile sound after the one buffer of silence that PortAudio
  * writes to the device as a stream starts. Fails with PV_ERROR_BAD_STATE
- * when the stream has started already, or with the failures of PV_open_engine
- * that starting a stream can have; the engine stays open either way. Blocks
- * while PortAudio starts the stream (a few milliseconds). Must not be called
- * from an end or log function. */
+ * when the stream has started already or the engine is offline, or with the failures of
+ * PV_open_engine that starting a stream can have; the engine stays open either way. Blocks while
+ * PortAudio starts the stream (a few milliseconds). Must not be called from an end or log function.
+ */
 PV_result PV_start_engine(PV_engine *engine);
 
 /* Stops every voice (fading each out as PV_stop_voice does, for at most twice
@@ -192,10 +197,35 @@ PV_result PV_start_engine(PV_engine *engine);
  * nor while another thread still uses the engine. */
 PV_result PV_close_engine(PV_engine *engine);
 
+/* Renders the next `frame_count` frames of an offline engine into `frames`
+ * (frame_count x channel_count interleaved floats, the caller's), at the
+ * engine's sample rate and channel count, on the calling thread, with the
+ * mixer a device's stream runs: the frames are those a device stream whose
+ * callback was asked for buffers of the same sizes would get. Calls made
+ * between two renders take effect at the first frame of the next, as calls
+ * made between two buffers do on a device. On an offline engine:
+ * - the heard position (PV_voice_state.position) is the rendered one, and
+ *   frames_played counts the frames rendered;
+ * - when this returns, the end functions of the voices that ended in the
+ *   render have run (on the engine's service thread, as on a device, while
+ *   this waits) and the slots of the voices released meanwhile are free;
+ * - a voice of PV_play_sound_file never starves: the render waits for the
+ *   blocks it reads (at most 10 s for one, whatever the file) and a file
+ *   that fails ends its voice with PV_ERROR_UNREADABLE_FILE, so a render of
+ *   a streamed voice equals the render of the same sound in memory;
+ * - PV_release_voice and PV_close_engine do not wait for a fade: a release
+ *   cuts the voice off where the last render left it.
+ * Renders of one engine run one at a time; other calls may come from any
+ * thread meanwhile. Fails with PV_ERROR_BAD_ARGUMENT (a null pointer with
+ * frames to render, or more frames than memory can address) or
+ * PV_ERROR_BAD_STATE (an engine with a device, or a call from an end or log
+ * function of the same engine); `frames` is left as it was then. */
+PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count);
+
 typedef struct PV_engine_info {
     double sample_rate;
     int channel_count;
-    double output_latency;   /* seconds, as PortAudio reports it */
+    double output_latency;   /* seconds, as PortAudio reports it; 0 offline */
     uint64_t frames_played;  /* frames the callback has filled */
     uint64_t underrun_count; /* buffers the device ran out of (xruns) */
     PV_result stream_result; /* PV_OK, or why the stream stopped (PV_ERROR_DEVICE_GONE) */

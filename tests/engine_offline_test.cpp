@@ -1,0 +1,304 @@
+// The offline engine: no device, the frames rendered by PV_render_engine on
+// the caller's thread, every call deciding what the next render holds.
+#include "engine_test_support.h"
+#include "pavi_engine.h"
+#include "support.h"
+#include "wav_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct offline_engine {
+    PV_engine *engine = nullptr;
+    int channels;
+
+    explicit offline_engine(int channel_count = 1, int voices = 8, double rate = 48000)
+        : channels(channel_count)
+    {
+        PV_engine_options options;
+        PV_default_engine_options(&options);
+        options.offline = 1;
+        options.sample_rate = rate;
+        options.channel_count = channel_count;
+        options.voice_count = voices;
+        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
+    }
+    ~offline_engine()
+    {
+        if (engine) {
+            EXPECT_EQ(PV_close_engine(engine), PV_OK);
+        }
+    }
+    std::vector<float> render(size_t frames)
+    {
+        std::vector<float> out(frames * size_t(channels), -7.0f);
+        EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
+        return out;
+    }
+};
+
+// A mono sound whose frame i is its own distinct value.
+std::vector<float> ramp_samples(size_t frames)
+{
+    std::vector<float> samples(frames);
+    for (size_t i = 0; i < frames; ++i)
+        samples[i] = float(i % 1000) / 1000.0f - 0.5f;
+    return samples;
+}
+
+PV_audio_stream sound_of(std::vector<float> &samples, double rate = 48000, uint8_t channels = 1)
+{
+    return PV_audio_stream{samples.data(), rate, channels, uint32_t(samples.size() / channels)};
+}
+
+PV_voice_options drop_at(double speed, double start = 0)
+{
+    PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_DROP;
+    options.speed = speed;
+    options.start_frame = start;
+    return options;
+}
+
+// Frame k of the sound played at `speed` from `start` by the drop-sample
+// rule: the truncated position, silence once it has left the sound.
+float expected_drop(const std::vector<float> &samples, double start, double speed, size_t k)
+{
+    double position = start + speed * double(k);
+    if (position < 0 || position >= double(samples.size()))
+        return 0;
+    return samples[size_t(position)];
+}
+
+TEST(EngineOffline, RendersASoundAsItIsReversedAndDecimated)
+{
+    std::vector<float> samples = ramp_samples(3000);
+    const PV_audio_stream sound = sound_of(samples);
+    struct row {
+        double speed, start;
+    };
+    for (row r : {row{1, 0}, row{2, 0}, row{-1, 2999}, row{0.5, 0}}) {
+        SCOPED_TRACE(r.speed);
+        offline_engine offline;
+        PV_voice_options options = drop_at(r.speed, r.start);
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK);
+        // Buffers of uneven sizes: what is heard does not depend on them.
+        std::vector<float> heard;
+        for (size_t size : {1, 511, 64, 4000, 2000})
+            for (float frame : offline.render(size))
+                heard.push_back(frame);
+        for (size_t k = 0; k < heard.size(); ++k)
+            ASSERT_EQ(heard[k], expected_drop(samples, r.start, r.speed, k)) << "frame " << k;
+        PV_voice_state state;
+        ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+        EXPECT_TRUE(state.ended);
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+    }
+}
+
+TEST(EngineOffline, TheHeardPositionIsTheRenderedOne)
+{
+    std::vector<float> samples = ramp_samples(48000);
+    const PV_audio_stream sound = sound_of(samples);
+    offline_engine offline;
+    PV_voice_options options = drop_at(1.5);
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK);
+    offline.render(1000);
+    PV_voice_state state;
+    ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+    EXPECT_EQ(state.position, 1500);
+    PV_engine_info info;
+    ASSERT_EQ(PV_get_engine_info(offline.engine, &info), PV_OK);
+    EXPECT_EQ(info.frames_played, 1000u);
+    EXPECT_EQ(info.output_latency, 0);
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
+
+struct ends {
+    std::atomic<int> calls{0};
+    std::atomic<bool> off_the_caller{true};
+    std::thread::id caller = std::this_thread::get_id();
+    PV_engine *engine = nullptr;
+    std::atomic<int> render_from_end{-1};
+};
+
+void count_end(PV_voice *, void *context)
+{
+    auto &e = *static_cast<ends *>(context);
+    if (std::this_thread::get_id() == e.caller)
+        e.off_the_caller = false;
+    float frame[2];
+    e.render_from_end = PV_render_engine(e.engine, frame, 1);
+    e.calls.fetch_add(1);
+}
+
+TEST(EngineOffline, EndFunctionsHaveRunAndSlotsAreFreeWhenARenderReturns)
+{
+    std::vector<float> samples = ramp_samples(100);
+    const PV_audio_stream sound = sound_of(samples);
+    offline_engine offline(1, 1); // one voice: a slot not given back refuses the next
+    ends e;
+    e.engine = offline.engine;
+    for (int round = 1; round <= 50; ++round) {
+        PV_voice_options options = drop_at(1);
+        options.end_function = count_end;
+        options.end_context = &e;
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK) << round;
+        offline.render(64);
+        EXPECT_EQ(e.calls.load(), round - 1);
+        offline.render(64); // ends in here
+        ASSERT_EQ(e.calls.load(), round);
+        ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    }
+    EXPECT_TRUE(e.off_the_caller);
+    EXPECT_EQ(e.render_from_end.load(), PV_ERROR_BAD_STATE);
+}
+
+TEST(EngineOffline, AReleasedSlotIsFreeAtOnce)
+{
+    std::vector<float> samples = ramp_samples(100000);
+    const PV_audio_stream sound = sound_of(samples);
+    offline_engine offline(1, 1);
+    for (int round = 0; round < 100; ++round) {
+        PV_voice_options options = drop_at(1, 50);
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK) << round;
+        offline.render(10);
+        ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    }
+    // Cut off where the last render left it: nothing more is heard.
+    for (float frame : offline.render(100))
+        ASSERT_EQ(frame, 0);
+}
+
+TEST(EngineOffline, CallsThatDoNotFitAnOfflineEngineAreRefused)
+{
+    offline_engine offline(2);
+    float frames[4];
+    EXPECT_EQ(PV_render_engine(nullptr, frames, 1), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_render_engine(offline.engine, nullptr, 1), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_render_engine(offline.engine, nullptr, 0), PV_OK);
+    EXPECT_EQ(PV_render_engine(offline.engine, frames, SIZE_MAX / 2), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_start_engine(offline.engine), PV_ERROR_BAD_STATE);
+}
+
+TEST(EngineOffline, DefaultsToFortyEightKilohertzStereo)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    EXPECT_EQ(options.offline, 0);
+    options.offline = 1;
+    PV_engine *engine = nullptr;
+    ASSERT_EQ(PV_open_engine(&options, &engine), PV_OK);
+    PV_engine_info info;
+    ASSERT_EQ(PV_get_engine_info(engine, &info), PV_OK);
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(info.channel_count, 2);
+    EXPECT_EQ(PV_close_engine(engine), PV_OK);
+}
+
+// A program built against 0.2 passes options without `offline`: the 0.2
+// functions neither write past them nor read the padding where it now lies.
+TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionKeepItsOptions)
+{
+    void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    auto defaults = reinterpret_cast<void (*)(void *)>(
+        dlvsym(library, "PV_default_engine_options", "PAVI_0.2"));
+    ASSERT_NE(defaults, nullptr);
+    constexpr size_t old_size = offsetof(PV_engine_options, start_later) + sizeof(int);
+    unsigned char bytes[sizeof(PV_engine_options) + 16];
+    std::memset(bytes, 0xAB, sizeof bytes);
+    defaults(bytes);
+    for (size_t i = old_size; i < sizeof bytes; ++i)
+        ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
+    PV_engine_options old, now;
+    std::memcpy(&old, bytes, old_size);
+    PV_default_engine_options(&now);
+    EXPECT_EQ(old.device_name, now.device_name);
+    EXPECT_EQ(old.device_index, now.device_index);
+    EXPECT_EQ(old.sample_rate, now.sample_rate);
+    EXPECT_EQ(old.voice_count, now.voice_count);
+    EXPECT_EQ(old.start_later, now.start_later);
+    dlclose(library);
+}
+
+// Writes a 16-bit mono WAV of `frames` frames, frame i = (i * 37) % 65536.
+std::string write_counting_wav(const std::string &name, size_t frames)
+{
+    std::string path = test::temp_dir() + "/" + name;
+    test::wav format;
+    format.rate = 48000;
+    EXPECT_TRUE(test::write_wav(path, format, frames * 2,
+                                [&, next = size_t(0)](uint8_t *block, size_t length) mutable {
+                                    for (size_t i = 0; i < length; i += 2, ++next) {
+                                        uint16_t value = uint16_t(next * 37);
+                                        block[i] = uint8_t(value);
+                                        block[i + 1] = uint8_t(value >> 8);
+                                    }
+                                }));
+    return path;
+}
+
+// A streamed voice renders offline what the same sound read whole renders:
+// the render waits for the decoder rather than play silence.
+TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
+{
+    const size_t frames = 600000; // far more than the ring holds
+    std::string path = write_counting_wav("offline_streamed.wav", frames);
+    PV_audio_stream *whole = nullptr;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &whole, nullptr), PV_OK);
+    struct row {
+        double speed, start;
+        PV_quality quality;
+    };
+    for (row r : {row{1, 0, PV_QUALITY_SINC}, row{-1, double(frames - 1), PV_QUALITY_LINEAR},
+                  row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_CUBIC}}) {
+        SCOPED_TRACE(r.speed);
+        std::vector<float> heard[2];
+        uint64_t starved = 0;
+        for (int streamed = 0; streamed < 2; ++streamed) {
+            offline_engine offline;
+            PV_voice_options options = test::voice_options();
+            options.speed = r.speed;
+            options.start_frame = r.start;
+            options.quality = r.quality;
+            PV_voice *voice = nullptr;
+            ASSERT_EQ(streamed
+                          ? PV_play_sound_file(offline.engine, path.c_str(), &options, 0, &voice)
+                          : PV_play_sound(offline.engine, whole, &options, &voice),
+                      PV_OK);
+            PV_voice_state state{};
+            while (!state.ended) {
+                for (float frame : offline.render(8192))
+                    heard[streamed].push_back(frame);
+                ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+            }
+            EXPECT_EQ(state.end_result, PV_OK);
+            starved = state.starved_frames;
+            EXPECT_EQ(PV_release_voice(voice), PV_OK);
+        }
+        EXPECT_EQ(starved, 0u);
+        ASSERT_EQ(heard[0].size(), heard[1].size());
+        for (size_t k = 0; k < heard[0].size(); ++k)
+            ASSERT_EQ(heard[1][k], heard[0][k]) << "frame " << k;
+    }
+    free(whole->pcm_data);
+    free(whole);
+}
+
+} // namespace
