@@ -57,6 +57,9 @@ ${CC:-cc} $flags "$examples/engine_many_voices.c" $(pkg-config --cflags --libs p
     -o "$work/engine_many_voices"
 # shellcheck disable=SC2086
 ${CC:-cc} $flags "$examples/engine_errors.c" $(pkg-config --cflags --libs pavi) -o "$work/engine_errors"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_render_file.c" $(pkg-config --cflags --libs pavi sndfile) \
+    -o "$work/engine_render_file"
 
 # The decoders' and the engine's headers are installed beside pavi.h.
 # shellcheck disable=SC2046 # the flags are words
@@ -119,6 +122,10 @@ for build_kind in "$work" "$work/cmake-build"; do
     check_capture "$work/engine_voices.wav" 88200
     PAVI_CAPTURE=$work/engine_errors.wav "$build_kind/engine_errors" >"$work/errors.txt"
     grep -q "opening a device by a wrong name: no such audio device" "$work/errors.txt"
+    # Offline: half a second at 44.1 kHz backwards at speed 1.5, rendered at 48 kHz.
+    rm -f "$work/rendered.wav"
+    "$build_kind/engine_render_file" "$work/beep.flac" "$work/rendered.wav" 1.5
+    check_capture "$work/rendered.wav" 16000
 done
 
 echo "-- manual page"
