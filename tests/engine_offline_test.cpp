@@ -211,30 +211,45 @@ TEST(EngineOffline, DefaultsToFortyEightKilohertzStereo)
     EXPECT_EQ(PV_close_engine(engine), PV_OK);
 }
 
-// A program built against 0.2 passes options without `offline`: the 0.2
-// functions neither write past them nor read the padding where it now lies.
-TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionKeepItsOptions)
+// A program built against 0.2 passes options without `offline`, whose place
+// is padding there and may hold anything: the 0.2 functions do not read it.
+TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionOpenADevice)
 {
-    void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    auto defaults = reinterpret_cast<void (*)(void *)>(
-        dlvsym(library, "PV_default_engine_options", "PAVI_0.2"));
-    ASSERT_NE(defaults, nullptr);
-    constexpr size_t old_size = offsetof(PV_engine_options, start_later) + sizeof(int);
-    unsigned char bytes[sizeof(PV_engine_options) + 16];
-    std::memset(bytes, 0xAB, sizeof bytes);
-    defaults(bytes);
-    for (size_t i = old_size; i < sizeof bytes; ++i)
-        ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
-    PV_engine_options old, now;
-    std::memcpy(&old, bytes, old_size);
-    PV_default_engine_options(&now);
-    EXPECT_EQ(old.device_name, now.device_name);
-    EXPECT_EQ(old.device_index, now.device_index);
-    EXPECT_EQ(old.sample_rate, now.sample_rate);
-    EXPECT_EQ(old.voice_count, now.voice_count);
-    EXPECT_EQ(old.start_later, now.start_later);
-    dlclose(library);
+    struct options_0_2 { // as pavi_engine.h 0.2 declared it
+        const char *device_name;
+        int device_index;
+        double sample_rate;
+        int channel_count;
+        double latency;
+        int voice_count;
+        void (*log_function)(void *, const char *);
+        void *log_context;
+        int start_later;
+    };
+    test::expect_clean_child([] {
+        test::discard_playback();
+        void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(library, nullptr);
+        auto defaults = reinterpret_cast<void (*)(options_0_2 *)>(
+            dlvsym(library, "PV_default_engine_options", "PAVI_0.2"));
+        auto open = reinterpret_cast<PV_result (*)(const options_0_2 *, PV_engine **)>(
+            dlvsym(library, "PV_open_engine", "PAVI_0.2"));
+        ASSERT_NE(defaults, nullptr);
+        ASSERT_NE(open, nullptr);
+        options_0_2 options;
+        std::memset(&options, 0xFF, sizeof options);
+        defaults(&options);
+        std::memset(reinterpret_cast<char *>(&options) + offsetof(PV_engine_options, offline), 0xFF,
+                    sizeof options - offsetof(PV_engine_options, offline));
+        EXPECT_EQ(options.device_index, -1);
+        EXPECT_EQ(options.voice_count, 0);
+        PV_engine *engine = nullptr;
+        ASSERT_EQ(open(&options, &engine), PV_OK);
+        float frame[2];
+        EXPECT_EQ(PV_render_engine(engine, frame, 1), PV_ERROR_BAD_STATE); // it has a device
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+        dlclose(library);
+    });
 }
 
 // Writes a 16-bit mono WAV of `frames` frames, frame i = (i * 37) % 65536.
