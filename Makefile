@@ -110,7 +110,8 @@ test-tsan: test-deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
 	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime' -E '$(SIGNAL_TESTS)'
 
-# libFuzzer targets, 15 s each on the seed corpus (fuzz/run.sh 600 for a longer run).
+# libFuzzer targets, a fixed number of inputs each from a fixed seed (fuzz/run.sh 600 for a
+# longer run).
 test-fuzz: test-deps
 	fuzz/run.sh
 

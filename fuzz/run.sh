@@ -1,22 +1,29 @@
 #!/bin/sh
 # Builds the fuzz targets (clang, ASan and UBSan) in build-fuzz, writes the seed
-# corpus, replays the inputs in fuzz/regressions/TARGET/, and runs every target
-# for SECONDS_PER_TARGET seconds (15 by default). Fails on the first crash,
+# corpus, replays the inputs in fuzz/regressions/TARGET/, and runs every target:
+# without an argument (CI) for a fixed number of inputs from seed 1, a few
+# seconds each, so that a tree is fuzzed with the same inputs on every machine
+# and run; with SECONDS_PER_TARGET for that long. Fails on the first crash,
 # sanitizer report, broken check or input that takes over 10 s, naming the
 # input it kept (build-fuzz/artifacts/TARGET-*) and printing it in base64, so
 # that a failure in CI can be taken into fuzz/regressions/TARGET/ from the log.
-#   fuzz/run.sh          the CI run, about a minute in all
+#   fuzz/run.sh          the CI run, under a minute in all
 #   fuzz/run.sh 600      a longer local run
-# FUZZ_SEED=N sets libFuzzer's seed (by default one of its own each run);
-# FUZZ_CORPUS=DIR keeps the grown corpora there instead of build-fuzz/corpus.
+# FUZZ_SEED=N sets libFuzzer's seed (by default 1 for the CI run, else one of
+# its own each run); FUZZ_CORPUS=DIR keeps the grown corpora there instead of
+# build-fuzz/corpus (the CI run starts from a fresh one).
 set -eu
-seconds=${1:-15}
+seconds=${1:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 # Leaks inside the libraries the reader uses, not Pavi's (see the file).
 export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp
 corpora=${FUZZ_CORPUS:-$build/corpus}
 seed=${FUZZ_SEED:+-seed=$FUZZ_SEED}
+if [ -z "$seconds" ]; then
+  seed=-seed=${FUZZ_SEED:-1}
+  [ -n "${FUZZ_CORPUS:-}" ] || { corpora=$build/ci-corpus; rm -rf "$corpora"; }
+fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -41,11 +48,23 @@ for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fu
     ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$build/fuzz/$target" "$regressions"/*
   fi
-  echo "== $target: $seconds s"
+  if [ -n "$seconds" ]; then
+    length="-max_total_time=$seconds"
+  else
+    # About five seconds each on a CI machine; the time bound only stops a machine far slower.
+    case $target in
+    callback_fuzzer | tone_fuzzer) runs=400000 ;;
+    decoder_fuzzer) runs=40000 ;;
+    playback_fuzzer) runs=20000 ;;
+    *) runs=10000 ;;
+    esac
+    length="-runs=$runs -max_total_time=120"
+  fi
+  echo "== $target: $length"
   # New inputs go to the first directory, the corpus kept between runs.
   rm -f "$build/artifacts/$target-"*
   if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $seed \
+    "$build/fuzz/$target" $length -timeout=10 -print_final_stats=1 $seed \
       -artifact_prefix="$build/artifacts/$target-" $dictionary "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log"
     for input in "$build/artifacts/$target-"*; do
