@@ -22,6 +22,9 @@ namespace {
 
 constexpr unsigned long frames_per_buffer = 512;
 constexpr int buffers_per_run = 64;
+// The offline engine renders this many buffers at once, so that the hand-over
+// to its thread that ends every render weighs little beside the mixing.
+constexpr int buffers_per_render = 8;
 constexpr int repetitions = 15;
 constexpr double device_rate = 48000;
 constexpr double sound_rate = 44100;
@@ -52,8 +55,8 @@ PV_engine *open_offline_engine(int voices)
 
 // The engine's mixer rendering `count` voices (speeds spread around 1, so that
 // every voice interpolates): the seconds per buffer, and the seconds per voice
-// beyond those of a render without a voice (the hand-over to the engine's
-// thread that every render makes), timed in turns on an engine of as many.
+// beyond those of renders without a voice (what is left of the hand-over),
+// timed in turns on an engine of as many.
 struct mixing_time {
     double per_buffer, per_voice;
 };
@@ -71,12 +74,13 @@ mixing_time engine_seconds(int count, const PV_audio_stream &sound)
         if (PV_play_sound(engine, &sound, &options, &voices[size_t(i)]) != PV_OK)
             fail("a voice did not start");
     }
-    std::vector<float> out(frames_per_buffer * 2);
+    constexpr unsigned long frames_per_render = buffers_per_render * frames_per_buffer;
+    std::vector<float> out(frames_per_render * 2);
     auto run = [&](PV_engine *rendered) {
         return [&out, rendered] {
             auto begin = std::chrono::steady_clock::now();
-            for (int b = 0; b < buffers_per_run; ++b)
-                if (PV_render_engine(rendered, out.data(), frames_per_buffer) != PV_OK)
+            for (int r = 0; r < buffers_per_run / buffers_per_render; ++r)
+                if (PV_render_engine(rendered, out.data(), frames_per_render) != PV_OK)
                     fail("a render failed");
             return seconds_since(begin) / buffers_per_run;
         };
@@ -133,11 +137,11 @@ void bench_mixing()
     std::vector<float> samples = stereo_sound();
     PV_audio_stream sound{samples.data(), sound_rate, 2, sound_frames};
     std::printf("The engine's mixer, offline: 44.1 kHz stereo voices into 48 kHz stereo, linear\n"
-                "interpolation, %lu-frame buffers (%.2f ms of sound: one core's budget); median\n"
-                "of %d runs of %d buffers. Beside it, as many playbacks through pavi.h, one\n"
-                "stream each. Target: 256 voices within 10 %% of the budget, the cost per voice\n"
-                "flat.\n",
-                frames_per_buffer, budget * 1e3, repetitions, buffers_per_run);
+                "interpolation, %lu-frame buffers (%.2f ms of sound: one core's budget), %d in a\n"
+                "render; median of %d runs of %d buffers. Beside it, as many playbacks through\n"
+                "pavi.h, one stream each. Target: 256 voices within 10 %% of the budget, the cost\n"
+                "per voice flat.\n",
+                frames_per_buffer, budget * 1e3, buffers_per_render, repetitions, buffers_per_run);
     std::printf("%6s | %10s %9s %12s | %10s %9s\n", "voices", "engine ms", "budget", "us per voice",
                 "pavi.h ms", "budget");
     double per_voice_at_16 = 0, per_voice_at_256 = 0, engine_256 = 0;

@@ -129,13 +129,16 @@ struct side {
         ok(PV_play_sound(engine, &sound, &options, &voice));
         voices.push_back(voice);
     }
+    // The whole file (`first` and `count` 0) or a part of it.
     void play_file(const std::string &path, uint64_t first, uint64_t count,
                    PV_voice_options options)
     {
         options.end_function = test::note_voice_end;
         options.end_context = &ends.emplace_back();
         PV_voice *voice = nullptr;
-        ok(PV_play_sound_file_part(engine, path.c_str(), first, count, &options, 0, &voice));
+        ok(first == 0 && count == 0
+               ? PV_play_sound_file(engine, path.c_str(), &options, 0, &voice)
+               : PV_play_sound_file_part(engine, path.c_str(), first, count, &options, 0, &voice));
         voices.push_back(voice);
     }
     void resume(std::initializer_list<size_t> which)
