@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,22 @@ void wake_main()
         char byte = 0;
         [[maybe_unused]] ssize_t written = write(wake_pipe[1], &byte, 1);
     }
+}
+
+bool wait_to_read(int fd)
+{
+    while (!stop_requested()) {
+        // The handler of a stop signal writes to the wake-up pipe after it
+        // sets the flag: one that comes after the look above ends the poll.
+        pollfd ready[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (poll(ready, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            return true; // the read says what is wrong
+        if (ready[1].revents)
+            drain_wake_pipe();
+        if (ready[0].revents)
+            return !stop_requested();
+    }
+    return false;
 }
 
 console::console(bool keys)

@@ -26,6 +26,9 @@ void set_audio_starting(bool starting);
 void end_by_stop_signal();
 // Wakes a console::wait in progress; safe on any thread and in a signal handler.
 void wake_main();
+// Waits until `fd` has something to read, or has ended; false when a stop
+// signal came first, also one that came just before the wait.
+bool wait_to_read(int fd);
 
 enum class key {
     none,
