@@ -1,6 +1,7 @@
 #include "file_output.h"
 
 #include "audio.h"
+#include "device.h"
 #include "terminal.h"
 #include "text.h"
 
@@ -243,6 +244,9 @@ bool file_output::open_file(int channels, int rate)
     info.samplerate = rate;
     info.channels = channels;
     info.format = format_for(extension_of(path_));
+    if (!sf_format_check(&info))
+        return say_failure("its format takes no " +
+                           format_text({unsigned(channels), double(rate)}));
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
     if (!file_)
         return write_error_ ? say_write_failure() : say_failure(sf_strerror(nullptr));

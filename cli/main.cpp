@@ -329,13 +329,13 @@ int parse_and_run_command(int argc, char **argv)
                              "first file's)");
     play_command->add_option("--channels", channels,
                              "Channels of the stream, 1 to 32 (default: the first file's; on a "
-                             "device, mono for a mono file and else stereo)");
+                             "device, mono or stereo)");
     play_command->add_option("--device", play.device,
                              "Output device by name, as --list-devices shows it");
     play_command
         ->add_option("-o,--output", play.output,
-                     "Write what would be heard into FILE instead, as fast as it renders; "
-                     "its extension chooses the format (.wav, .flac, .ogg, ...), - is WAV on "
+                     "Write what would be heard into FILE, as fast as it renders, the "
+                     "extension choosing the format (.wav, .flac, .ogg, ...); - writes WAV to "
                      "standard output")
         ->type_name("FILE");
     play_command->add_flag("--list-devices", list_devices,
@@ -358,7 +358,7 @@ int parse_and_run_command(int argc, char **argv)
                              "A factor of half of full scale (0.5) or a level in dB (-6dB)");
     tone_command
         ->add_option("-o,--output", tone.output,
-                     "Write the tone into FILE instead, as fast as it renders; as for play")
+                     "Write the tone into FILE, as fast as it renders, as play does")
         ->type_name("FILE");
     tone_command->add_flag("-q,--quiet", tone.quiet, "No first line and no status line");
     tone_command->footer(std::string("Keys, in the foreground of a terminal:\n"
