@@ -261,6 +261,33 @@ TEST(Output, AShortPartPlayedManyTimesHasNoGap)
     EXPECT_EQ(test::read_written(dir + "/out.wav").samples, expected);
 }
 
+TEST(Output, AFileReadAsItPlaysIsWrittenFrameForFrame)
+{
+    // Over 16 MB, so that the engine reads the part to play as it plays,
+    // here backwards across several of its blocks: each render waits for
+    // the blocks it needs.
+    constexpr uint64_t frames = 8'500'000; // 17 MB, 1062.5 s at 8000 Hz
+    const std::string dir = test::temp_dir();
+    const std::string path = dir + "/long.wav";
+    uint64_t written = 0; // samples
+    ASSERT_TRUE(test::write_wav(path, test::wav{.rate = 8000}, frames * 2,
+                                [&](uint8_t *block, size_t length) {
+                                    for (size_t at = 0; at + 1 < length; at += 2, ++written) {
+                                        const auto value = uint16_t(1000 + written % 20000);
+                                        block[at] = uint8_t(value);
+                                        block[at + 1] = uint8_t(value >> 8);
+                                    }
+                                }));
+    test::child_result result =
+        run_pavi({"play", "-q", path, "--speed", "-1", "--start", "1000", "--end", "900",
+                  "--quality", "drop", "-o", dir + "/out.wav"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::vector<float> expected;
+    for (int frame = 8'000'000; frame >= 7'200'000; --frame)
+        expected.push_back(float(1000 + frame % 20000) / 32768.0f);
+    EXPECT_TRUE(test::read_written(dir + "/out.wav").samples == expected);
+}
+
 TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
 {
     // 600 s at 8000 Hz: 4,800,000 frames in pieces of 2^20, each queued after
