@@ -254,8 +254,9 @@ std::string read_tone_options(tone_options &tone, const CLI::App &command,
             return "--freq: " + frequency + " is not a number";
         tone.frequency = *value;
     }
-    // Below half the rate, too, once the rate the device takes is known.
-    if (!(tone.frequency > 0.0))
+    // Below half the rate, too, once the rate the device takes is known; a
+    // file takes the rate asked, before anything is written.
+    if (!(tone.frequency > 0.0) || (!tone.output.empty() && !(tone.frequency < tone.rate / 2.0)))
         return frequency_range(tone.rate);
     if (command.count("--seconds")) {
         std::optional<double> value = parse_time(seconds);

@@ -402,6 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "pavi: --output DIR/out.Tone: pavi writes no sound format with the "
                      "extension .tone (.wav, .flac, .ogg, .opus, .mp3, .aiff and the others of "
                      "libsndfile)"},
+        // Said before the file is opened, which this one would refuse.
+        failure_case{"ToneAtHalfTheRate",
+                     {"tone", "--freq", "4000", "--rate", "8000", "-o", "/dev/full"},
+                     2,
+                     "pavi: --freq must be above 0 and below half the rate, 4000 Hz"},
         failure_case{"NoExtension",
                      {"play", "DIR/ramp.wav", "-o", "DIR/out"},
                      2,
