@@ -19,10 +19,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -190,7 +187,10 @@ TEST(Output, StandardOutputGetsAWavStreamItsSizesFilledInOnAFile)
     EXPECT_EQ(read.samples, ramp_samples(4000));
 
     // Into a file: the same, its sizes those of the frames.
-    test::child_result result = test::run_in_child([&] { test::exec_pavi(arguments); });
+    test::child_result result = test::run_in_child([&] {
+        freopen("/dev/null", "w", stderr);
+        test::exec_pavi(arguments);
+    });
     ASSERT_EQ(result.status, 0);
     const test::bytes stored(result.output.begin(), result.output.end());
     ASSERT_EQ(stored.size(), piped.size());
