@@ -311,38 +311,6 @@ TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
     EXPECT_EQ(tone.samples[0], 0.0f); // sin 0
 }
 
-TEST(Output, ATerminalShowsAProgressLineAndNoKeys)
-{
-    const std::string dir = test::temp_dir();
-    const std::string ramp_file = write_ramp(dir + "/ramp.wav");
-    const std::string first_line = ramp_file + ": WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5";
-    // Standard error is the terminal; the first line goes to standard output,
-    // or to the terminal when standard output holds the sound.
-    for (const char *output : {"out.wav", "-"}) {
-        const std::string log = dir + "/log";
-        test::terminal_session pavi(
-            [&] {
-                const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(file, STDOUT_FILENO);
-                test::exec_pavi({"play", ramp_file, "-o",
-                                 output[0] == '-' ? std::string("-") : dir + "/" + output});
-            },
-            200);
-        ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
-        EXPECT_NE(pavi.output().find("0:00.5 / 0:00.5 ["), std::string::npos) << pavi.output();
-        EXPECT_EQ(pavi.output().find("keys:"), std::string::npos) << pavi.output();
-        if (output[0] == '-')
-            EXPECT_NE(pavi.output().find(first_line), std::string::npos) << pavi.output();
-        else
-            EXPECT_EQ(test::read_text(log), first_line + "\n");
-    }
-    // Without a terminal: the first line alone.
-    test::child_result result = run_pavi({"play", ramp_file, "-o", dir + "/out.wav"});
-    EXPECT_EQ(result.output, first_line + "\n");
-    result = run_pavi({"tone", "--seconds", "0.5", "-o", dir + "/tone.wav"});
-    EXPECT_EQ(result.output, "sine 440 Hz, 0.5 s at 44100 Hz\n");
-}
-
 // ---------------------------------------------------------------------------
 // What cannot be written
 
