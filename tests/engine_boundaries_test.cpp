@@ -93,13 +93,16 @@ std::vector<edge_case> edge_cases()
 {
     const PV_result ok = PV_OK, refused = PV_ERROR_BAD_ARGUMENT;
     std::vector<edge_case> cases;
-    for (auto [value, expected] :
-         {std::pair{0.0, ok}, {double(frame_count - 1), ok}, {double(frame_count), ok},
-          {above(frame_count), refused}, {below(0), refused}, {nan, refused}, {infinity, refused}}) {
+    for (auto [value, expected] : {std::pair{0.0, ok},
+                                   {double(frame_count - 1), ok},
+                                   {double(frame_count), ok},
+                                   {above(frame_count), refused},
+                                   {below(0), refused},
+                                   {nan, refused},
+                                   {infinity, refused}}) {
         const std::string at = std::to_string(value);
-        cases.push_back({"start frame " + at, starting([value](PV_voice_options &o) {
-                             o.start_frame = value;
-                         }),
+        cases.push_back({"start frame " + at,
+                         starting([value](PV_voice_options &o) { o.start_frame = value; }),
                          expected});
         cases.push_back({"seek to " + at, controlling([value](PV_voice *voice) {
                              return PV_seek_voice(voice, value);
@@ -110,9 +113,15 @@ std::vector<edge_case> edge_cases()
         uint64_t start, end;
         PV_result expected;
     };
-    for (region r : {region{0, 0, ok}, {0, frame_count, ok}, {frame_count - 1, frame_count, ok},
-                     {frame_count - 1, 0, ok}, {0, 1, ok}, {frame_count, 0, refused},
-                     {0, frame_count + 1, refused}, {5, 5, refused}, {6, 5, refused}}) {
+    for (region r : {region{0, 0, ok},
+                     {0, frame_count, ok},
+                     {frame_count - 1, frame_count, ok},
+                     {frame_count - 1, 0, ok},
+                     {0, 1, ok},
+                     {frame_count, 0, refused},
+                     {0, frame_count + 1, refused},
+                     {5, 5, refused},
+                     {6, 5, refused}}) {
         const std::string at = std::to_string(r.start) + " to " + std::to_string(r.end);
         cases.push_back({"loop region " + at, starting([r](PV_voice_options &o) {
                              o.loop = 1;
@@ -125,19 +134,26 @@ std::vector<edge_case> edge_cases()
                          }),
                          r.expected});
     }
-    for (auto [value, expected] :
-         {std::pair{1e6, ok}, {-1e6, ok}, {0.0, ok}, {above(1e6), refused}, {below(-1e6), refused},
-          {nan, refused}, {infinity, refused}}) {
+    for (auto [value, expected] : {std::pair{1e6, ok},
+                                   {-1e6, ok},
+                                   {0.0, ok},
+                                   {above(1e6), refused},
+                                   {below(-1e6), refused},
+                                   {nan, refused},
+                                   {infinity, refused}}) {
         const std::string at = std::to_string(value);
-        cases.push_back({"gain " + at, starting([value](PV_voice_options &o) { o.gain = value; }),
-                         expected});
+        cases.push_back(
+            {"gain " + at, starting([value](PV_voice_options &o) { o.gain = value; }), expected});
         cases.push_back({"set gain " + at, controlling([value](PV_voice *voice) {
                              return PV_set_voice_gain(voice, value);
                          }),
                          expected});
     }
-    for (auto [value, expected] : {std::pair{1.0, ok}, {-1.0, ok}, {above(1), refused},
-                                   {below(-1), refused}, {nan, refused}}) {
+    for (auto [value, expected] : {std::pair{1.0, ok},
+                                   {-1.0, ok},
+                                   {above(1), refused},
+                                   {below(-1), refused},
+                                   {nan, refused}}) {
         const std::string at = std::to_string(value);
         cases.push_back(
             {"pan " + at, starting([value](PV_voice_options &o) { o.pan = value; }), expected});
@@ -146,9 +162,11 @@ std::vector<edge_case> edge_cases()
                          }),
                          expected});
     }
-    for (auto [value, expected] :
-         {std::pair{0.0, ok}, {-std::numeric_limits<double>::max(), ok},
-          {std::numeric_limits<double>::max(), ok}, {infinity, refused}, {nan, refused}}) {
+    for (auto [value, expected] : {std::pair{0.0, ok},
+                                   {-std::numeric_limits<double>::max(), ok},
+                                   {std::numeric_limits<double>::max(), ok},
+                                   {infinity, refused},
+                                   {nan, refused}}) {
         const std::string at = std::to_string(value);
         cases.push_back(
             {"speed " + at, starting([value](PV_voice_options &o) { o.speed = value; }), expected});
@@ -157,12 +175,12 @@ std::vector<edge_case> edge_cases()
                          }),
                          expected});
     }
-    for (auto [value, expected] : {std::pair{int(PV_QUALITY_DROP), ok}, {int(PV_QUALITY_SINC), ok},
+    for (auto [value, expected] : {std::pair{int(PV_QUALITY_DROP), ok},
+                                   {int(PV_QUALITY_SINC), ok},
                                    {int(PV_QUALITY_DROP) - 1, refused},
                                    {int(PV_QUALITY_SINC) + 1, refused}})
-        cases.push_back({"quality " + std::to_string(value), starting([value](PV_voice_options &o) {
-                             o.quality = PV_quality(value);
-                         }),
+        cases.push_back({"quality " + std::to_string(value),
+                         starting([value](PV_voice_options &o) { o.quality = PV_quality(value); }),
                          expected});
     for (auto [value, expected] : {std::pair{32, ok}, {1, ok}, {33, refused}, {-1, refused}})
         cases.push_back({"channel count " + std::to_string(value),
@@ -172,8 +190,8 @@ std::vector<edge_case> edge_cases()
         cases.push_back({"voice count " + std::to_string(value),
                          opening([value](PV_engine_options &o) { o.voice_count = value; }),
                          expected});
-    for (auto [value, expected] : {std::pair{0.0, ok}, {1.0, ok}, {below(0), refused}, {infinity, refused},
-                                   {nan, refused}})
+    for (auto [value, expected] :
+         {std::pair{0.0, ok}, {1.0, ok}, {below(0), refused}, {infinity, refused}, {nan, refused}})
         cases.push_back({"sample rate " + std::to_string(value),
                          opening([value](PV_engine_options &o) { o.sample_rate = value; }),
                          expected});
@@ -298,9 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(PV_seek_voice(voice, frame_count), PV_OK);
                        },
                        [](size_t k, const frame_of &frame) {
-                           return both(k < declick ? frame(int64_t(100 + k)) *
-                                                         (1 - float(k) / declick)
-                                                   : 0);
+                           return both(k < declick
+                                           ? frame(int64_t(100 + k)) * (1 - float(k) / declick)
+                                           : 0);
                        },
                        true},
         edge_play_case{"LoopRegionOfTheLastFrame",
@@ -332,14 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
                            return both(frame(std::max<int64_t>(frame_count - 1 - int64_t(k), 0)));
                        },
                        false},
-        edge_play_case{"GainOfAMillion", [](PV_voice_options &o) { o.gain = 1e6; }, nullptr,
-                       [](size_t k, const frame_of &frame) { return both(frame(int64_t(k)) * 1e6f); },
-                       true},
-        edge_play_case{"GainOfMinusAMillion", [](PV_voice_options &o) { o.gain = -1e6; }, nullptr,
-                       [](size_t k, const frame_of &frame) {
-                           return both(frame(int64_t(k)) * -1e6f);
-                       },
-                       true},
+        edge_play_case{
+            "GainOfAMillion", [](PV_voice_options &o) { o.gain = 1e6; }, nullptr,
+            [](size_t k, const frame_of &frame) { return both(frame(int64_t(k)) * 1e6f); }, true},
+        edge_play_case{
+            "GainOfMinusAMillion", [](PV_voice_options &o) { o.gain = -1e6; }, nullptr,
+            [](size_t k, const frame_of &frame) { return both(frame(int64_t(k)) * -1e6f); }, true},
         edge_play_case{"PanFullyLeft", [](PV_voice_options &o) { o.pan = -1; }, nullptr,
                        [](size_t k, const frame_of &frame) {
                            return std::pair{frame(int64_t(k)), 0.0f};

@@ -22,7 +22,7 @@ constexpr float level = 0.5f; // of the sounds: every frame the same
 struct start_case {
     const char *name;
     double start_frame, speed;
-    bool prepared_paused; // then resumed by PV_resume_voices
+    bool prepared_paused;     // then resumed by PV_resume_voices
     double seek_while_paused; // < 0: none
     bool fades_in;
 };

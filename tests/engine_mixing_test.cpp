@@ -149,7 +149,8 @@ TEST_P(EnginePan, ScalesEachSideAndLeavesTheCentre)
                 float mapped = 0;
                 for (int s = 0; s < c.sound_channels; ++s)
                     mapped += c.mapping[size_t(d * c.sound_channels + s)] * frame[size_t(s)];
-                EXPECT_NEAR(heard[d], mapped * float(gain) * pan_factor(c.device_sides[size_t(d)], pan),
+                EXPECT_NEAR(heard[d],
+                            mapped * float(gain) * pan_factor(c.device_sides[size_t(d)], pan),
                             1e-6f)
                     << "device channel " << d;
             }
@@ -165,13 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
         pan_case{"MonoOnAMonoDevice", 1, {0}, 1, 0, {1}},
         pan_case{"StereoOnAMonoDevice", 1, {0}, 2, 0, {half_root, half_root}},
         // 5.1: front left, right, centre, low frequency, back left, right.
-        pan_case{"FivePointOneOnFivePointOne",
-                 6,
-                 {-1, 1, 0, 0, -1, 1},
-                 6,
-                 0,
-                 {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
-                  0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
+        pan_case{"FivePointOneOnFivePointOne", 6, {-1, 1, 0, 0, -1, 1}, 6, 0, {1, 0, 0, 0, 0, 0,
+                                                                               0, 1, 0, 0, 0, 0,
+                                                                               0, 0, 1, 0, 0, 0,
+                                                                               0, 0, 0, 1, 0, 0,
+                                                                               0, 0, 0, 0, 1, 0,
+                                                                               0, 0, 0, 0, 0, 1}},
         pan_case{"MonoOnFivePointOne", 6, {-1, 1, 0, 0, -1, 1}, 1, 0, {1, 1, 0, 0, 0, 0}},
         // Front left, right and the two beside the centre, which fold into
         // front left and right.

@@ -45,8 +45,7 @@ PV_engine *open_test_engine(double rate, int channels, bool start_later)
     return engine;
 }
 
-offline_engine::offline_engine(int channel_count, int voices, double rate)
-    : channels(channel_count)
+offline_engine::offline_engine(int channel_count, int voices, double rate) : channels(channel_count)
 {
     PV_engine_options options;
     PV_default_engine_options(&options);

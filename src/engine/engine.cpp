@@ -569,11 +569,17 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
         double queued = std::min(engine.output_latency * engine.sample_rate,
                                  double(voice->report.frames_rendered.load(relaxed)));
         position -= voice->report.step.load(relaxed) * queued;
+        // Heard before the last wrap: across the seam from the frame rendered.
         double loop_start = double(voice->controls.loop_start.load(relaxed));
-        double loop_end = double(voice->controls.loop_end.load(relaxed));
-        if (voice->controls.loop.load(relaxed) && loop_start < loop_end && position < loop_start &&
-            voice->report.position.load(relaxed) >= loop_start)
-            position = loop_end - std::fmod(loop_start - position, loop_end - loop_start);
+        double loop_end = double(voice->controls.loop_end.load(relaxed)),
+               length = loop_end - loop_start;
+        if (voice->controls.loop.load(relaxed) && length > 0 &&
+            queued > voice->report.frames_since_wrap.load(relaxed)) {
+            if (position < loop_start)
+                position = loop_end - std::fmod(loop_start - position, length);
+            else if (position >= loop_end)
+                position = loop_start + std::fmod(position - loop_end, length);
+        }
         position = std::clamp(position, 0.0, double(voice->render.frame_count));
     }
     auto *streamed = std::get_if<pavi::streamed_source>(&voice->source);
