@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -89,112 +90,128 @@ struct edge_case {
     PV_result expected;
 };
 
+struct value_row {
+    double value;
+    PV_result expected;
+};
+
+// An argument of the voice's options that a control function also sets
+// (without one: null), and its edges.
+struct voice_argument {
+    const char *name;
+    void (*option)(PV_voice_options &, double);
+    PV_result (*control)(PV_voice *, double);
+    std::vector<value_row> rows;
+};
+
+// An argument of the engine's options and its edges.
+struct engine_argument {
+    const char *name;
+    void (*option)(PV_engine_options &, double);
+    std::vector<value_row> rows;
+};
+
+struct region_row {
+    uint64_t start, end;
+    PV_result expected;
+};
+
 std::vector<edge_case> edge_cases()
 {
     const PV_result ok = PV_OK, refused = PV_ERROR_BAD_ARGUMENT;
+    const double most = std::numeric_limits<double>::max();
+    const std::vector<voice_argument> voice_arguments = {
+        {"start frame",
+         [](PV_voice_options &o, double v) { o.start_frame = v; },
+         PV_seek_voice,
+         {{0, ok},
+          {frame_count - 1, ok},
+          {frame_count, ok},
+          {above(frame_count), refused},
+          {below(0), refused},
+          {nan, refused},
+          {infinity, refused}}},
+        {"gain",
+         [](PV_voice_options &o, double v) { o.gain = v; },
+         PV_set_voice_gain,
+         {{1e6, ok},
+          {-1e6, ok},
+          {0, ok},
+          {above(1e6), refused},
+          {below(-1e6), refused},
+          {nan, refused},
+          {infinity, refused}}},
+        {"pan",
+         [](PV_voice_options &o, double v) { o.pan = v; },
+         PV_set_voice_pan,
+         {{1, ok}, {-1, ok}, {above(1), refused}, {below(-1), refused}, {nan, refused}}},
+        {"speed",
+         [](PV_voice_options &o, double v) { o.speed = v; },
+         PV_set_voice_speed,
+         {{0, ok}, {-most, ok}, {most, ok}, {infinity, refused}, {nan, refused}}},
+        {"quality",
+         [](PV_voice_options &o, double v) {
+             const int value = int(v); // any int a C caller may pass
+             std::memcpy(&o.quality, &value, sizeof value);
+         },
+         nullptr,
+         {{PV_QUALITY_DROP, ok},
+          {PV_QUALITY_SINC, ok},
+          {PV_QUALITY_DROP - 1, refused},
+          {PV_QUALITY_SINC + 1, refused}}}};
+    const std::vector<engine_argument> engine_arguments = {
+        {"channel count",
+         [](PV_engine_options &o, double v) { o.channel_count = int(v); },
+         {{32, ok}, {1, ok}, {33, refused}, {-1, refused}}},
+        {"voice count",
+         [](PV_engine_options &o, double v) { o.voice_count = int(v); },
+         {{1, ok}, {65537, refused}, {-1, refused}}},
+        {"sample rate",
+         [](PV_engine_options &o, double v) { o.sample_rate = v; },
+         {{0, ok}, {1, ok}, {below(0), refused}, {infinity, refused}, {nan, refused}}}};
+
     std::vector<edge_case> cases;
-    for (auto [value, expected] : {std::pair{0.0, ok},
-                                   {double(frame_count - 1), ok},
-                                   {double(frame_count), ok},
-                                   {above(frame_count), refused},
-                                   {below(0), refused},
-                                   {nan, refused},
-                                   {infinity, refused}}) {
-        const std::string at = std::to_string(value);
-        cases.push_back({"start frame " + at,
-                         starting([value](PV_voice_options &o) { o.start_frame = value; }),
-                         expected});
-        cases.push_back({"seek to " + at, controlling([value](PV_voice *voice) {
-                             return PV_seek_voice(voice, value);
-                         }),
-                         expected});
-    }
-    struct region {
-        uint64_t start, end;
-        PV_result expected;
-    };
-    for (region r : {region{0, 0, ok},
-                     {0, frame_count, ok},
-                     {frame_count - 1, frame_count, ok},
-                     {frame_count - 1, 0, ok},
-                     {0, 1, ok},
-                     {frame_count, 0, refused},
-                     {0, frame_count + 1, refused},
-                     {5, 5, refused},
-                     {6, 5, refused}}) {
-        const std::string at = std::to_string(r.start) + " to " + std::to_string(r.end);
-        cases.push_back({"loop region " + at, starting([r](PV_voice_options &o) {
+    for (const voice_argument &argument : voice_arguments)
+        for (value_row row : argument.rows) {
+            const std::string at = " " + std::to_string(row.value);
+            auto option = argument.option;
+            cases.push_back({argument.name + at,
+                             starting([=](PV_voice_options &o) { option(o, row.value); }),
+                             row.expected});
+            if (auto control = argument.control)
+                cases.push_back(
+                    {std::string("set ") + argument.name + at,
+                     controlling([=](PV_voice *voice) { return control(voice, row.value); }),
+                     row.expected});
+        }
+    for (region_row r : {region_row{0, 0, ok},
+                         {0, frame_count, ok},
+                         {frame_count - 1, frame_count, ok},
+                         {frame_count - 1, 0, ok},
+                         {0, 1, ok},
+                         {frame_count, 0, refused},
+                         {0, frame_count + 1, refused},
+                         {5, 5, refused},
+                         {6, 5, refused}}) {
+        const std::string at = " " + std::to_string(r.start) + " to " + std::to_string(r.end);
+        cases.push_back({"loop region" + at, starting([r](PV_voice_options &o) {
                              o.loop = 1;
                              o.loop_start = r.start;
                              o.loop_end = r.end;
                          }),
                          r.expected});
-        cases.push_back({"set loop region " + at, controlling([r](PV_voice *voice) {
+        cases.push_back({"set loop region" + at, controlling([r](PV_voice *voice) {
                              return PV_set_voice_loop_region(voice, r.start, r.end);
                          }),
                          r.expected});
     }
-    for (auto [value, expected] : {std::pair{1e6, ok},
-                                   {-1e6, ok},
-                                   {0.0, ok},
-                                   {above(1e6), refused},
-                                   {below(-1e6), refused},
-                                   {nan, refused},
-                                   {infinity, refused}}) {
-        const std::string at = std::to_string(value);
-        cases.push_back(
-            {"gain " + at, starting([value](PV_voice_options &o) { o.gain = value; }), expected});
-        cases.push_back({"set gain " + at, controlling([value](PV_voice *voice) {
-                             return PV_set_voice_gain(voice, value);
-                         }),
-                         expected});
-    }
-    for (auto [value, expected] : {std::pair{1.0, ok},
-                                   {-1.0, ok},
-                                   {above(1), refused},
-                                   {below(-1), refused},
-                                   {nan, refused}}) {
-        const std::string at = std::to_string(value);
-        cases.push_back(
-            {"pan " + at, starting([value](PV_voice_options &o) { o.pan = value; }), expected});
-        cases.push_back({"set pan " + at, controlling([value](PV_voice *voice) {
-                             return PV_set_voice_pan(voice, value);
-                         }),
-                         expected});
-    }
-    for (auto [value, expected] : {std::pair{0.0, ok},
-                                   {-std::numeric_limits<double>::max(), ok},
-                                   {std::numeric_limits<double>::max(), ok},
-                                   {infinity, refused},
-                                   {nan, refused}}) {
-        const std::string at = std::to_string(value);
-        cases.push_back(
-            {"speed " + at, starting([value](PV_voice_options &o) { o.speed = value; }), expected});
-        cases.push_back({"set speed " + at, controlling([value](PV_voice *voice) {
-                             return PV_set_voice_speed(voice, value);
-                         }),
-                         expected});
-    }
-    for (auto [value, expected] : {std::pair{int(PV_QUALITY_DROP), ok},
-                                   {int(PV_QUALITY_SINC), ok},
-                                   {int(PV_QUALITY_DROP) - 1, refused},
-                                   {int(PV_QUALITY_SINC) + 1, refused}})
-        cases.push_back({"quality " + std::to_string(value),
-                         starting([value](PV_voice_options &o) { o.quality = PV_quality(value); }),
-                         expected});
-    for (auto [value, expected] : {std::pair{32, ok}, {1, ok}, {33, refused}, {-1, refused}})
-        cases.push_back({"channel count " + std::to_string(value),
-                         opening([value](PV_engine_options &o) { o.channel_count = value; }),
-                         expected});
-    for (auto [value, expected] : {std::pair{1, ok}, {65537, refused}, {-1, refused}})
-        cases.push_back({"voice count " + std::to_string(value),
-                         opening([value](PV_engine_options &o) { o.voice_count = value; }),
-                         expected});
-    for (auto [value, expected] :
-         {std::pair{0.0, ok}, {1.0, ok}, {below(0), refused}, {infinity, refused}, {nan, refused}})
-        cases.push_back({"sample rate " + std::to_string(value),
-                         opening([value](PV_engine_options &o) { o.sample_rate = value; }),
-                         expected});
+    for (const engine_argument &argument : engine_arguments)
+        for (value_row row : argument.rows) {
+            auto option = argument.option;
+            cases.push_back({argument.name + (" " + std::to_string(row.value)),
+                             opening([=](PV_engine_options &o) { option(o, row.value); }),
+                             row.expected});
+        }
     return cases;
 }
 

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <valgrind/valgrind.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffe
             if (heard)
                 heard(out);
             buffers.fetch_add(1);
+            std::this_thread::yield(); // so that a scheduler of one thread at a time runs the
+                                       // test's
         }
     });
 }
@@ -175,42 +178,53 @@ TEST(EngineDevicePath, AGroupOfResumedVoicesLandsOnOneFrame)
 }
 
 // A sound's samples in pages of their own which trap() makes unreadable: the
-// thread that reads them then waits in the fault's handler until let_go(),
-// which makes them readable again, and the read goes on. A fault anywhere
-// else kills the process, as it would have.
+// thread that reads them then waits in the fault's handler until let_go()
+// has made them readable again, and the read goes on. A fault anywhere else
+// goes to the handler there was before, as it would have.
 struct trapping_samples {
+    // Unmapped room each side: valgrind takes a fault next to a thread's stack
+    // for the stack's overflow.
+    static constexpr size_t room = size_t(16) << 20;
     size_t bytes;
+    char *mapped;
     float *samples;
     static inline std::atomic<trapping_samples *> armed{nullptr};
     std::atomic<int> faults{0};
     std::atomic<bool> released{false};
+    struct sigaction before {}; // the handler it replaces, put back when it goes
 
     explicit trapping_samples(const std::vector<float> &values)
         : bytes((values.size() * sizeof(float) / size_t(getpagesize()) + 1) *
                 size_t(getpagesize())),
-          samples(static_cast<float *>(
-              mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
+          mapped(static_cast<char *>(
+              mmap(nullptr, bytes + 2 * room, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))),
+          samples(reinterpret_cast<float *>(mapped + room))
     {
+        mprotect(samples, bytes, PROT_READ | PROT_WRITE);
         std::memcpy(samples, values.data(), values.size() * sizeof(float));
         struct sigaction action {};
         action.sa_sigaction = on_fault;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, nullptr);
+        sigaction(SIGSEGV, &action, &before);
         armed = this;
     }
     ~trapping_samples()
     {
         armed = nullptr;
-        signal(SIGSEGV, SIG_DFL);
-        munmap(samples, bytes);
+        sigaction(SIGSEGV, &before, nullptr);
+        munmap(mapped, bytes + 2 * room);
     }
     void trap()
     {
         released = false;
         mprotect(samples, bytes, PROT_NONE);
     }
-    void let_go() { released = true; }
+    void let_go()
+    {
+        mprotect(samples, bytes, PROT_READ | PROT_WRITE);
+        released = true;
+    }
 
     static void on_fault(int, siginfo_t *info, void *)
     {
@@ -218,7 +232,11 @@ struct trapping_samples {
         auto *at = static_cast<char *>(info->si_addr);
         if (!that || at < reinterpret_cast<char *>(that->samples) ||
             at >= reinterpret_cast<char *>(that->samples) + that->bytes) {
-            signal(SIGSEGV, SIG_DFL); // the read faults again, and is fatal
+            // Not a read of the samples: it faults again, under the handler before.
+            if (that)
+                sigaction(SIGSEGV, &that->before, nullptr);
+            else
+                signal(SIGSEGV, SIG_DFL);
             return;
         }
         that->faults.fetch_add(1);
@@ -226,7 +244,6 @@ struct trapping_samples {
             timespec pause{0, 100000};
             nanosleep(&pause, nullptr);
         }
-        mprotect(that->samples, that->bytes, PROT_READ | PROT_WRITE);
     }
 };
 
@@ -238,9 +255,11 @@ struct trapping_samples {
 // frees once the release returns. The next buffer reads nothing of them.
 TEST(EngineDevicePath, AReleaseAfterAStallWaitsOutTheBufferInProgress)
 {
-    stand_in_engine fake;
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind does not resume a faulting read where it faulted";
     std::vector<float> values(48000, 0.25f);
     trapping_samples trapped(values);
+    stand_in_engine fake;
     PV_audio_stream sound{trapped.samples, rate, 1, uint32_t(values.size())};
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &sound, nullptr, &voice), PV_OK);
@@ -263,9 +282,17 @@ TEST(EngineDevicePath, AReleaseAfterAStallWaitsOutTheBufferInProgress)
     EXPECT_FALSE(returned_while_stalled) << "the release returned while the callback read";
     const int faults = trapped.faults.load();
     trapped.trap();
-    EXPECT_EQ(fake.play(64), std::vector<float>(64, 0.0f));
+    std::vector<float> next;
+    std::atomic<bool> played{false};
+    std::thread playing([&] {
+        next = fake.play(64);
+        played = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return played || trapped.faults.load() > faults; }, bound));
     EXPECT_EQ(trapped.faults.load(), faults) << "the next buffer read the released sound";
     trapped.let_go();
+    playing.join();
+    EXPECT_EQ(next, std::vector<float>(64, 0.0f));
 }
 
 // The heard position (PV_voice_state.position) is the rendered one less the
@@ -287,8 +314,8 @@ TEST_P(EngineHeardPosition, LiesOneLatencyBackAcrossALoopWrap)
 {
     const wrap_case &c = GetParam();
     const double loop_start = 1000, loop_end = 3000, length = loop_end - loop_start;
+    std::vector<float> samples(5000, 0.25f); // kept until the engine's close
     stand_in_engine fake;
-    std::vector<float> samples(5000, 0.25f);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
     options.quality = PV_QUALITY_LINEAR;
@@ -339,12 +366,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineDevicePath, TheCloseFadesOutWhatPlays)
 {
     auto *fake = new stand_in_engine;
-    std::vector<float> samples(480000, 0.25f);
+    std::vector<float> samples(4800, 0.25f);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end ends[2];
     for (test::voice_end &end : ends) {
         PV_voice_options options = test::voice_options(&end);
         options.quality = PV_QUALITY_DROP;
+        options.loop = 1; // playing still when the close comes, however late
         PV_voice *voice = nullptr;
         ASSERT_EQ(PV_play_sound(fake->engine, &sound, &options, &voice), PV_OK);
     }
