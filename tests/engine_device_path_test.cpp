@@ -15,9 +15,13 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <valgrind/valgrind.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -83,8 +87,8 @@ device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffe
             if (heard)
                 heard(out);
             buffers.fetch_add(1);
-            std::this_thread::yield(); // so that a scheduler of one thread at a time runs the
-                                       // test's
+            // Lets a scheduler of one thread at a time (valgrind's) run the others.
+            std::this_thread::yield();
         }
     });
 }
@@ -415,14 +419,13 @@ TEST(EngineDevicePath, TheCloseFadesOutWhatPlays)
 }
 
 // The streamed read-ahead keeps up at each speed up to 16, in either
-// direction, on a device whose buffers of 1024 frames (21 ms) leave the
-// decoder its time between them: before each buffer the test waits (without
-// a deadline a slow machine could reach) until the ring holds every
-// frame the voice will read in the next quarter of a second, then plays it;
-// no frame starves. It proves that the decoder reads far enough ahead, in
-// the direction of travel, for a decoder a quarter of a second late never
-// to starve the voice, and that the frames it holds are the ones played; not
-// how fast it decodes.
+// direction, in buffers of 1024 frames: before each buffer the test waits
+// (with a bound no slow machine reaches) until the ring holds every frame
+// the voice will read in the next quarter of a second, then plays it; no
+// frame starves. It proves that the decoder reads far enough ahead, in the
+// direction of travel, that a decoder a quarter of a second late (a dozen
+// device buffers) never starves the voice, and that the frames it holds are
+// the ones played; not how fast it decodes.
 TEST(EngineDevicePath, TheStreamedReadAheadKeepsUpAtEachSpeed)
 {
     constexpr uint32_t sound_rate = 44100, frames = 700000;

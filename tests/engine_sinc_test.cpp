@@ -68,9 +68,10 @@ double exact_sinad(const sinc_case &c, int channels)
 
 // At a ratio of the rates up to 1 the kernel is read from its table's rows,
 // above it widened by the ratio at points that fall between the table's (up
-// to 8, beyond which it keeps that width): everywhere the output is the
-// sine at the exact position to the quality's figure. A kernel read one
-// table point late (a delay of ratio / 512 frames) falls 20 dB and more short.
+// to 8, beyond which it keeps that width): everywhere the output is the sine
+// at the exact position, to the figures pavi_engine.h gives (110 dB at 1 kHz,
+// 90 dB at 10 kHz) and to 100 dB at 1 kHz where the kernel widens. A kernel
+// read one table point late, a delay of ratio / 512 frames, falls far short.
 TEST(EngineSinc, MatchesTheSignalAtTheExactPosition)
 {
     for (const sinc_case &c : {sinc_case{48000, 0.75, 1000, 110}, sinc_case{44100, 1, 10000, 90},
