@@ -368,6 +368,20 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        false},
         edge_play_case{
+            "TheLargestSpeedLeavesAfterOneFrame",
+            [](PV_voice_options &o) { o.speed = std::numeric_limits<double>::max(); }, nullptr,
+            [](size_t k, const frame_of &frame) { return both(k == 0 ? frame(0) : 0); }, true},
+        edge_play_case{"TheLargestSpeedBackwardsLeavesAfterOneFrame",
+                       [](PV_voice_options &o) {
+                           o.speed = -std::numeric_limits<double>::max();
+                           o.start_frame = frame_count - 1;
+                       },
+                       nullptr,
+                       [](size_t k, const frame_of &frame) {
+                           return both(k == 0 ? frame(frame_count - 1) : 0);
+                       },
+                       true},
+        edge_play_case{
             "GainOfAMillion", [](PV_voice_options &o) { o.gain = 1e6; }, nullptr,
             [](size_t k, const frame_of &frame) { return both(frame(int64_t(k)) * 1e6f); }, true},
         edge_play_case{

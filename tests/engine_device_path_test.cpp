@@ -108,20 +108,21 @@ extern "C" PaError __wrap_Pa_StopStream(PaStream *stream)
 namespace {
 
 // An engine over the stand-in, its stream started, with an output latency of
-// 10 ms; the test plays its buffers (play) or has a device thread play them.
+// 10 ms unless asked; the test plays its buffers (play) or has a device
+// thread play them.
 // It closes with a device thread playing, so that the close's fades and the
 // device's queue play out at once.
 struct stand_in_engine {
     PV_engine *engine = nullptr;
     fake_portaudio::stream *stream = nullptr;
 
-    explicit stand_in_engine(int channels = 1, int voices = 8)
+    explicit stand_in_engine(int channels = 1, int voices = 8, double output_latency = latency)
     {
         PV_engine_options options;
         PV_default_engine_options(&options);
         options.sample_rate = rate;
         options.channel_count = channels;
-        options.latency = latency;
+        options.latency = output_latency;
         options.voice_count = voices;
         EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
         stream = fake_portaudio::last_opened();
@@ -369,7 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
 // device's queue, it cannot show.)
 TEST(EngineDevicePath, TheCloseFadesOutWhatPlays)
 {
-    auto *fake = new stand_in_engine;
+    // Long, so that the close's wait for the fades (three latencies and
+    // 300 ms at most) outlasts any stall of a busy machine.
+    const double close_latency = 0.25;
+    auto *fake = new stand_in_engine(1, 8, close_latency);
     std::vector<float> samples(4800, 0.25f);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end ends[2];
@@ -412,7 +416,8 @@ TEST(EngineDevicePath, TheCloseFadesOutWhatPlays)
     }
     // The engine counts the queue from the frames played when it sees the
     // voices ended: to within a buffer.
-    EXPECT_GE(silent_run, size_t(latency * rate) - 64) << "the device's queue was not played out";
+    EXPECT_GE(silent_run, size_t(close_latency * rate) - 64)
+        << "the device's queue was not played out";
     EXPECT_EQ(sounded_after, 0u);
     for (test::voice_end &end : ends)
         EXPECT_EQ(end.calls.load(), 1);
