@@ -18,34 +18,7 @@
 
 namespace {
 
-struct offline_engine {
-    PV_engine *engine = nullptr;
-    int channels;
-
-    explicit offline_engine(int channel_count = 1, int voices = 8, double rate = 48000)
-        : channels(channel_count)
-    {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.offline = 1;
-        options.sample_rate = rate;
-        options.channel_count = channel_count;
-        options.voice_count = voices;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
-    }
-    ~offline_engine()
-    {
-        if (engine) {
-            EXPECT_EQ(PV_close_engine(engine), PV_OK);
-        }
-    }
-    std::vector<float> render(size_t frames)
-    {
-        std::vector<float> out(frames * size_t(channels), -7.0f);
-        EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
-        return out;
-    }
-};
+using test::offline_engine;
 
 // A mono sound whose frame i is its own distinct value.
 std::vector<float> ramp_samples(size_t frames)

@@ -45,6 +45,31 @@ PV_engine *open_test_engine(double rate, int channels, bool start_later)
     return engine;
 }
 
+offline_engine::offline_engine(int channel_count, int voices, double rate) : channels(channel_count)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.offline = 1;
+    options.sample_rate = rate;
+    options.channel_count = channel_count;
+    options.voice_count = voices;
+    EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
+}
+
+offline_engine::~offline_engine()
+{
+    if (engine) {
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    }
+}
+
+std::vector<float> offline_engine::render(size_t frames)
+{
+    std::vector<float> out(frames * size_t(channels), -7.0f);
+    EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
+    return out;
+}
+
 PV_voice_options voice_options(voice_end *end)
 {
     PV_voice_options options;

@@ -31,6 +31,19 @@ void expect_clean_child(const std::function<void()> &checks, int timeout_seconds
 // 2 when it does not open.
 PV_engine *open_test_engine(double rate, int channels, bool start_later = false);
 
+// An engine without a device (PV_engine_options.offline), closed when it goes.
+struct offline_engine {
+    PV_engine *engine = nullptr;
+    int channels;
+
+    explicit offline_engine(int channel_count = 1, int voices = 8, double rate = 48000);
+    ~offline_engine();
+    offline_engine(const offline_engine &) = delete;
+    offline_engine &operator=(const offline_engine &) = delete;
+    // The next `frames` frames, rendered.
+    std::vector<float> render(size_t frames);
+};
+
 // A voice's options as PV_default_voice_options gives them, with `end` as the
 // end function when given.
 PV_voice_options voice_options(voice_end *end = nullptr);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -168,8 +169,13 @@ PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
                           most_gain, most_gain);
     if (!(options.pan >= -1 && options.pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
-    if (options.quality < PV_QUALITY_DROP || options.quality > PV_QUALITY_SINC)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %d", int(options.quality));
+    // Read as the int a C caller may have stored: C++ may not load a value
+    // outside the enumeration as a PV_quality.
+    int quality;
+    static_assert(sizeof quality == sizeof options.quality);
+    std::memcpy(&quality, &options.quality, sizeof quality);
+    if (quality < PV_QUALITY_DROP || quality > PV_QUALITY_SINC)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %d", quality);
     if (!finite_at_least(options.start_frame, 0) || options.start_frame > double(frames))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
                           options.start_frame);
@@ -297,8 +303,9 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
         std::lock_guard render(engine->render_lock);
         if (engine->closing.load(std::memory_order_acquire))
             return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
-        pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
-                           engine);
+        if (frame_count > 0) // `frames` may be null then
+            pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
+                               engine);
     }
     engine->service.serve_now();
     return PV_OK;
@@ -569,11 +576,17 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
         double queued = std::min(engine.output_latency * engine.sample_rate,
                                  double(voice->report.frames_rendered.load(relaxed)));
         position -= voice->report.step.load(relaxed) * queued;
+        // Heard before the last wrap: across the seam from the frame rendered.
         double loop_start = double(voice->controls.loop_start.load(relaxed));
-        double loop_end = double(voice->controls.loop_end.load(relaxed));
-        if (voice->controls.loop.load(relaxed) && loop_start < loop_end && position < loop_start &&
-            voice->report.position.load(relaxed) >= loop_start)
-            position = loop_end - std::fmod(loop_start - position, loop_end - loop_start);
+        double loop_end = double(voice->controls.loop_end.load(relaxed)),
+               length = loop_end - loop_start;
+        if (voice->controls.loop.load(relaxed) && length > 0 &&
+            queued > voice->report.frames_since_wrap.load(relaxed)) {
+            if (position < loop_start)
+                position = loop_end - std::fmod(loop_start - position, length);
+            else if (position >= loop_end)
+                position = loop_start + std::fmod(position - loop_end, length);
+        }
         position = std::clamp(position, 0.0, double(voice->render.frame_count));
     }
     auto *streamed = std::get_if<pavi::streamed_source>(&voice->source);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <new>
 
 namespace {
@@ -97,6 +98,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.position.store(options.start_frame, std::memory_order_relaxed);
     report.step.store(state.step.to_double(), std::memory_order_relaxed);
     report.frames_rendered.store(0, std::memory_order_relaxed);
+    report.frames_since_wrap.store(INFINITY, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
     return PV_OK;
 }
@@ -258,10 +260,14 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
 {
     constexpr auto relaxed = std::memory_order_relaxed;
-    const voice_render_state &state = voice.render;
+    voice_render_state &state = voice.render;
     voice.report.position.store(state.position.to_double(), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
+    const double since_wrap = voice.report.frames_since_wrap.load(relaxed);
+    voice.report.frames_since_wrap.store(state.wrapped ? 0 : since_wrap + double(frames_rendered),
+                                         relaxed);
+    state.wrapped = false;
     if (state.finished) // before its follower is taken (see PV_queue_voice)
         voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
 }

@@ -108,6 +108,7 @@ struct voice_render_state {
     // frame of that buffer after its last.
     uint64_t rendered_in = 0;
     int64_t rendered_to = 0;
+    bool wrapped = false; // in the loop region, in this buffer
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
@@ -125,6 +126,9 @@ struct voice_report {
     std::atomic<double> position{0};
     std::atomic<double> step{0};
     std::atomic<uint64_t> frames_rendered{0};
+    // Output frames since the end of the buffer in which the position last
+    // wrapped in the loop region; infinity when it has not.
+    std::atomic<double> frames_since_wrap{INFINITY};
     std::atomic<int> end_result{PV_OK};
 };
 
@@ -206,10 +210,13 @@ inline void advance_position(voice_render_state &state)
     int64_t &whole = state.position.whole;
     if (state.looping) {
         int64_t length = state.loop_end - state.loop_start;
-        if (before < state.loop_end && whole >= state.loop_end)
+        if (before < state.loop_end && whole >= state.loop_end) {
             whole = state.loop_start + (whole - state.loop_end) % length;
-        else if (before >= state.loop_start && whole < state.loop_start)
+            state.wrapped = true;
+        } else if (before >= state.loop_start && whole < state.loop_start) {
             whole = state.loop_end - 1 - (state.loop_start - 1 - whole) % length;
+            state.wrapped = true;
+        }
     }
     if (whole < 0 || whole >= state.frame_count) {
         // A seek asked (fading out for it, or for a pause after it) is due
