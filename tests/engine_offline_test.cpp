@@ -16,6 +16,20 @@
 #include <thread>
 #include <vector>
 
+// The options of 0.2, at file scope as a program built then had them (the
+// library's 0.2 functions take this type).
+struct PV_engine_options_0_2 {
+    const char *device_name;
+    int device_index;
+    double sample_rate;
+    int channel_count;
+    double latency;
+    int voice_count;
+    void (*log_function)(void *, const char *);
+    void *log_context;
+    int start_later;
+};
+
 namespace {
 
 using test::offline_engine;
@@ -188,28 +202,17 @@ TEST(EngineOffline, DefaultsToFortyEightKilohertzStereo)
 // is padding there and may hold anything: the 0.2 functions do not read it.
 TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionOpenADevice)
 {
-    struct options_0_2 { // as pavi_engine.h 0.2 declared it
-        const char *device_name;
-        int device_index;
-        double sample_rate;
-        int channel_count;
-        double latency;
-        int voice_count;
-        void (*log_function)(void *, const char *);
-        void *log_context;
-        int start_later;
-    };
     test::expect_clean_child([] {
         test::discard_playback();
         void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(library, nullptr);
-        auto defaults = reinterpret_cast<void (*)(options_0_2 *)>(
+        auto defaults = reinterpret_cast<void (*)(PV_engine_options_0_2 *)>(
             dlvsym(library, "PV_default_engine_options", "PAVI_0.2"));
-        auto open = reinterpret_cast<PV_result (*)(const options_0_2 *, PV_engine **)>(
+        auto open = reinterpret_cast<PV_result (*)(const PV_engine_options_0_2 *, PV_engine **)>(
             dlvsym(library, "PV_open_engine", "PAVI_0.2"));
         ASSERT_NE(defaults, nullptr);
         ASSERT_NE(open, nullptr);
-        options_0_2 options;
+        PV_engine_options_0_2 options;
         std::memset(&options, 0xFF, sizeof options);
         defaults(&options);
         std::memset(reinterpret_cast<char *>(&options) + offsetof(PV_engine_options, offline), 0xFF,

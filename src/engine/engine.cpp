@@ -665,10 +665,10 @@ PV_result PV_release_voice(PV_voice *voice)
 }
 
 // Programs built against 0.2 pass the options without `offline`: they reach
-// these, by the symbols' 0.2 version, and get what they got then.
-namespace {
-
-struct engine_options_0_2 {
+// these, by the symbols' 0.2 version, and get what they got then. The record
+// is named at file scope, as a program built against 0.2 would name its
+// PV_engine_options, so that a call through its function type is of this type.
+struct PV_engine_options_0_2 {
     const char *device_name;
     int device_index;
     double sample_rate;
@@ -679,20 +679,19 @@ struct engine_options_0_2 {
     void *log_context;
     int start_later;
 };
-} // namespace
 
 extern "C" {
 
-void PV_default_engine_options_0_2(engine_options_0_2 *options)
+void PV_default_engine_options_0_2(PV_engine_options_0_2 *options)
 {
     PV_engine_options all;
     PV_default_engine_options(&all);
-    *options = engine_options_0_2{all.device_name,   all.device_index, all.sample_rate,
-                                  all.channel_count, all.latency,      all.voice_count,
-                                  all.log_function,  all.log_context,  all.start_later};
+    *options = PV_engine_options_0_2{all.device_name,   all.device_index, all.sample_rate,
+                                     all.channel_count, all.latency,      all.voice_count,
+                                     all.log_function,  all.log_context,  all.start_later};
 }
 
-PV_result PV_open_engine_0_2(const engine_options_0_2 *given, PV_engine **engine)
+PV_result PV_open_engine_0_2(const PV_engine_options_0_2 *given, PV_engine **engine)
 {
     if (!given)
         return PV_open_engine(nullptr, engine);
