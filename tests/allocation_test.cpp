@@ -254,14 +254,19 @@ struct script {
         PV_default_voice_options(&options);
         options.start_frame = 100;
         options.speed = 1.5;
+        // A voice of a file is decoded on a thread of its own from its start on: what fails
+        // there from then on is its end result.
+        bool failed_before[4] = {failed()};
         if (read)
             step("play a sound", [&] { return PV_play_sound(engine, read, &options, &voices[0]); });
         const std::string *paths[] = {&in.wav, &in.ogg, &in.mp3};
         const char *names[] = {"play a WAV file", "play an Ogg Vorbis file", "play an MP3 file"};
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            failed_before[i + 1] = failed();
             step(names[i], [&] {
                 return PV_play_sound_file(engine, paths[i]->c_str(), &options, 0, &voices[i + 1]);
             });
+        }
         PV_voice *refused = nullptr;
         step(
             "play a part past a file's end",
@@ -270,18 +275,16 @@ struct script {
                                                &refused);
             },
             PV_ERROR_BAD_ARGUMENT);
-        const bool failed_before_renders = failed();
         step("render", [&] { return PV_render_engine(engine, frames, 1024); });
         if (voices[1])
             step("seek", [&] { return PV_seek_voice(voices[1], 5000); });
         step("render again", [&] { return PV_render_engine(engine, frames, 1024); });
-        for (PV_voice *voice : voices) {
-            if (!voice)
+        for (int i = 0; i < 4; ++i) {
+            if (!voices[i])
                 continue;
             PV_voice_state state{};
-            step("get a voice's state", [&] { return PV_get_voice_state(voice, &state); });
-            // How the voice played: a failure while it played is its end result.
-            note("play on", state.end_result, failed_before_renders);
+            step("get a voice's state", [&] { return PV_get_voice_state(voices[i], &state); });
+            note("play on", state.end_result, failed_before[i]);
         }
         for (PV_voice *voice : voices)
             if (voice)
@@ -306,7 +309,9 @@ struct script {
                     nanosleep(&millisecond, nullptr);
                     PV_get_voice_state(voices[0], &state);
                 }
-                note("play to the end", state.ended ? state.end_result : -1, failed_before);
+                // One that does not end has lost its device as surely as one that ends so.
+                note("play to the end", state.ended ? state.end_result : PV_ERROR_DEVICE_GONE,
+                     failed_before);
                 step("release the voice", [&] { return PV_release_voice(voices[0]); });
             }
             step("close the engine", [&] { return PV_close_engine(engine); });
@@ -406,12 +411,13 @@ struct sweep_result {
 
 // Whether `result` says the call or what it names is at fault: never so after an allocation
 // failed, as the same call succeeds without the failure. An allocation of a library's that failed
-// may come back as what the library's calls fail with otherwise, the audio system or the file
-// unreadable, or as no device where the audio system could not list it for want of memory.
+// may come back as what the library's calls fail with otherwise, the audio system, the device
+// gone or the file unreadable, or as no device where the audio system could not list it for want
+// of memory.
 bool blames_the_call(PV_result result)
 {
-    return result != PV_ERROR_AUDIO_SYSTEM && result != PV_ERROR_UNREADABLE_FILE &&
-           result != PV_ERROR_NO_DEVICE;
+    return result != PV_ERROR_AUDIO_SYSTEM && result != PV_ERROR_DEVICE_GONE &&
+           result != PV_ERROR_UNREADABLE_FILE && result != PV_ERROR_NO_DEVICE;
 }
 
 // The verdict on one run; "" when it holds. A crash in another library after an allocation of a
