@@ -10,7 +10,7 @@
 namespace pavi {
 
 // A new decoder, quiet from the start: one made by mpg123_new prints on standard error when an
-// allocation of its own set-up fails. Null on failure, with its cause in `*error`.
+// allocation of its own set-up fails. Null on failure, with its cause in `*error` (may be null).
 inline mpg123_handle *new_mpeg_decoder(int *error)
 {
     mpg123_pars *parameters = mpg123_new_pars(error);

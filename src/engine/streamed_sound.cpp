@@ -200,14 +200,14 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     } else {
         if (fd >= 0 && fstat(fd, &opened->opened_stat_) != 0)
             return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
-        PV_result result = PV_OK;
+        PV_result decoder = PV_OK;
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
             (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0)
-            result = opened->open_vorbis();
+            decoder = opened->open_vorbis();
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0)
-            result = opened->open_mpeg();
-        if (result != PV_OK)
-            return result;
+            decoder = opened->open_mpeg();
+        if (decoder != PV_OK)
+            return decoder;
         if (PV_result result = opened->keep_part(part); result != PV_OK)
             return result;
         if (PV_result result =
@@ -324,8 +324,7 @@ PV_result streamed_sound::open_mpeg()
     sf_close(file_);
     file_ = nullptr;
     errno = 0;
-    int error = MPG123_OK;
-    mpeg_ = new_mpeg_decoder(&error);
+    mpeg_ = new_mpeg_decoder(nullptr);
     mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
     const auto refused = [&] {
         if (!mpeg_input_)
