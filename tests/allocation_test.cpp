@@ -128,6 +128,7 @@ struct step_record {
     int retried;                      // the result of the call tried again, or -1
     bool failed_before, failed_after; // had the allocation failed before, after the call
     char detail[160];                 // PV_last_error_detail() after a result not expected
+    bool documented;                  // a call of pavi.h's, which prints why it refuses
 };
 
 // A child's exit status when an exception left a call of the library.
@@ -189,7 +190,7 @@ struct script {
     template <typename Call> bool step(const char *name, Call call, PV_result expected = PV_OK)
     {
         step_record &record = report.steps[report.step_count++];
-        record = {name, expected, 0, -1, failed(), false, ""};
+        record = {name, expected, 0, -1, failed(), false, "", false};
         try {
             record.result = call();
             record.failed_after = failed();
@@ -203,10 +204,19 @@ struct script {
         return record.result == PV_OK || record.retried == PV_OK;
     }
 
+    // A call of pavi.h's, which returns null and prints why where the engine's calls return a
+    // result: PV_ERROR_NO_MEMORY stands for the null.
+    template <typename Call> void documented_step(const char *name, Call call)
+    {
+        step(name, [&] { return call() ? PV_OK : PV_ERROR_NO_MEMORY; });
+        report.steps[report.step_count - 1].documented = true;
+    }
+
     // Notes `result` as a step's, one that began when failed() was `failed_before`.
     void note(const char *name, int result, bool failed_before)
     {
-        report.steps[report.step_count++] = {name, PV_OK, result, -1, failed_before, failed(), ""};
+        step_record &record = report.steps[report.step_count++];
+        record = {name, PV_OK, result, -1, failed_before, failed(), "", false};
     }
 
     void run()
@@ -238,10 +248,9 @@ struct script {
                 std::free(sound->pcm_data);
                 std::free(sound);
             }
-        // The documented loader prints why it refuses.
-        step("load with the documented loader", [&] {
+        documented_step("load with the documented loader", [&] {
             loaded = PV_load_audio_file(in.wav.c_str(), 0);
-            return loaded ? PV_OK : PV_ERROR_NO_MEMORY;
+            return loaded;
         });
         if (loaded)
             std::free(loaded->pcm_data);
@@ -316,10 +325,8 @@ struct script {
             }
             step("close the engine", [&] { return PV_close_engine(engine); });
         }
-        // The documented player prints why it refuses, and ends the process with status 1 on a
-        // PortAudio error.
-        step("play with the documented player",
-             [&] { return PV_play_stream(&sound) ? PV_OK : PV_ERROR_NO_MEMORY; });
+        // The player ends the process with status 1 on a PortAudio error.
+        documented_step("play with the documented player", [&] { return PV_play_stream(&sound); });
         step("kill the documented player", [&] {
             PV_kill_player();
             return PV_OK;
@@ -467,6 +474,8 @@ std::string judge(const child_report &report, int status, sweep_result &sweep)
         if (s.retried != -1 && s.retried != s.expected)
             wrong += std::string(s.name) + " tried again gave \"" +
                      PV_result_text(PV_result(s.retried)) + "\"; ";
+        if (s.documented && s.result != PV_OK && !report.said[0])
+            wrong += std::string(s.name) + " refused without a word; ";
     }
     if (report.said[0] && !failed)
         wrong += "a run without a failure printed \"" + std::string(report.said) + "\"; ";
