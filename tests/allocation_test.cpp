@@ -3,11 +3,12 @@
 // (reads from a file and from memory, voices from memory and from WAV, Ogg Vorbis and MP3 files,
 // renders, a seek, releases, the close) and the documented loader; another is on the tests' ALSA
 // device (the devices listed, an engine opened, a voice played and released, the close) and the
-// documented player. No run may abort or crash but in the library whose allocation failed; a call
-// during which an allocation of Pavi's own failed returns PV_ERROR_NO_MEMORY, or succeeds all the
-// same; one in which a library's failed may also give a cause that does not blame the call (see
-// blames_the_call); any other call gives what it gives without a failure, and so does a failed
-// call tried again. And no allocation of Pavi's is made while the library loads.
+// documented player. No run may abort or crash, but in a library after a library's allocation
+// failed (libvorbis does not check its own) and by the documented player's ends on a PortAudio
+// failure; a call during which an allocation of Pavi's own failed returns PV_ERROR_NO_MEMORY, or
+// succeeds all the same; one in which a library's failed may also give a cause that does not
+// blame the call (see blames_the_call); any other call gives what it gives without a failure, and
+// so does a failed call tried again. And no allocation of Pavi's is made while the library loads.
 #include "engine_test_support.h"
 #include "pavi.h"
 #include "pavi_engine.h"
