@@ -7,9 +7,11 @@
 #include "interpolate.h"
 #include "log.h"
 #include "mixer.h"
+#include "portaudio_lock.h"
 #include "result.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -49,22 +52,54 @@ PV_result check_engine_options(const PV_engine_options &options)
 
 int frames_of(double seconds, double rate) { return std::max(1, int(std::lround(seconds * rate))); }
 
-// What the engine's rate fixes; and the sinc's table, built here rather than
-// by the first sinc voice on the audio thread.
+// What the engine's rate fixes.
 void set_fade_lengths(PV_engine &engine)
 {
     engine.declick_frames = frames_of(pavi::declick_seconds, engine.sample_rate);
     engine.stop_frames = frames_of(pavi::stop_fade_seconds, engine.sample_rate);
-    pavi::get_sinc_table();
+}
+
+// The sinc's table, built when an engine opens rather than by the first sinc
+// voice on the audio thread; false when there is no memory for it.
+bool build_sinc_table()
+{
+    try {
+        pavi::get_sinc_table();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Starts PortAudio and opens the engine's stream on the device `options` ask
+// for; on failure PortAudio is stopped again.
+PV_result open_device_stream(PV_engine &engine, const PV_engine_options &options)
+{
+    std::lock_guard portaudio(pavi::portaudio_lock);
+    PV_result result = pavi::start_portaudio();
+    if (result != PV_OK)
+        return pavi::with_memory_cause(result);
+    PaDeviceIndex device = paNoDevice;
+    result = pavi::choose_device(options, &device);
+    if (result == PV_OK)
+        result = pavi::open_engine_stream(engine, device, options.latency);
+    if (result != PV_OK) {
+        result = pavi::with_memory_cause(result);
+        pavi::stop_portaudio();
+    }
+    return result;
 }
 
 // Undoes what PV_open_engine did up to its failure.
 void discard_engine(PV_engine *engine, bool portaudio_started)
 {
-    if (engine->stream)
-        Pa_CloseStream(engine->stream);
-    if (portaudio_started)
-        pavi::stop_portaudio();
+    {
+        std::lock_guard portaudio(pavi::portaudio_lock);
+        if (engine->stream)
+            Pa_CloseStream(engine->stream);
+        if (portaudio_started)
+            pavi::stop_portaudio();
+    }
     if (!engine->offline)
         pavi::detach_log(engine);
     delete engine;
@@ -142,9 +177,10 @@ private:
 
 PV_result check_frame(const PV_voice *voice, double frame)
 {
-    if (!finite_at_least(frame, 0) || frame > double(voice->render.frame_count))
+    const int64_t frames = voice->controls.frame_count.load(relaxed);
+    if (!finite_at_least(frame, 0) || frame > double(frames))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "frame %g is outside the sound's %lld", frame,
-                          static_cast<long long>(voice->render.frame_count));
+                          static_cast<long long>(frames));
     return PV_OK;
 }
 
@@ -160,7 +196,17 @@ PV_result check_loop_region(uint64_t start, uint64_t end, uint64_t frames)
     return PV_OK;
 }
 
-PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
+// The quality a caller stored, read as the integer it is: a C caller may
+// store a value the enum cannot hold.
+int64_t quality_number(const PV_voice_options &options)
+{
+    std::underlying_type_t<PV_quality> number;
+    std::memcpy(&number, &options.quality, sizeof number);
+    return int64_t(number);
+}
+
+// The options that do not depend on the sound: checked before a file is opened.
+PV_result check_voice_values(const PV_voice_options &options)
 {
     if (!std::isfinite(options.speed))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
@@ -169,14 +215,20 @@ PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
                           most_gain, most_gain);
     if (!(options.pan >= -1 && options.pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
-    // Read as the int a C caller may have stored: C++ may not load a value
-    // outside the enumeration as a PV_quality.
-    int quality;
-    static_assert(sizeof quality == sizeof options.quality);
-    std::memcpy(&quality, &options.quality, sizeof quality);
-    if (quality < PV_QUALITY_DROP || quality > PV_QUALITY_SINC)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %d", quality);
-    if (!finite_at_least(options.start_frame, 0) || options.start_frame > double(frames))
+    if (int64_t quality = quality_number(options);
+        quality < PV_QUALITY_DROP || quality > PV_QUALITY_SINC)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown quality %lld",
+                          static_cast<long long>(quality));
+    if (!finite_at_least(options.start_frame, 0))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
+                          options.start_frame);
+    return PV_OK;
+}
+
+// The options that depend on the sound's `frames`, once the values are checked.
+PV_result check_voice_frames(const PV_voice_options &options, uint64_t frames)
+{
+    if (options.start_frame > double(frames))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
                           options.start_frame);
     if (options.loop || options.loop_start || options.loop_end)
@@ -202,6 +254,8 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
         options = *given;
     if (PV_result result = check_engine_options(options); result != PV_OK)
         return result;
+    if (!build_sinc_table())
+        return pavi::fail(PV_ERROR_NO_MEMORY, "the sinc's table");
 
     PV_engine *engine = nullptr;
     try {
@@ -221,22 +275,19 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
         *opened = engine;
         return PV_OK;
     }
-    pavi::attach_log(engine);
+    if (!pavi::attach_log(engine)) {
+        delete engine;
+        return pavi::fail(PV_ERROR_NO_MEMORY, "the engine's log");
+    }
 
-    PV_result result = pavi::start_portaudio();
+    PV_result result = open_device_stream(*engine, options);
     if (result != PV_OK) {
         discard_engine(engine, false);
         return result;
     }
-    PaDeviceIndex device = paNoDevice;
-    result = pavi::choose_device(options, &device);
-    if (result == PV_OK)
-        result = pavi::open_engine_stream(*engine, device, options.latency);
-    if (result == PV_OK && !engine->service.start(engine))
-        result = pavi::fail(PV_ERROR_NO_MEMORY, "no thread for the engine");
-    if (result != PV_OK) {
+    if (!engine->service.start(engine)) {
         discard_engine(engine, true);
-        return result;
+        return pavi::fail(PV_ERROR_NO_MEMORY, "no thread for the engine");
     }
     set_fade_lengths(*engine);
     if (!options.start_later && (result = PV_start_engine(engine)) != PV_OK) {
@@ -257,9 +308,11 @@ PV_result PV_start_engine(PV_engine *engine)
         return pavi::fail(PV_ERROR_BAD_STATE, "an offline engine has no stream");
     if (engine->started.load(relaxed))
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine's stream has started already");
+    std::lock_guard portaudio(pavi::portaudio_lock);
+    errno = 0;
     PaError error = Pa_StartStream(engine->stream);
     if (error != paNoError)
-        return pavi::portaudio_failure(error, "starting the stream");
+        return pavi::with_memory_cause(pavi::portaudio_failure(error, "starting the stream"));
     engine->started.store(true, relaxed);
     return PV_OK;
 }
@@ -272,6 +325,7 @@ PV_result PV_close_engine(PV_engine *engine)
     engine->closing.store(true, release);
     if (engine->started.load(relaxed)) { // else nothing has sounded to fade out
         stop_playing_voices(*engine);
+        std::lock_guard portaudio(pavi::portaudio_lock);
         Pa_StopStream(engine->stream);
     }
     {
@@ -279,9 +333,6 @@ PV_result PV_close_engine(PV_engine *engine)
         std::lock_guard render(engine->render_lock);
         engine->service.finish();
     }
-    if (engine->stream)
-        Pa_CloseStream(engine->stream);
-    engine->stream = nullptr;
     discard_engine(engine, !engine->offline);
     return PV_OK;
 }
@@ -372,7 +423,9 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
     PV_default_voice_options(&options);
     if (given)
         options = *given;
-    if (PV_result result = check_voice_options(options, sound->sample_count); result != PV_OK)
+    if (PV_result result = check_voice_values(options); result != PV_OK)
+        return result;
+    if (PV_result result = check_voice_frames(options, sound->sample_count); result != PV_OK)
         return result;
     return start_voice(
         engine,
@@ -397,9 +450,8 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
     PV_default_voice_options(&options);
     if (given)
         options = *given;
-    if (!finite_at_least(options.start_frame, 0))
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "start frame %g is outside the sound",
-                          options.start_frame);
+    if (PV_result result = check_voice_values(options); result != PV_OK)
+        return result;
     if (first_frame > uint64_t(INT64_MAX) || frame_count > uint64_t(INT64_MAX))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "a part past any file's end");
     if (engine->closing.load(relaxed))
@@ -413,7 +465,7 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
     if (engine->offline)
         sound->wait_for_missing_frames();
     const int64_t frames = sound->frame_count();
-    if (PV_result result = check_voice_options(options, uint64_t(frames)); result != PV_OK)
+    if (PV_result result = check_voice_frames(options, uint64_t(frames)); result != PV_OK)
         return result;
     const int channels = sound->channel_count();
     const double rate = sound->sample_rate();
@@ -464,7 +516,7 @@ PV_result PV_set_voice_loop_region(PV_voice *voice, uint64_t loop_start, uint64_
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
-    uint64_t frames = uint64_t(voice->render.frame_count);
+    uint64_t frames = uint64_t(voice->controls.frame_count.load(relaxed));
     if (PV_result result = check_loop_region(loop_start, loop_end, frames); result != PV_OK)
         return result;
     // The callback reads both in one buffer; a buffer between the two stores
@@ -545,8 +597,8 @@ PV_result PV_seek_voice(PV_voice *voice, double frame)
     if (PV_result result = check_frame(voice, frame); result != PV_OK)
         return result;
     // A streamed sound decodes where the voice is going before it goes there.
-    if (auto *streamed = std::get_if<pavi::streamed_source>(&voice->source))
-        streamed->sound->prepare(int64_t(frame));
+    if (pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed))
+        streamed->prepare(int64_t(frame));
     voice->controls.seek_frame.store(frame, relaxed);
     voice->controls.seek_serial.fetch_add(1, release);
     return PV_OK;
@@ -587,12 +639,12 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
             else if (position >= loop_end)
                 position = loop_start + std::fmod(position - loop_end, length);
         }
-        position = std::clamp(position, 0.0, double(voice->render.frame_count));
+        position = std::clamp(position, 0.0, double(voice->controls.frame_count.load(relaxed)));
     }
-    auto *streamed = std::get_if<pavi::streamed_source>(&voice->source);
+    pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed);
     *state =
         PV_voice_state{position, paused, ended, PV_result(voice->report.end_result.load(relaxed)),
-                       streamed ? streamed->sound->starved_frames() : 0};
+                       streamed ? streamed->starved_frames() : 0};
     return PV_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "engine.h"
+#include "never_destroyed.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -34,9 +36,10 @@ size_t read_position = 0; // under registry_lock
 }();
 
 // Never destroyed: a program may exit with an engine open, its service
-// thread still delivering lines.
-std::mutex &registry_lock = *new std::mutex;
-std::vector<PV_engine *> &attached = *new std::vector<PV_engine *>; // under registry_lock
+// thread still delivering lines (the lock's destructor does nothing).
+std::mutex registry_lock;
+pavi::never_destroyed<std::vector<PV_engine *>> attached_holder;
+std::vector<PV_engine *> &attached = attached_holder.object; // under registry_lock
 
 void queue_line(const char *text)
 {
@@ -93,14 +96,19 @@ void drop_jack_line(const char *) {}
 
 namespace pavi {
 
-void attach_log(PV_engine *engine)
+bool attach_log(PV_engine *engine)
 {
     std::lock_guard lock(registry_lock);
-    if (attached.empty()) {
+    try {
+        attached.push_back(engine);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (attached.size() == 1) {
         snd_lib_error_set_handler(take_alsa_line);
         set_jack_functions(queue_line);
     }
-    attached.push_back(engine);
+    return true;
 }
 
 void detach_log(PV_engine *engine)

@@ -5,7 +5,7 @@
 
 #include <cassert>
 #include <chrono>
-#include <system_error>
+#include <exception>
 
 namespace {
 
@@ -65,7 +65,7 @@ bool service::start(PV_engine *engine)
     engine_ = engine;
     try {
         thread_ = std::thread(&service::run, this);
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         return false;
     }
     return true;

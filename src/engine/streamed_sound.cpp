@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "interpolate.h"
+#include "memory_source.h"
 #include "mpeg.h"
 #include "result.h"
 
@@ -46,15 +46,18 @@ PV_result open_failure(const char *path, int error)
     return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, std::strerror(error));
 }
 
+// After an open that failed, errno cleared before it.
 PV_result sndfile_failure(const char *path)
 {
     int error = sf_error(nullptr);
     switch (error) {
     case SF_ERR_UNRECOGNISED_FORMAT:
     case SF_ERR_UNSUPPORTED_ENCODING:
-        return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s", path, sf_error_number(error));
+        return with_memory_cause(
+            fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s", path, sf_error_number(error)));
     default:
-        return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, sf_error_number(error));
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, sf_error_number(error)));
     }
 }
 
@@ -150,6 +153,7 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
         return open_failure(path, error);
     }
     SF_INFO info{};
+    errno = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!file) {
         PV_result result = sndfile_failure(path);
@@ -160,8 +164,9 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
         info.seekable = SF_FALSE;
     PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound, part);
     if (result != PV_OK) {
-        std::string detail = PV_last_error_detail();
-        fail(result, "%s: %s", path, detail.c_str());
+        char detail[512];
+        std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
+        fail(result, "%s: %s", path, detail);
     }
     return result;
 }
@@ -195,12 +200,14 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     } else {
         if (fd >= 0 && fstat(fd, &opened->opened_stat_) != 0)
             return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        PV_result decoder = PV_OK;
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
-            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
-            !opened->open_vorbis())
-            return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
-        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0 && !opened->open_mpeg())
-            return fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took");
+            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0)
+            decoder = opened->open_vorbis();
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0)
+            decoder = opened->open_mpeg();
+        if (decoder != PV_OK)
+            return decoder;
         if (PV_result result = opened->keep_part(part); result != PV_OK)
             return result;
         if (PV_result result =
@@ -214,8 +221,7 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
 
 streamed_sound::streamed_sound(SNDFILE *file, const SF_INFO &info, int fd)
     : file_(file), fd_(fd), channels_(info.channels), rate_(info.samplerate),
-      frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0),
-      silence_(new float[size_t(info.channels)]())
+      frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0)
 {
 }
 
@@ -287,32 +293,47 @@ PV_result streamed_sound::keep_part(file_part part)
     return PV_OK;
 }
 
-bool streamed_sound::open_vorbis()
+PV_result streamed_sound::open_vorbis()
 {
     sf_close(file_);
     file_ = nullptr;
-    vorbis_ = std::make_unique<OggVorbis_File>();
+    vorbis_.reset(new (std::nothrow) OggVorbis_File);
+    if (!vorbis_)
+        return fail(PV_ERROR_NO_MEMORY, "libvorbisfile's decoder");
     const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    const auto refused = [] {
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took"));
+    };
+    errno = 0;
     if (lseek(fd_, 0, SEEK_SET) != 0 ||
         ov_open_callbacks(reinterpret_cast<void *>(intptr_t(fd_)), vorbis_.get(), nullptr, 0,
                           callbacks) != 0) {
         vorbis_.reset();
-        return false;
+        return refused();
     }
     vorbis_info *info = ov_info(vorbis_.get(), -1);
     if (!info || info->channels != channels_ || ov_pcm_total(vorbis_.get(), -1) < 0)
-        return false;
+        return refused();
     frame_count_ = ov_pcm_total(vorbis_.get(), -1);
-    return true;
+    return PV_OK;
 }
 
-bool streamed_sound::open_mpeg()
+PV_result streamed_sound::open_mpeg()
 {
     sf_close(file_);
     file_ = nullptr;
-    mpeg_ = mpg123_new(nullptr, nullptr);
+    errno = 0;
+    mpeg_ = new_mpeg_decoder(nullptr);
+    mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
+    const auto refused = [&] {
+        if (!mpeg_input_)
+            return fail(PV_ERROR_NO_MEMORY, "libmpg123's input");
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took"));
+    };
     if (!mpeg_)
-        return false;
+        return refused();
     set_up_mpeg_decoder(mpeg_);
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
@@ -322,25 +343,24 @@ bool streamed_sound::open_mpeg()
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
     long rate = 0;
     int channels = 0, encoding = 0;
-    mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
     if (!mpeg_input_ ||
         mpg123_replace_reader_handle(mpeg_, mpeg_input::read, mpeg_input::seek, nullptr) !=
             MPG123_OK ||
         mpg123_open_handle(mpeg_, mpeg_input_.get()) != MPG123_OK ||
         mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
         channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32)
-        return false;
+        return refused();
     // The scan reads every frame's header: it gives the exact length (without
     // a LAME frame libmpg123 estimates it from the first frames, a quarter of
     // a VBR file's length in the tests) and fills libmpg123's frame index, so
     // that a seek jumps near its target instead of reading up to it.
     if (mpg123_scan(mpeg_) != MPG123_OK)
-        return false;
+        return refused();
     off_t length = mpg123_length(mpeg_);
     if (length < 0)
-        return false;
+        return refused();
     frame_count_ = int64_t(length);
-    return true;
+    return PV_OK;
 }
 
 PV_result streamed_sound::start(int64_t start_frame, double speed)
@@ -356,6 +376,8 @@ PV_result streamed_sound::start(int64_t start_frame, double speed)
         samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
         held_.assign(size_t(slot_count_), -1);
         decoded_.resize(size_t(block_frames) * channels_);
+        planned_.reserve(size_t(slot_count_));
+        wanted_.resize(size_t(slot_count_));
         copies_.reset(new float[size_t(copy_frames) * channels_]);
         position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
         speed_.store(speed, std::memory_order_relaxed);
@@ -409,7 +431,7 @@ const float *streamed_sound::frame(int64_t asked) const
         index = looping_start_ + (offset < 0 ? offset + length : offset);
     }
     if (index < 0 || index >= frame_count_)
-        return silence_.get();
+        return silent_frame;
     if (!whole_.empty())
         return &whole_[size_t(index) * channels_];
     const float *copy = copy_of(asked, index);
@@ -423,7 +445,7 @@ const float *streamed_sound::frame(int64_t asked) const
     }
     if (!copy) {
         count_starved(index);
-        return silence_.get();
+        return silent_frame;
     }
     return copy;
 }
@@ -670,9 +692,8 @@ bool streamed_sound::decode(int64_t block, int slot)
 
 void streamed_sound::run()
 {
-    std::vector<int64_t> blocks;
-    blocks.reserve(size_t(slot_count_));
-    std::vector<char> wanted(static_cast<size_t>(slot_count_));
+    std::vector<int64_t> &blocks = planned_;
+    std::vector<char> &wanted = wanted_;
     // A voice that neither moves nor changes, its blocks all held, is polled
     // ever less often once idle_grace has passed: the wait doubles up to
     // idle_limit_.

@@ -179,8 +179,8 @@ private:
                   bool loop, int64_t loop_start, int64_t loop_end) const;
     bool decode(int64_t block, int slot);
     int64_t read_frames(int64_t first, int64_t count);
-    bool open_vorbis();
-    bool open_mpeg();
+    PV_result open_vorbis();
+    PV_result open_mpeg();
     PV_result keep_part(file_part part);
     bool file_changed() const;
     void stop_with(PV_result result);
@@ -223,15 +223,17 @@ private:
     int64_t looping_start_ = 0, looping_end_ = 0;
     bool wrap_below_ = false, wrap_above_ = false;
     std::unique_ptr<float[]> copies_;
-    std::unique_ptr<float[]> silence_;
     mutable int recent_slots_[2] = {-1, -1};
     mutable int64_t starved_first_ = 0;
     mutable int64_t starved_last_ = -2;
 
-    // The decoder's own: the block each slot holds, the decode buffer, where
-    // the file is (a frame of the sound).
+    // The decoder's own: the block each slot holds, the decode buffer, the
+    // blocks of its plan and the slots that hold them (allocated before it
+    // starts), where the file is (a frame of the sound).
     std::vector<int64_t> held_;
     std::vector<float> decoded_;
+    std::vector<int64_t> planned_;
+    std::vector<char> wanted_;
     int64_t file_position_ = -1;
 
     std::atomic<PV_result> result_{PV_OK};

@@ -71,9 +71,11 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     controls.resume_group.store(0, std::memory_order_relaxed);
     controls.seek_serial.store(0, std::memory_order_relaxed);
     controls.stop.store(false, std::memory_order_relaxed);
-    controls.released.store(false, std::memory_order_relaxed);
     controls.end_due.store(false, std::memory_order_relaxed);
     controls.follower.store(0, std::memory_order_relaxed);
+    controls.frame_count.store(frames, std::memory_order_relaxed);
+    auto *streamed = std::get_if<streamed_source>(&voice.source);
+    controls.streamed.store(streamed ? streamed->sound.get() : nullptr, std::memory_order_relaxed);
 
     voice_render_state &state = voice.render;
     state = voice_render_state{};
@@ -100,6 +102,9 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.frames_rendered.store(0, std::memory_order_relaxed);
     report.frames_since_wrap.store(INFINITY, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
+    // Last: a call on a handle of the slot's voice before, released, that
+    // finds the slot's voice not released has all of this one's controls.
+    controls.released.store(false, std::memory_order_release);
     return PV_OK;
 }
 

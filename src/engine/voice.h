@@ -68,6 +68,11 @@ struct voice_controls {
     // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
     // Taken by the callback, sequentially consistent with report.phase.
     std::atomic<uint64_t> follower{0};
+    // What control calls know of the voice's sound, its frame count and a
+    // streamed sound: they never read the slot's other fields, which the next
+    // voice of the slot rewrites under a call on a handle of this one.
+    std::atomic<int64_t> frame_count{0};
+    std::atomic<streamed_sound *> streamed{nullptr};
 };
 
 enum class fade_reason { none, pause, seek, stop };

@@ -15,7 +15,11 @@
  * PV_result_text() gives a short English text for it. What a caller may need
  * beside the code to tell its own user (the file name, the reader's or
  * PortAudio's words) is kept per thread: PV_last_error_detail() gives it for
- * the last call on the calling thread that failed.
+ * the last call on the calling thread that failed. A call during which an
+ * allocation of Pavi's fails returns PV_ERROR_NO_MEMORY, as does one in which
+ * an allocation of ALSA's, PortAudio's, libsndfile's or libmpg123's fails and
+ * leaves errno saying so; no C++ exception leaves a call or a thread of the
+ * library's, and the library allocates nothing as it loads.
  *
  * Threads: every function may be called from any thread, at any time, unless
  * it says otherwise. The audio callback never takes a lock, allocates, frees
@@ -340,7 +344,9 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
  * cut short or rewritten while the voice plays, ends the voice with
  * PV_ERROR_UNREADABLE_FILE in PV_voice_state.end_result. A frame the decoder
  * has not got in time plays as silence and counts in
- * PV_voice_state.starved_frames. */
+ * PV_voice_state.starved_frames. The options that do not depend on the sound
+ * are checked before the file is opened: one out of range is
+ * PV_ERROR_BAD_ARGUMENT whatever the path. */
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice);
 
