@@ -150,7 +150,7 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
         return nullptr;
     PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
     // Its phase first: a slot playing again was given back, its generation bumped, before.
-    if (next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+    if (next.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
         next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
         next.controls.released.load(std::memory_order_acquire) || next.render.finished ||
         !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
@@ -176,13 +176,18 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
     auto *out = static_cast<float *>(output);
     std::memset(out, 0, frame_count * size_t(engine.channel_count) * sizeof(float));
+    // A close gave up on stopping the stream: its voices may be gone.
+    if (engine.stream_given_up.load(std::memory_order_seq_cst)) {
+        engine.callback_epoch.fetch_add(1, std::memory_order_release);
+        return paContinue;
+    }
 
     buffer_context context{
         int64_t(frame_count),  engine.groups_released.load(std::memory_order_acquire),
         engine.channel_count,  engine.device_side,
         engine.declick_frames, engine.stop_frames};
     for (PV_voice &listed : engine.voices) {
-        if (listed.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+        if (listed.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
             listed.render.joined_in == epoch)
             continue;
         // The voice, then each voice queued to start on the frame after the

@@ -98,6 +98,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.step.store(state.step.to_double(), std::memory_order_relaxed);
     report.frames_rendered.store(0, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
+    report.silent.store(state.paused, std::memory_order_relaxed);
     return PV_OK;
 }
 
@@ -151,11 +152,6 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     voice_render_state &state = voice.render;
     constexpr auto relaxed = std::memory_order_relaxed;
 
-    if (controls.cut_off.load(std::memory_order_seq_cst) ==
-        voice.generation.load(std::memory_order_relaxed)) {
-        state.finished = true;
-        return context.frames;
-    }
     if (controls.released.load(std::memory_order_acquire) ||
         controls.stop.load(std::memory_order_acquire)) {
         if (state.paused) {
@@ -262,8 +258,21 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
     voice.report.position.store(state.position.to_double(), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
+    voice.report.silent.store(state.paused, relaxed);
     if (state.finished) // before its follower is taken (see PV_queue_voice)
         voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
+}
+
+void end_if_playing(PV_voice &voice, PV_result result)
+{
+    // The result goes first, so that the voice is never seen ended without it. Where the phase
+    // changes meanwhile the slot is another voice's, of the same stopped stream.
+    if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::playing)
+        return;
+    voice.report.end_result.store(result, std::memory_order_relaxed);
+    voice_phase playing = voice_phase::playing;
+    voice.report.phase.compare_exchange_strong(playing, voice_phase::ended,
+                                               std::memory_order_seq_cst);
 }
 
 voice_pool::voice_pool(PV_engine *engine, int count)

@@ -53,17 +53,12 @@ struct voice_controls {
     // Set by PV_release_voice, sequentially consistent with `source_users`.
     std::atomic<bool> released{false};
     // The voice had ended when it was released: its end function is still
-    // due. Written before `released`.
+    // due. The release's.
     std::atomic<bool> end_due{false};
     // Control calls reading the voice's sound (a streamed sound's decoder) at
-    // this moment: the service thread gives the slot back, which frees the
-    // sound, only once there are none.
+    // this moment: a release gives the slot back, which frees the sound, only
+    // once there are none.
     mutable std::atomic<int> source_users{0};
-    // The voice's generation (PV_voice::generation), stored by a release whose
-    // fade the callback did not play in time (the stream stalls): the voice
-    // ends at its next buffer without reading its sound. Sequentially
-    // consistent with the engine's callback_epoch.
-    std::atomic<uint32_t> cut_off{0};
     // The voice queued to start on the frame after this one runs out
     // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
     // Taken by the callback, sequentially consistent with report.phase.
@@ -121,7 +116,12 @@ struct voice_render_state {
 
 // What the callback tells the other threads, written at the end of a buffer.
 struct voice_report {
+    // Playing to ended by the callback, or by a release or the service thread
+    // where the callback no longer renders the voice; sequentially consistent
+    // with the engine's callback_epoch.
     std::atomic<voice_phase> phase{voice_phase::idle};
+    // Paused, its fade out over: nothing is heard of it until it resumes.
+    std::atomic<bool> silent{false};
     std::atomic<double> position{0};
     std::atomic<double> step{0};
     std::atomic<uint64_t> frames_rendered{0};
@@ -148,7 +148,7 @@ struct PV_voice {
 
     pavi::voice_render_state render; // the callback's
 
-    bool end_reported = false; // the service thread's
+    bool end_reported = false; // its end function queued; under the service's calls lock
 };
 
 namespace pavi {
@@ -168,6 +168,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 // The callback's work after: publishes the position and, once the voice has
 // finished, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Ends `voice` with `result` if it plays; only where the callback does not
+// render it (its stream has stopped).
+void end_if_playing(PV_voice &voice, PV_result result);
 
 // Starts a fade of the envelope to 0 (for `reason`) or, with fade_reason::none,
 // to 1, over `frames` frames.

@@ -430,6 +430,8 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
  * not from the audio callback. */
 PV_result PV_release_voice(PV_voice *voice);
 
+PV_result PV_release_voices(PV_voice *const *voices, size_t count);
+
 #ifdef __cplusplus
 }
 #endif
