@@ -708,12 +708,20 @@ bool has_ended(const PV_voice &voice)
     return voice.report.phase.load(std::memory_order_seq_cst) == pavi::voice_phase::ended;
 }
 
+// Waits while the callback reads the block of slots that holds `voice`.
+void wait_until_out_of_block(PV_engine &engine, const PV_voice &voice)
+{
+    const int64_t block = (&voice - engine.voices.begin()) / pavi::block_slots;
+    while (engine.rendering_block.load(std::memory_order_seq_cst) == block)
+        std::this_thread::yield();
+}
+
 // Waits until the callback has let go of `voices`, released just now, for
 // good. A voice that plays fades out first, which takes the callback a fade
 // and a buffer or two; where it cannot (a stream that does not play, or has
 // stalled), or need not (a paused voice, silent already), the voice is ended
-// here, and only the buffer in progress, if any, is waited out. All of one
-// engine; the null ones are passed over.
+// here, and the callback, if it is among the voice's slots, is waited out of
+// them. All of one engine; the null ones are passed over.
 void let_go(PV_engine &engine, PV_voice *const *voices, size_t count)
 {
     auto each = [&](const auto &act) {
@@ -731,7 +739,6 @@ void let_go(PV_engine &engine, PV_voice *const *voices, size_t count)
         each(end_here);
         return;
     }
-    wait_out_buffer(engine); // so that `silent` is what the last buffer left
     wait_while_playing(engine, [&] {
         for (size_t i = 0; i < count; ++i)
             if (voices[i] && !has_ended(*voices[i]) &&
@@ -739,9 +746,8 @@ void let_go(PV_engine &engine, PV_voice *const *voices, size_t count)
                 return false;
         return true;
     });
-    // A buffer that begins after this passes them over.
     each(end_here);
-    wait_out_buffer(engine);
+    each([&](const PV_voice &voice) { wait_until_out_of_block(engine, voice); });
 }
 
 // Releases `count` voices of one engine, checked: the null ones are passed

@@ -41,6 +41,11 @@ struct PV_engine {
     // itself, then waits out the buffer in progress (see let_go).
     std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
+    // The block of pavi::block_slots slots whose voices the callback may read
+    // now, -1 between buffers; sequentially consistent with the voices'
+    // phases. A release that ends a voice itself waits until the callback is
+    // out of the voice's block: it passes the voice over when it comes back.
+    std::atomic<int64_t> rendering_block{-1};
     // The callback_epoch at which a release found that no buffer had begun for
     // longer than a device takes (a stalled stream): until the next buffer
     // begins, a release does not wait for one.

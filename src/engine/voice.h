@@ -228,6 +228,9 @@ inline void advance_position(voice_render_state &state)
     }
 }
 
+// The slots the callback tells it is among at once (PV_engine::rendering_block).
+inline constexpr int64_t block_slots = 64;
+
 // The pool of an engine's voices; its lock is never taken by the callback.
 class voice_pool {
 public:
