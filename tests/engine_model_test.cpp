@@ -845,11 +845,12 @@ TEST(EngineModel, AReleasedSlotIsFreeWhenTheReleaseReturns)
         }
 }
 
-// 65,536 paused voices, the largest pool, are released in moments, one by
-// one or all with one call, while the callback runs buffer after buffer: a
-// paused voice is silent already, and a release waits neither for the next
-// buffer nor for the end of the one in progress (a buffer of this pool takes
-// a millisecond or two), only for the callback to be past the voice.
+// 65,536 paused voices, the largest pool, are released one by one, or all
+// with one call, while the callback runs buffer after buffer (each takes a
+// millisecond or more): a paused voice is silent already, and a release waits
+// neither for the next buffer nor for the end of the one in progress, only
+// for the callback to be past the voice. So the callback plays far fewer
+// buffers meanwhile than there are releases.
 TEST(EngineModel, SixtyFiveThousandPausedVoicesAreReleasedInMoments)
 {
     constexpr int count = 1 << 16;
@@ -863,20 +864,22 @@ TEST(EngineModel, SixtyFiveThousandPausedVoicesAreReleasedInMoments)
         ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
     callback_driver driver(fake, 64, 0us);
     driver.wait_for_buffers(2);
-    auto seconds_of = [](const auto &call) {
-        auto begun = std::chrono::steady_clock::now();
+    auto buffers_during = [&](const auto &call) {
+        const uint64_t before = driver.buffers.load();
         call();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        return driver.buffers.load() - before;
     };
-    const double one_by_one = seconds_of([&] {
-        for (int i = 0; i < count / 2; ++i)
+    // Against the callback's way through the pool, which it would otherwise
+    // keep meeting under valgrind.
+    const uint64_t one_by_one = buffers_during([&] {
+        for (int i = count / 2 - 1; i >= 0; --i)
             ASSERT_EQ(PV_release_voice(voices[size_t(i)]), PV_OK);
     });
-    const double together = seconds_of(
+    const uint64_t together = buffers_during(
         [&] { ASSERT_EQ(PV_release_voices(voices.data() + count / 2, count / 2), PV_OK); });
-    EXPECT_LT(one_by_one, 5.0);
-    EXPECT_LT(together, 2.0);
-    driver.wait_for_buffers(2);
+    EXPECT_LT(one_by_one, uint64_t(count / 2 / 16));
+    EXPECT_LT(together, uint64_t(count / 2 / 16));
+    driver.stop();
     for (PV_voice *&voice : voices)
         ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
 }

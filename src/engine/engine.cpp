@@ -164,6 +164,7 @@ struct stream_stop {
     bool handed_over = false;
 };
 
+// The rest of a close that gave its stream up, once the stop has returned.
 void close_handed_over(PV_engine *engine)
 {
     Pa_CloseStream(engine->stream);
@@ -201,7 +202,7 @@ std::shared_ptr<stream_stop> stop_stream(PV_engine *engine)
 }
 
 // Hands a stream whose stop has not returned over to its thread: false when
-// it has returned meanwhile, and the stream is the close's to close again.
+// it has returned meanwhile, and the stream is the close's to close.
 bool hand_over(stream_stop &stop)
 {
     std::lock_guard lock(stop.lock);
@@ -380,12 +381,14 @@ PV_result PV_close_engine(PV_engine *engine)
         std::lock_guard render(engine->render_lock);
         engine->service.finish();
     }
-    if (stopping && hand_over(*stopping)) {
+    if (stopping) {
         for (PV_voice &voice : engine->voices)
             voice.source = pavi::memory_source{};
         // ALSA's lines stay off standard error until the stream is closed.
         pavi::attach_log(nullptr);
         pavi::detach_log(engine);
+        if (!hand_over(*stopping))
+            close_handed_over(engine);
         return PV_OK;
     }
     if (engine->stream)

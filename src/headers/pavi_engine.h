@@ -182,7 +182,10 @@ void PV_default_engine_options(PV_engine_options *options);
  * process), PV_ERROR_NO_DEVICE (no default output device, or none of the
  * name or index asked), PV_ERROR_DEVICE_BUSY, PV_ERROR_FORMAT_REFUSED (the
  * rate or channel count) or PV_ERROR_NO_MEMORY. Blocks while PortAudio
- * starts (tens of milliseconds: it probes every host API). */
+ * starts (tens of milliseconds: it probes every host API), and for as long as
+ * a sound server it reaches has stopped answering: PortAudio cannot be left
+ * while it starts, so this wait has no bound of the library's, nor have those
+ * of PV_start_engine and PV_list_devices. */
 PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
 
 /* Starts the stream of an engine opened with `start_later`: the voices
@@ -190,7 +193,8 @@ PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
  * writes to the device as a stream starts. Fails with PV_ERROR_BAD_STATE
  * when the stream has started already or the engine is offline, or with the failures of
  * PV_open_engine that starting a stream can have; the engine stays open either way. Blocks while
- * PortAudio starts the stream (a few milliseconds). Must not be called from an end or log function.
+ * PortAudio starts the stream (a few milliseconds; see PV_open_engine for a sound server that has
+ * stopped answering). Must not be called from an end or log function.
  */
 PV_result PV_start_engine(PV_engine *engine);
 
