@@ -148,7 +148,8 @@ struct PV_voice {
 
     pavi::voice_render_state render; // the callback's
 
-    bool end_reported = false; // its end function queued; under the service's calls lock
+    // Its end function is queued; under the service's calls lock once it plays.
+    bool end_reported = false;
 };
 
 namespace pavi {

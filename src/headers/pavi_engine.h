@@ -149,11 +149,14 @@ typedef struct PV_engine_options {
     /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
      * error while the engine is open, one line per call without its newline;
      * null drops them. With two engines open each gets every line. Runs on an
-     * engine's service thread, or, for the lines still queued, on the thread
-     * of a PV_open_engine that fails or of PV_close_engine; never on the
-     * audio thread; one line at a time, in order, and with no lock of the
-     * library's held: it may call any function of this header (PV_list_devices,
-     * say) but must not close an engine. While any engine is open ALSA's
+     * engine's service thread (or the library's thread that closes a stream
+     * PV_close_engine gave up), or, for the lines still queued, on the thread
+     * of a PV_open_engine that fails, of PV_close_engine or of
+     * PV_list_devices; never on the audio thread; one line at a time, in
+     * order, and with no lock of the library's held: it may call any function
+     * of this header (PV_list_devices, say) but must not close an engine.
+     * PV_close_engine waits for a call of it running on another thread to
+     * return. While any engine is open ALSA's
      * error handler is the engine's (snd_lib_error_set_handler), and ALSA's
      * own is set back when the last one closes; JACK's lines stay dropped
      * after the first open. */
