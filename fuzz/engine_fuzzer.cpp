@@ -400,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     // Every voice released and faded out, so that the next input starts from
-    // silence; the service thread takes the slots back.
+    // silence; the releases give the slots back.
     for (model_voice &v : m.voices)
         if (!v.released) {
             v.released = true;
