@@ -377,10 +377,12 @@ PV_result PV_close_engine(PV_engine *engine)
         }
     }
     {
-        // A render in progress ends before the voices are ended under it.
+        // A render in progress ends before the voices are ended under it; the
+        // renders after it see `closing`. Not held meanwhile: an end function
+        // that releases its voice takes it.
         std::lock_guard render(engine->render_lock);
-        engine->service.finish();
     }
+    engine->service.finish();
     if (stopping) {
         for (PV_voice &voice : engine->voices)
             voice.source = pavi::memory_source{};
