@@ -156,10 +156,9 @@ typedef struct PV_engine_options {
      * order, and with no lock of the library's held: it may call any function
      * of this header (PV_list_devices, say) but must not close an engine.
      * PV_close_engine waits for a call of it running on another thread to
-     * return. While any engine is open ALSA's
-     * error handler is the engine's (snd_lib_error_set_handler), and ALSA's
-     * own is set back when the last one closes; JACK's lines stay dropped
-     * after the first open. */
+     * return. While any engine is open ALSA's error handler is the engine's
+     * (snd_lib_error_set_handler), and ALSA's own is set back when the last
+     * one closes; JACK's lines stay dropped after the first open. */
     void (*log_function)(void *context, const char *line);
     void *log_context;
     /* Nonzero: the stream stays stopped until PV_start_engine, so that voices
@@ -346,11 +345,11 @@ void PV_default_voice_options(PV_voice_options *options);
  * has failed (PV_engine_info.stream_result PV_ERROR_DEVICE_GONE) ends at once
  * with PV_ERROR_DEVICE_GONE in PV_voice_state.end_result, its end function
  * run as for any voice that ends. The first frame is in the next buffer the
- * callback fills. Returns in microseconds: no PortAudio
- * call, no system call. Fails with PV_ERROR_BAD_ARGUMENT (a null pointer, a
- * sound without channels or rate, an option out of range, a loop region not
- * inside the sound), PV_ERROR_NO_VOICE (every voice of the pool is in use)
- * or PV_ERROR_BAD_STATE (the engine is closing). */
+ * callback fills. Returns in microseconds: no PortAudio call, no system call.
+ * Fails with PV_ERROR_BAD_ARGUMENT (a null pointer, a sound without channels
+ * or rate, an option out of range, a loop region not inside the sound),
+ * PV_ERROR_NO_VOICE (every voice of the pool is in use) or PV_ERROR_BAD_STATE
+ * (the engine is closing). */
 PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
                         const PV_voice_options *options, PV_voice **voice);
 
@@ -363,8 +362,8 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
  * PV_ERROR_TOO_LONG when its bytes or its samples take more than `max_memory`
  * bytes (0: 1 GiB); a FIFO is opened without waiting for a writer, and one
  * that has nothing to read for 2 s (no writer came, or it stalled) fails
- * with PV_ERROR_UNREADABLE_FILE. A read that fails, or a file
- * cut short or rewritten while the voice plays, ends the voice with
+ * with PV_ERROR_UNREADABLE_FILE. A read that fails, or a file cut short or
+ * rewritten while the voice plays, ends the voice with
  * PV_ERROR_UNREADABLE_FILE in PV_voice_state.end_result. A frame the decoder
  * has not got in time plays as silence and counts in
  * PV_voice_state.starved_frames. */
@@ -448,18 +447,18 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
  * started after it returns may take the slot. Once it returns the callback
  * never reads the sound's samples again: they may be freed. The wait is the
  * fade and a buffer or two of the stream; for a voice that has ended, or is
- * paused (its fade out over), at most the buffer the callback is filling. On
- * a stream that has not started, has stopped or has failed it does not wait;
- * on one whose callback has not run for twice the output latency and 200 ms
- * more (a stalled device) it cuts the voice off without its fade, and until
- * the next buffer begins no release of the engine waits for one again. A
- * control call on another thread that had begun before the release finishes
- * first, safely (a seek of a streamed voice waits at most 100 ms). An end
- * function that was due runs on an end thread, and may do so after the
- * release has returned: its handle is then released. The handle is invalid
- * afterwards (a second release, before the slot is reused, fails with
- * PV_ERROR_BAD_STATE). May be called from an end function, for its own voice
- * or another; not from the audio callback. */
+ * paused (its fade out over), a moment at most, while the callback reads the
+ * slots around the voice's. On a stream that has not started, has stopped or
+ * has failed it does not wait; on one whose callback has not run for twice
+ * the output latency and 200 ms more (a stalled device) it cuts the voice off
+ * without its fade, and until the next buffer begins no release of the engine
+ * waits for one again. A control call on another thread that had begun
+ * before the release finishes first, safely (a seek of a streamed voice waits
+ * at most 100 ms). An end function that was due runs on an end thread, and
+ * may do so after the release has returned: its handle is then released. The
+ * handle is invalid afterwards (a second release, before the slot is reused,
+ * fails with PV_ERROR_BAD_STATE). May be called from an end function, for its
+ * own voice or another; not from the audio callback. */
 PV_result PV_release_voice(PV_voice *voice);
 
 /* Releases `count` voices of one engine as PV_release_voice does, with one
