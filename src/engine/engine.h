@@ -37,8 +37,8 @@ struct PV_engine {
     // Written by the callback.
     std::atomic<uint64_t> frames_played{0};
     // Bumped as each buffer begins and again as it ends: odd while the
-    // callback runs. A release that cannot wait for the fade ends the voice
-    // itself, then waits out the buffer in progress (see let_go).
+    // callback runs. A release sees a stall by it (see wait_while_playing),
+    // and a close that gives the stream up waits out the buffer in progress.
     std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
     // The block of pavi::block_slots slots whose voices the callback may read

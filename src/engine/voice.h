@@ -118,7 +118,7 @@ struct voice_render_state {
 struct voice_report {
     // Playing to ended by the callback, or by a release or the service thread
     // where the callback no longer renders the voice; sequentially consistent
-    // with the engine's callback_epoch.
+    // with the engine's rendering_block.
     std::atomic<voice_phase> phase{voice_phase::idle};
     // Paused, its fade out over: nothing is heard of it until it resumes.
     std::atomic<bool> silent{false};
