@@ -363,8 +363,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Offline, a release cuts the voice off at once. On the stand-in it waits
     // for the callback to play the voice's fade, so it runs on a thread of its
     // own, seen once the handle is refused, while this one plays buffers until
-    // the fade is over; then the slot is given back, as offline, before the
-    // next command, so that both pools hand out their slots alike.
+    // the fade is over; the release gives the slot back before it returns, as
+    // offline, so that both pools hand out their slots alike.
     auto release = [&](size_t index) {
         model_voice &cut = offline.m.voices[index];
         cut.released = cut.finished = true;
@@ -381,7 +381,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             call_callback(64);
         }
         releasing.join();
-        device.engine->service.serve_now();
     };
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {

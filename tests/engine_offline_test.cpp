@@ -172,6 +172,33 @@ TEST(EngineOffline, AReleasedSlotIsFreeAtOnce)
         ASSERT_EQ(frame, 0);
 }
 
+// Closing with voices still playing runs their end functions, which may
+// release their voices, as on a device.
+TEST(EngineOffline, EndFunctionsRunAtTheCloseMayReleaseTheirVoices)
+{
+    test::expect_clean_child(
+        [] {
+            std::vector<float> samples = ramp_samples(100000);
+            const PV_audio_stream sound = sound_of(samples);
+            auto *offline = new offline_engine(1, 4);
+            std::atomic<int> released{0};
+            for (int i = 0; i < 4; ++i) {
+                PV_voice_options options = drop_at(1);
+                options.end_function = [](PV_voice *voice, void *count) {
+                    if (PV_release_voice(voice) == PV_OK)
+                        ++*static_cast<std::atomic<int> *>(count);
+                };
+                options.end_context = &released;
+                PV_voice *voice = nullptr;
+                ASSERT_EQ(PV_play_sound(offline->engine, &sound, &options, &voice), PV_OK);
+            }
+            offline->render(64);
+            delete offline;
+            EXPECT_EQ(released, 4);
+        },
+        20);
+}
+
 TEST(EngineOffline, CallsThatDoNotFitAnOfflineEngineAreRefused)
 {
     offline_engine offline(2);

@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -120,6 +123,46 @@ PV_result open_offline_engine(PV_engine *engine)
     return PV_OK;
 }
 
+// Waits until `done` while the callback plays buffers: true once it is, false
+// at once on a stream that does not play (not started, stopped, failed or
+// given up) or has stalled, when no buffer has begun for twice the output
+// latency and 200 ms, longer than a device takes. A stall is remembered until
+// the next buffer begins, so that the next wait does not wait for it again.
+template <class Done> bool wait_while_playing(PV_engine &engine, const Done &done)
+{
+    const auto stalled_after = std::chrono::duration<double>(2 * engine.output_latency) + 200ms;
+    uint64_t epoch = engine.callback_epoch.load(std::memory_order_acquire);
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (done())
+            return true;
+        if (!engine.started.load(std::memory_order_acquire) ||
+            engine.stream_finished.load(std::memory_order_acquire) ||
+            engine.stream_given_up.load(std::memory_order_acquire) ||
+            engine.stalled_at.load(std::memory_order_acquire) == epoch)
+            return false;
+        auto now = std::chrono::steady_clock::now();
+        if (uint64_t seen = engine.callback_epoch.load(std::memory_order_acquire); seen != epoch) {
+            epoch = seen;
+            last_progress = now;
+        } else if (now - last_progress > stalled_after) {
+            engine.stalled_at.store(epoch, std::memory_order_release);
+            return false;
+        }
+        std::this_thread::sleep_for(500us);
+    }
+}
+
+// Waits out the buffer the callback is filling, if any: a buffer that begins
+// later sees what was stored before this.
+void wait_out_buffer(const PV_engine &engine)
+{
+    uint64_t epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
+    if (epoch % 2)
+        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
+            std::this_thread::sleep_for(100us);
+}
+
 // Fades out every voice still playing, waits until they have ended and then
 // until the device has played what it still queued (Pa_StopStream drops it
 // on some devices), or until the stream cannot play them.
@@ -128,20 +171,85 @@ void stop_playing_voices(PV_engine &engine)
     for (PV_voice &voice : engine.voices)
         voice.controls.stop.store(true, release);
     auto deadline = std::chrono::steady_clock::now() + 3 * engine.output_latency * 1s + 300ms;
-    auto waiting = [&](const auto &done) {
-        while (!done() && !engine.stream_finished.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    };
-    waiting([&] {
+    auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    wait_while_playing(engine, [&] {
         for (PV_voice &voice : engine.voices)
             if (voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::playing)
-                return false;
+                return past_deadline();
         return true;
     });
     uint64_t queued = uint64_t(std::ceil(engine.output_latency * engine.sample_rate));
     uint64_t played_out = engine.frames_played.load(std::memory_order_acquire) + queued;
-    waiting([&] { return engine.frames_played.load(std::memory_order_acquire) >= played_out; });
+    wait_while_playing(engine, [&] {
+        return engine.frames_played.load(std::memory_order_acquire) >= played_out ||
+               past_deadline();
+    });
+}
+
+// How long a close waits for PortAudio to stop the stream. A sound server
+// that stopped answering holds the stop for as long as it stays so.
+constexpr auto stop_limit = 1s;
+
+// Pa_StopStream on a thread of its own, which the close waits for at most
+// stop_limit. Past it the close hands the stream over: the thread closes it
+// and frees the engine whenever the stop returns. The stop does not take
+// portaudio_lock: it touches its own stream alone, and a frozen server would
+// hold every other engine's and the player's calls with it; PortAudio stays
+// started meanwhile, as the engine's own start counts until its close.
+struct stream_stop {
+    std::mutex lock;
+    std::condition_variable done;
+    bool stopped = false;
+    bool handed_over = false;
+};
+
+// The rest of a close that gave its stream up, once the stop has returned.
+void close_handed_over(PV_engine *engine)
+{
+    {
+        std::lock_guard portaudio(pavi::portaudio_lock);
+        Pa_CloseStream(engine->stream);
+        pavi::stop_portaudio();
+    }
+    pavi::detach_log(nullptr);
+    delete engine;
+}
+
+// Stops the engine's stream: null once it has stopped, else the stop still
+// running after stop_limit.
+std::shared_ptr<stream_stop> stop_stream(PV_engine *engine)
+{
+    std::shared_ptr<stream_stop> stop;
+    try {
+        stop = std::make_shared<stream_stop>();
+        std::thread([stop, engine] {
+            Pa_StopStream(engine->stream);
+            std::unique_lock lock(stop->lock);
+            stop->stopped = true;
+            if (!stop->handed_over) {
+                stop->done.notify_one();
+                return;
+            }
+            lock.unlock();
+            close_handed_over(engine);
+        }).detach();
+    } catch (const std::exception &) { // no thread: the stop waits here, however long
+        Pa_StopStream(engine->stream);
+        return nullptr;
+    }
+    std::unique_lock lock(stop->lock);
+    if (stop->done.wait_for(lock, stop_limit, [&] { return stop->stopped; }))
+        return nullptr;
+    return stop;
+}
+
+// Hands a stream whose stop has not returned over to its thread: false when
+// it has returned meanwhile, and the stream is the close's to close.
+bool hand_over(stream_stop &stop)
+{
+    std::lock_guard lock(stop.lock);
+    stop.handed_over = !stop.stopped;
+    return stop.handed_over;
 }
 
 PV_result check_voice(const PV_voice *voice)
@@ -323,15 +431,32 @@ PV_result PV_close_engine(PV_engine *engine)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null engine");
     engine->voices.close();
     engine->closing.store(true, release);
+    std::shared_ptr<stream_stop> stopping;
     if (engine->started.load(relaxed)) { // else nothing has sounded to fade out
         stop_playing_voices(*engine);
-        std::lock_guard portaudio(pavi::portaudio_lock);
-        Pa_StopStream(engine->stream);
+        stopping = stop_stream(engine);
+        if (stopping) {
+            // From the next buffer on the callback reads nothing of the voices.
+            engine->stream_given_up.store(true, std::memory_order_seq_cst);
+            wait_out_buffer(*engine);
+        }
     }
     {
-        // A render in progress ends before the voices are ended under it.
+        // A render in progress ends before the voices are ended under it; the
+        // renders after it see `closing`. Not held meanwhile: an end function
+        // that releases its voice takes it.
         std::lock_guard render(engine->render_lock);
-        engine->service.finish();
+    }
+    engine->service.finish();
+    if (stopping) {
+        for (PV_voice &voice : engine->voices)
+            voice.source = pavi::memory_source{};
+        // ALSA's lines stay off standard error until the stream is closed.
+        pavi::attach_log(nullptr);
+        pavi::detach_log(engine);
+        if (!hand_over(*stopping))
+            close_handed_over(engine);
+        return PV_OK;
     }
     discard_engine(engine, !engine->offline);
     return PV_OK;
@@ -343,7 +468,7 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
     if (!engine->offline)
         return pavi::fail(PV_ERROR_BAD_STATE, "the engine renders to its device");
-    if (engine->service.on_service_thread())
+    if (engine->service.on_own_thread())
         return pavi::fail(PV_ERROR_BAD_STATE, "a render from the engine's own end or log function");
     const size_t most_frames =
         std::min<size_t>(INT64_MAX, SIZE_MAX / sizeof(float)) / size_t(engine->channel_count);
@@ -402,7 +527,10 @@ PV_result start_voice(PV_engine *engine, pavi::voice_source source, int channels
         engine->voices.give_back(taken);
         return pavi::fail(result, "voice of %d channels", channels);
     }
-    taken->report.phase.store(pavi::voice_phase::playing, release);
+    taken->report.phase.store(pavi::voice_phase::playing, std::memory_order_seq_cst);
+    // No callback plays it on a stream that has failed: it ends at once.
+    if (engine->stream_finished.load(std::memory_order_seq_cst))
+        pavi::end_if_playing(*taken, PV_ERROR_DEVICE_GONE);
     *voice = taken;
     return PV_OK;
 }
@@ -650,70 +778,109 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
 
 namespace {
 
-// Waits until the callback has let go of `voice`, released just now, for
-// good: it has ended (after its fade), or the stream has stopped. While the
-// callback runs that is a fade and a buffer or two; once no buffer has begun
-// for longer than a device would take, the voice is cut off without its fade
-// and only the buffer in progress, if any, is waited out.
-void wait_until_let_go(PV_voice &voice, uint32_t generation)
+bool has_ended(const PV_voice &voice)
 {
-    PV_engine &engine = *voice.engine;
-    auto let_go = [&] {
-        return voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended ||
-               voice.generation.load(std::memory_order_acquire) != generation;
+    return voice.report.phase.load(std::memory_order_seq_cst) == pavi::voice_phase::ended;
+}
+
+// Waits while the callback reads the block of slots that holds `voice`.
+void wait_until_out_of_block(PV_engine &engine, const PV_voice &voice)
+{
+    const int64_t block = (&voice - engine.voices.begin()) / pavi::block_slots;
+    while (engine.rendering_block.load(std::memory_order_seq_cst) == block)
+        std::this_thread::yield();
+}
+
+// Waits until the callback has let go of `voices`, released just now, for
+// good. A voice that plays fades out first, which takes the callback a fade
+// and a buffer or two; where it cannot (a stream that does not play, or has
+// stalled), or need not (a paused voice, silent already), the voice is ended
+// here, and the callback, if it is among the voice's slots, is waited out of
+// them. All of one engine; the null ones are passed over.
+void let_go(PV_engine &engine, PV_voice *const *voices, size_t count)
+{
+    auto each = [&](const auto &act) {
+        for (size_t i = 0; i < count; ++i)
+            if (voices[i])
+                act(*voices[i]);
+    };
+    auto end_here = [](PV_voice &voice) {
+        if (!has_ended(voice))
+            voice.report.phase.store(pavi::voice_phase::ended, std::memory_order_seq_cst);
     };
     if (engine.offline) {
         // No render runs under the lock: the voice ends where the last one left it.
         std::lock_guard render(engine.render_lock);
-        if (!let_go())
-            voice.report.phase.store(pavi::voice_phase::ended, std::memory_order_release);
+        each(end_here);
         return;
     }
-    const auto stalled_after = std::chrono::duration<double>(2 * engine.output_latency) + 200ms;
-    uint64_t epoch = engine.callback_epoch.load(std::memory_order_acquire);
-    auto last_progress = std::chrono::steady_clock::now();
-    while (!let_go() && engine.started.load(std::memory_order_acquire) &&
-           !engine.stream_finished.load(std::memory_order_acquire)) {
-        auto now = std::chrono::steady_clock::now();
-        if (uint64_t seen = engine.callback_epoch.load(std::memory_order_acquire); seen != epoch) {
-            epoch = seen;
-            last_progress = now;
-        } else if (now - last_progress > stalled_after) {
-            break;
-        }
-        std::this_thread::sleep_for(500us);
+    wait_while_playing(engine, [&] {
+        for (size_t i = 0; i < count; ++i)
+            if (voices[i] && !has_ended(*voices[i]) &&
+                !voices[i]->report.silent.load(std::memory_order_acquire))
+                return false;
+        return true;
+    });
+    each(end_here);
+    each([&](const PV_voice &voice) { wait_until_out_of_block(engine, voice); });
+}
+
+// Releases `count` voices of one engine, checked: the null ones are passed
+// over. BAD_STATE when one was released meanwhile (or comes twice), after the
+// others are; `taken` says which this call released.
+PV_result release_voices(PV_voice *const *voices, size_t count, PV_voice **taken)
+{
+    PV_result result = PV_OK;
+    for (size_t i = 0; i < count; ++i) {
+        PV_voice &voice = *voices[i];
+        const bool ended = has_ended(voice);
+        const bool won = !voice.controls.released.exchange(true, std::memory_order_seq_cst);
+        taken[i] = won ? &voice : nullptr;
+        if (won)
+            voice.controls.end_due.store(ended, relaxed);
+        else
+            result = pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
     }
-    if (let_go())
-        return;
-    // A buffer that begins after this store sees it; one that had begun when
-    // the epoch was read (odd) is waited out.
-    voice.controls.cut_off.store(generation, std::memory_order_seq_cst);
-    epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
-    if (epoch % 2)
-        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
+    PV_engine &engine = *voices[0]->engine;
+    let_go(engine, taken, count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!taken[i])
+            continue;
+        PV_voice &voice = *taken[i];
+        // A control call that had begun before the release still reads the sound.
+        while (voice.controls.source_users.load(std::memory_order_seq_cst) != 0)
             std::this_thread::sleep_for(100us);
+        engine.service.give_back(voice, voice.controls.end_due.load(relaxed));
+    }
+    return result;
 }
 
 } // namespace
 
 PV_result PV_release_voice(PV_voice *voice)
 {
-    if (!voice)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
-    // The slot is given back only once released: its generation is this voice's.
-    uint32_t generation = voice->generation.load(std::memory_order_acquire);
-    if (voice->controls.released.load(std::memory_order_acquire))
-        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
-    voice->controls.end_due.store(
-        voice->report.phase.load(std::memory_order_acquire) == pavi::voice_phase::ended, relaxed);
-    if (voice->controls.released.exchange(true, std::memory_order_seq_cst))
-        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
-    wait_until_let_go(*voice, generation);
-    // Offline, nothing else would give the slot back before the next render.
-    PV_engine &engine = *voice->engine;
-    if (engine.offline && !engine.service.on_service_thread())
-        engine.service.serve_now();
-    return PV_OK;
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    PV_voice *taken = nullptr;
+    return release_voices(&voice, 1, &taken);
+}
+
+PV_result PV_release_voices(PV_voice *const *voices, size_t count)
+{
+    if (count && !voices)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice list");
+    for (size_t i = 0; i < count; ++i) {
+        if (PV_result result = check_voice(voices[i]); result != PV_OK)
+            return result;
+        if (voices[i]->engine != voices[0]->engine)
+            return pavi::fail(PV_ERROR_BAD_ARGUMENT, "voices of different engines");
+    }
+    if (count == 0)
+        return PV_OK;
+    std::unique_ptr<PV_voice *[]> taken(new (std::nothrow) PV_voice *[count]);
+    if (!taken)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "a list of %zu voices", count);
+    return release_voices(voices, count, taken.get());
 }
 
 // Programs built against 0.2 pass the options without `offline`: they reach

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 constexpr int64_t kernel_reach = 64;
 constexpr double lead_seconds = 2.0;
 constexpr int open_wait_ms = 200;
+// How long a pipe may have nothing to read before its read fails: no writer
+// has come, or the writer has stalled.
+constexpr int pipe_wait_ms = 2000;
+constexpr size_t pipe_read_bytes = size_t(64) << 10;
 
 PV_result open_failure(const char *path, int error)
 {
@@ -87,6 +92,65 @@ bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+// The bytes of the pipe (or another file without a size) at `fd`, opened
+// without waiting, to its end: at most `max_bytes`, none more than
+// pipe_wait_ms after the last.
+PV_result read_pipe(int fd, size_t max_bytes, std::vector<unsigned char> &bytes)
+{
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        int ready = poll(&readable, 1, pipe_wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if (ready == 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "nothing to read for %d ms", pipe_wait_ms);
+        const size_t had = bytes.size();
+        try {
+            if (had + pipe_read_bytes > bytes.capacity())
+                bytes.reserve(std::min(2 * (had + pipe_read_bytes), max_bytes + pipe_read_bytes));
+            bytes.resize(had + pipe_read_bytes);
+        } catch (const std::bad_alloc &) {
+            return fail(PV_ERROR_NO_MEMORY, "%zu bytes read from a pipe", had);
+        }
+        ssize_t got = ::read(fd, bytes.data() + had, pipe_read_bytes);
+        bytes.resize(had + size_t(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+            return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if (got == 0)
+            return PV_OK;
+        if (bytes.size() > max_bytes)
+            return fail(PV_ERROR_TOO_LONG, "more than %zu bytes", max_bytes);
+    }
+}
+
+// libsndfile's input from bytes in memory.
+struct memory_file {
+    const unsigned char *bytes;
+    sf_count_t size;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void *file) { return static_cast<memory_file *>(file)->size; }
+    static sf_count_t seek(sf_count_t offset, int whence, void *handle)
+    {
+        auto &file = *static_cast<memory_file *>(handle);
+        sf_count_t from = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.size : 0;
+        if (offset < -from || offset > file.size - from)
+            return -1;
+        return file.position = from + offset;
+    }
+    static sf_count_t read(void *to, sf_count_t count, void *handle)
+    {
+        auto &file = *static_cast<memory_file *>(handle);
+        sf_count_t copied = std::min(count, file.size - file.position);
+        std::memcpy(to, file.bytes + file.position, size_t(copied));
+        file.position += copied;
+        return copied;
+    }
+    static sf_count_t tell(void *file) { return static_cast<memory_file *>(file)->position; }
+};
 
 } // namespace
 
@@ -142,8 +206,8 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
                                file_part part)
 {
     assert(path);
-    // A FIFO's open waits for its writer, as any reader's does.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return open_failure(path, errno);
     struct stat status {};
@@ -152,6 +216,9 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
         ::close(fd);
         return open_failure(path, error);
     }
+    if (!S_ISREG(status.st_mode))
+        return open_pipe(path, fd, start_frame, speed, max_memory, sound, part);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     SF_INFO info{};
     errno = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
@@ -160,13 +227,39 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
         ::close(fd);
         return result;
     }
-    if (!S_ISREG(status.st_mode))
-        info.seekable = SF_FALSE;
     PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound, part);
     if (result != PV_OK) {
         char detail[512];
         std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
         fail(result, "%s: %s", path, detail);
+    }
+    return result;
+}
+
+PV_result streamed_sound::open_pipe(const char *path, int fd, double start_frame, double speed,
+                                    size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                                    file_part part)
+{
+    std::vector<unsigned char> bytes;
+    PV_result result = read_pipe(fd, max_memory ? max_memory : default_max_memory, bytes);
+    ::close(fd);
+    if (result != PV_OK) {
+        std::string detail = PV_last_error_detail();
+        return fail(result, "%s: %s", path, detail.c_str());
+    }
+    memory_file input{bytes.data(), sf_count_t(bytes.size())};
+    SF_VIRTUAL_IO io{memory_file::length, memory_file::seek, memory_file::read, nullptr,
+                     memory_file::tell};
+    SF_INFO info{};
+    SNDFILE *file = sf_open_virtual(&io, SFM_READ, &info, &input);
+    if (!file)
+        return sndfile_failure(path);
+    // Read whole, as the pipe was, before its bytes go.
+    info.seekable = SF_FALSE;
+    result = open(file, info, -1, start_frame, speed, max_memory, sound, part);
+    if (result != PV_OK) {
+        std::string detail = PV_last_error_detail();
+        fail(result, "%s: %s", path, detail.c_str());
     }
     return result;
 }

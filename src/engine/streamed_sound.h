@@ -81,10 +81,12 @@ public:
     // Opens `part` of the file at `path` as the sound: a file libsndfile can
     // seek in streams, from `start_frame` at `speed` (as publish() has them,
     // counted from the part's first frame), the block there decoded before
-    // this returns; another (a pipe) is read whole, refused with
-    // PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). A part that
-    // begins past the file's end is PV_ERROR_BAD_ARGUMENT; one that ends past
-    // it ends there. Control thread only.
+    // this returns; another (a pipe), opened without waiting for a writer, is
+    // read whole, refused with PV_ERROR_TOO_LONG when its bytes or its samples
+    // take more than `max_memory` bytes (0: 1 GiB), and with
+    // PV_ERROR_UNREADABLE_FILE when it has nothing to read for 2 s. A part
+    // that begins past the file's end is PV_ERROR_BAD_ARGUMENT; one that ends
+    // past it ends there. Control thread only.
     static PV_result open(const char *path, double start_frame, double speed, size_t max_memory,
                           std::unique_ptr<streamed_sound> &sound, file_part part = {});
     // As open(), over `file` already opened with `info` (which it takes and
@@ -152,6 +154,11 @@ public:
 
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
+    // The rest of open() for a file without a size (a pipe) at `fd`, opened
+    // without waiting: its bytes read in, then its samples.
+    static PV_result open_pipe(const char *path, int fd, double start_frame, double speed,
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                               file_part part);
     PV_result read_whole(size_t max_memory);
     PV_result start(int64_t start_frame, double speed);
 

@@ -102,6 +102,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.frames_rendered.store(0, std::memory_order_relaxed);
     report.frames_since_wrap.store(INFINITY, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
+    report.silent.store(state.paused, std::memory_order_relaxed);
     // Last: a call on a handle of the slot's voice before, released, that
     // finds the slot's voice not released has all of this one's controls.
     controls.released.store(false, std::memory_order_release);
@@ -158,11 +159,6 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     voice_render_state &state = voice.render;
     constexpr auto relaxed = std::memory_order_relaxed;
 
-    if (controls.cut_off.load(std::memory_order_seq_cst) ==
-        voice.generation.load(std::memory_order_relaxed)) {
-        state.finished = true;
-        return context.frames;
-    }
     if (controls.released.load(std::memory_order_acquire) ||
         controls.stop.load(std::memory_order_acquire)) {
         if (state.paused) {
@@ -273,8 +269,21 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
     voice.report.frames_since_wrap.store(state.wrapped ? 0 : since_wrap + double(frames_rendered),
                                          relaxed);
     state.wrapped = false;
+    voice.report.silent.store(state.paused, relaxed);
     if (state.finished) // before its follower is taken (see PV_queue_voice)
         voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
+}
+
+void end_if_playing(PV_voice &voice, PV_result result)
+{
+    // The result goes first, so that the voice is never seen ended without it. Where the phase
+    // changes meanwhile the slot is another voice's, of the same stopped stream.
+    if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::playing)
+        return;
+    voice.report.end_result.store(result, std::memory_order_relaxed);
+    voice_phase playing = voice_phase::playing;
+    voice.report.phase.compare_exchange_strong(playing, voice_phase::ended,
+                                               std::memory_order_seq_cst);
 }
 
 voice_pool::voice_pool(PV_engine *engine, int count)

@@ -53,17 +53,12 @@ struct voice_controls {
     // Set by PV_release_voice, sequentially consistent with `source_users`.
     std::atomic<bool> released{false};
     // The voice had ended when it was released: its end function is still
-    // due. Written before `released`.
+    // due. The release's.
     std::atomic<bool> end_due{false};
     // Control calls reading the voice's sound (a streamed sound's decoder) at
-    // this moment: the service thread gives the slot back, which frees the
-    // sound, only once there are none.
+    // this moment: a release gives the slot back, which frees the sound, only
+    // once there are none.
     mutable std::atomic<int> source_users{0};
-    // The voice's generation (PV_voice::generation), stored by a release whose
-    // fade the callback did not play in time (the stream stalls): the voice
-    // ends at its next buffer without reading its sound. Sequentially
-    // consistent with the engine's callback_epoch.
-    std::atomic<uint32_t> cut_off{0};
     // The voice queued to start on the frame after this one runs out
     // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
     // Taken by the callback, sequentially consistent with report.phase.
@@ -127,7 +122,12 @@ struct voice_render_state {
 
 // What the callback tells the other threads, written at the end of a buffer.
 struct voice_report {
+    // Playing to ended by the callback, or by a release or the service thread
+    // where the callback no longer renders the voice; sequentially consistent
+    // with the engine's rendering_block.
     std::atomic<voice_phase> phase{voice_phase::idle};
+    // Paused, its fade out over: nothing is heard of it until it resumes.
+    std::atomic<bool> silent{false};
     std::atomic<double> position{0};
     std::atomic<double> step{0};
     std::atomic<uint64_t> frames_rendered{0};
@@ -157,7 +157,8 @@ struct PV_voice {
 
     pavi::voice_render_state render; // the callback's
 
-    bool end_reported = false; // the service thread's
+    // Its end function is queued; under the service's calls lock once it plays.
+    bool end_reported = false;
 };
 
 namespace pavi {
@@ -177,6 +178,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 // The callback's work after: publishes the position and, once the voice has
 // finished, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Ends `voice` with `result` if it plays; only where the callback does not
+// render it (its stream has stopped).
+void end_if_playing(PV_voice &voice, PV_result result);
 
 // Starts a fade of the envelope to 0 (for `reason`) or, with fade_reason::none,
 // to 1, over `frames` frames.
@@ -235,6 +240,9 @@ inline void advance_position(voice_render_state &state)
         }
     }
 }
+
+// The slots the callback tells it is among at once (PV_engine::rendering_block).
+inline constexpr int64_t block_slots = 64;
 
 // The pool of an engine's voices; its lock is never taken by the callback.
 class voice_pool {
