@@ -14,17 +14,19 @@ using namespace pavi;
 // The frames from the position on whose kernels (reading `kernel` around the
 // position) may take their frames straight from memory, `wanted` at most:
 // while every frame read stays inside [low, high) and nothing fades, no wrap,
-// end or fade can happen. A frame short of the bound, so that rounding never
-// crosses it.
+// end or fade can happen. The first frame is checked by its whole index (the
+// position as a double may round up to the next), the rest a frame short of
+// the bound, so that rounding never crosses it.
 int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low, int64_t high,
                       int64_t wanted)
 {
     if (state.fade_frames_left || state.gain_frames_left)
         return 0;
-    double step = state.step.to_double(), position = state.position.to_double();
-    double lowest = double(low) + (kernel.before - 1), highest = double(high) - kernel.after - 1;
-    if (position < lowest || position > highest)
+    const int64_t lowest_index = low + (kernel.before - 1), highest_index = high - kernel.after - 1;
+    if (state.position.whole < lowest_index || state.position.whole > highest_index)
         return 0;
+    double step = state.step.to_double(), position = state.position.to_double();
+    double lowest = double(lowest_index), highest = double(highest_index);
     double room = step > 0   ? (highest - position) / step
                   : step < 0 ? (position - lowest - 1) / -step
                              : double(wanted) + 1;
