@@ -18,7 +18,9 @@
 // scales the left side by min(1, 1 - pan) and the right by min(1, 1 + pan);
 // the controls take effect at the next buffer. After each buffer a voice has
 // ended exactly when the model's has, and a paused voice is where the model's
-// is; once all are released and faded out, the output is silence.
+// is; once all are released and faded out, the output is silence. The sound's
+// samples lie between unreadable pages, so that a frame read outside it faults.
+#include "../testing/guarded_samples.h"
 #include "check.h"
 #include "fake_portaudio.h"
 #include "pavi_engine.h"
@@ -287,7 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     m.sound.resize(in.ConsumeIntegralInRange<size_t>(1, 300));
     for (size_t i = 0; i < m.sound.size(); ++i)
         m.sound[i] = float(i + 1) / 1024;
-    PV_audio_stream sound{m.sound.data(), rate, 1, uint32_t(m.sound.size())};
+    test::guarded_samples guarded(m.sound.size(), m.sound.size() % 2
+                                                      ? test::guarded_samples::against::start
+                                                      : test::guarded_samples::against::end);
+    std::copy(m.sound.begin(), m.sound.end(), guarded.data());
+    PV_audio_stream sound{guarded.data(), rate, 1, uint32_t(m.sound.size())};
     m.voices.reserve(max_voices);
     const int64_t frames = m.frames();
 
