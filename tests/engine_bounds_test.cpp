@@ -158,4 +158,37 @@ TEST(EngineBounds, NoVoiceReadsOutsideItsSound)
         }
 }
 
+// A voice that has left its sound, at any speed, reports the edge it left by
+// as its position.
+TEST(EngineBounds, AnEndedVoiceIsAtTheEdgeItLeftBy)
+{
+    std::vector<float> samples(frames, 0.25f);
+    const PV_audio_stream sound{samples.data(), device_rate, 1, uint32_t(frames)};
+    struct row {
+        double speed, start, edge;
+    };
+    for (row r : {row{-16, 5, 0}, row{-0.7, 3.5, 0}, row{16, frames - 3, frames},
+                  row{1.5, frames - 10, frames}, row{7.3, 0, frames}}) {
+        SCOPED_TRACE(r.speed);
+        PV_engine_options engine_options;
+        PV_default_engine_options(&engine_options);
+        engine_options.offline = 1;
+        PV_engine *engine = nullptr;
+        ASSERT_EQ(PV_open_engine(&engine_options, &engine), PV_OK);
+        PV_voice_options options = test::voice_options();
+        options.speed = r.speed;
+        options.start_frame = r.start;
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voice), PV_OK);
+        std::vector<float> out(2 * 256);
+        ASSERT_EQ(PV_render_engine(engine, out.data(), 256), PV_OK);
+        PV_voice_state state;
+        ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+        EXPECT_TRUE(state.ended);
+        EXPECT_EQ(state.position, r.edge);
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    }
+}
+
 } // namespace

@@ -259,7 +259,9 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
 {
     constexpr auto relaxed = std::memory_order_relaxed;
     const voice_render_state &state = voice.render;
-    voice.report.position.store(state.position.to_double(), relaxed);
+    // One that has left its sound ended at its edge.
+    voice.report.position.store(
+        std::clamp(state.position.to_double(), 0.0, double(state.frame_count)), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
     if (state.finished) // before its follower is taken (see PV_queue_voice)
