@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"RAMP", "--speed", "2"},
                   ramp_values(frames_from(0, ramp_frames - 1, 2)),
                   1e-5f,
-                  32},
+                  64},
         play_case{"FromASecond",
                   {"RAMP", "--start", "0.25"},
                   ramp_values(frames_from(2000, ramp_frames - 1))},

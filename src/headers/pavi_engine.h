@@ -275,14 +275,17 @@ typedef enum PV_quality {
     /* Four frames, Catmull-Rom's cubic: about 1.2 times. At least 70 dB of
      * signal to noise and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
-    /* Band-limited: a Kaiser-windowed sinc of 32 frames, read from a table
-     * of 512 points between frames. It cuts off at the lower of the two
-     * Nyquist frequencies: when ratio > 1 it widens by the ratio, reading
-     * 32 x ratio frames (up to a ratio of 8; beyond, it keeps that width, so a
-     * little of what lies above the device's Nyquist frequency folds back).
-     * At least 110 dB at 1 kHz and 90 dB at 10 kHz; what would fold back is at
-     * least 90 dB down. About 2.7 times the drop-sample voice's time at
-     * ratio <= 1, 6 to 7.5 times at ratios of 1.4 to 1.8. The default. */
+    /* Band-limited, from Kaiser-windowed sincs read from tables of 512 points
+     * between frames. At ratio <= 1 a sinc of 56 frames that cuts off at the
+     * sound's Nyquist frequency (a whole position gives the frame itself);
+     * when ratio > 1 a low-pass that reads 120 x ratio frames and whose
+     * stopband begins at the device's Nyquist frequency, so that whatever
+     * lies above it is at least 90 dB down (up to a ratio of 8; beyond, it
+     * keeps that width, so a little of what lies above the device's Nyquist
+     * frequency folds back). Flat within 0.1 dB up to 90% of the lower of the
+     * two Nyquist frequencies; at least 110 dB at 1 kHz and 90 dB at 10 kHz.
+     * About 5 times the drop-sample voice's time at ratio <= 1, 26 to 35 times
+     * at ratios of 1.4 to 1.8. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
