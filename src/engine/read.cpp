@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -319,7 +320,61 @@ void order_channels(sample_buffer &samples, const uint32_t *speakers, uint32_t m
     }
 }
 
-PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+// What a RIFF (or RIFX) WAVE file's data chunk says it holds, which libsndfile
+// cuts to what the file holds without a word.
+struct wave_data {
+    uint64_t said = 0;  // bytes, by its size field
+    uint64_t held = 0;  // bytes in the file after the field
+    unsigned block = 0; // the format chunk's block align
+};
+
+// The data chunk of a RIFF or RIFX WAVE file, or nothing for another file and
+// for a size field of 0xFFFFFFFF (left so by writers that could not seek back,
+// and by RF64, whose sizes lie elsewhere).
+std::optional<wave_data> wave_data_of(input &in)
+{
+    const int64_t position = in.position;
+    unsigned char head[12];
+    std::optional<wave_data> found;
+    in.position = 0;
+    if (read_input(in, head, 12) == 12 &&
+        (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0) &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        const bool big = head[3] == 'X';
+        auto number = [big](const unsigned char *bytes, int width) {
+            uint32_t value = 0;
+            for (int i = 0; i < width; ++i)
+                value |= uint32_t(bytes[big ? i : width - 1 - i]) << (8 * (width - 1 - i));
+            return value;
+        };
+        wave_data data;
+        unsigned char chunk[8];
+        while (read_input(in, chunk, 8) == 8) {
+            const uint32_t size = number(chunk + 4, 4);
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 14) {
+                unsigned char format[14];
+                if (read_input(in, format, 14) != 14)
+                    break;
+                data.block = number(format + 12, 2);
+                in.position += int64_t(size) - 14 + (size & 1);
+            } else if (std::memcmp(chunk, "data", 4) == 0) {
+                if (size != UINT32_MAX) {
+                    data.said = size;
+                    data.held = uint64_t(std::max<int64_t>(0, in.size - in.position));
+                    found = data;
+                }
+                break;
+            } else {
+                in.position += int64_t(size) + (size & 1);
+            }
+        }
+    }
+    in.position = position;
+    return found;
+}
+
+PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
+                       uint64_t *header_frames)
 {
     SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO info{};
@@ -375,10 +430,28 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
     if (in.error)
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                           error_text(in.error, text, sizeof text));
-    if (counted && samples.frames < limit)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: cut short, %llu of %lld frames (%s)",
-                          in.name, (unsigned long long)samples.frames, (long long)info.frames,
+    // The frames the header says: libsndfile's count, or for a WAVE file whose
+    // data chunk says more than the file holds, that chunk's blocks of as
+    // many frames as those held.
+    uint64_t said = counted ? limit : samples.frames;
+    const std::optional<wave_data> data = wave_data_of(in);
+    const bool data_cut = data && data->said > data->held && data->block > 0;
+    if (data_cut) {
+        const uint64_t blocks_held = data->held / data->block;
+        const uint64_t per_block = blocks_held ? samples.frames / blocks_held : 1;
+        said = std::max(said, data->said / data->block * std::max<uint64_t>(per_block, 1));
+    }
+    if (samples.frames < said && !header_frames) {
+        if (data_cut)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE,
+                              "%s: cut short, %llu of %llu frames (the data chunk says %llu "
+                              "bytes, the file holds %llu)",
+                              in.name, (unsigned long long)samples.frames, (unsigned long long)said,
+                              (unsigned long long)data->said, (unsigned long long)data->held);
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: cut short, %llu of %llu frames (%s)",
+                          in.name, (unsigned long long)samples.frames, (unsigned long long)said,
                           sf_strerror(file.get()));
+    }
     if (!counted && samples.frames == max_frames) {
         float frame[max_channels];
         if (sf_readf_float(file.get(), frame, 1) > 0)
@@ -391,27 +464,39 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
         *channel_mask = mask;
+    if (header_frames)
+        *header_frames = said;
     return PV_OK;
 }
 
-PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+// With `header_frames`, a sound cut short is the frames it holds, and
+// `*header_frames` the count its header says.
+PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
+                     uint64_t *header_frames)
 {
-    if (starts_as_mpeg(in))
-        return read_mpeg(in, sound, channel_mask);
+    if (starts_as_mpeg(in)) {
+        PV_result result = read_mpeg(in, sound, channel_mask);
+        if (result == PV_OK && header_frames)
+            *header_frames = (*sound)->sample_count;
+        return result;
+    }
     if (in.error) {
         char text[128];
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                           error_text(in.error, text, sizeof text));
     }
-    return read_sndfile(in, sound, channel_mask);
+    return read_sndfile(in, sound, channel_mask, header_frames);
 }
 
 } // namespace
 
-PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask)
+namespace {
+
+PV_result read_file(const char *function, const char *path, PV_audio_stream **sound,
+                    uint32_t *channel_mask, uint64_t *header_frames)
 {
     if (!path || !sound)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_file: a null %s",
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "%s: a null %s", function,
                           path ? "sound pointer" : "path");
     *sound = nullptr;
     char text[128];
@@ -441,9 +526,24 @@ PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: not a regular file but %s", path, kind);
     }
     input in{.name = path, .fd = fd, .size = status.st_size};
-    PV_result result = read_sound(in, sound, channel_mask);
+    PV_result result = read_sound(in, sound, channel_mask, header_frames);
     close(fd);
     return result;
+}
+
+} // namespace
+
+PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    return read_file("PV_read_sound_file", path, sound, channel_mask, nullptr);
+}
+
+PV_result PV_read_sound_file_as_it_is(const char *path, PV_audio_stream **sound,
+                                      uint32_t *channel_mask, uint64_t *header_frames)
+{
+    uint64_t said = 0;
+    return read_file("PV_read_sound_file_as_it_is", path, sound, channel_mask,
+                     header_frames ? header_frames : &said);
 }
 
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
@@ -456,5 +556,5 @@ PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **
     input in{.name = "sound in memory",
              .data = static_cast<const unsigned char *>(data),
              .size = int64_t(size)};
-    return read_sound(in, sound, channel_mask);
+    return read_sound(in, sound, channel_mask, nullptr);
 }

@@ -95,8 +95,9 @@ const char *PV_last_error_detail(void);
  * for a writer. Results: PV_ERROR_NO_SUCH_FILE; PV_ERROR_UNREADABLE_FILE for
  * a directory, FIFO or device, no permission, a read error, a stream that
  * cannot be decoded to its end, or fewer frames than the file's header says
- * (a format without a frame count, such as a cut Ogg or MP3 stream, gives the
- * frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
+ * (the detail says how many of how many; PV_read_sound_file_as_it_is reads
+ * them; a format without a frame count, such as a cut Ogg or MP3 stream, gives
+ * the frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
  * or more than 255 channels; PV_ERROR_TOO_LONG for more than 2^32 - 1 frames;
  * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`. On failure `*sound` is
  * null and the detail names the file, with the reader's own words. Does not use the documented
@@ -107,6 +108,15 @@ PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t
  * caller's and are not kept; the detail calls them "sound in memory". */
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
                                uint32_t *channel_mask);
+
+/* As PV_read_sound_file, for a caller that takes a file cut short as it is
+ * (and warns, as sox does): a file that holds fewer frames than its header
+ * says gives the frames it holds, with PV_OK, and `*header_frames` (may be
+ * null) receives the count its header says (the frames read, for a format
+ * that says none), so that a sample_count below it tells that the file was
+ * cut short. Every other failure is PV_read_sound_file's. Added in 0.3. */
+PV_result PV_read_sound_file_as_it_is(const char *path, PV_audio_stream **sound,
+                                      uint32_t *channel_mask, uint64_t *header_frames);
 
 /* ---- Devices ------------------------------------------------------------ */
 
