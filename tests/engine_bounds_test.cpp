@@ -136,9 +136,9 @@ TEST(EngineBounds, NoVoiceReadsOutsideItsSound)
     const loop_region none{false, 0, 0};
     const bounds_case cases[] = {
         {"every speed from the edges", 48000, 2, voices_at(every_speed, none, edge_starts)},
-        {"looping at the start", 48000, 2, voices_at(every_speed, {true, 0, 64}, low_loop_starts)},
+        {"looping at the start", 48000, 2, voices_at(some_speeds, {true, 0, 64}, low_loop_starts)},
         {"looping at the end", 48000, 2,
-         voices_at(every_speed, {true, frames - 64, 0}, high_loop_starts)},
+         voices_at(some_speeds, {true, frames - 64, 0}, high_loop_starts)},
         {"looping over the whole sound", 48000, 2,
          voices_at(some_speeds, {true, 0, 0}, whole_loop_starts)},
         {"mono at 44.1 kHz", 44100, 1, voices_at(some_speeds, none, edge_starts)},

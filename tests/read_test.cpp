@@ -195,6 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/a.wav"); }},
         writer_case{"Sox51Extensible",
                     [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/a.wav"); }},
+        // The data chunk's size left at sox's mark for a length it could not write.
+        writer_case{"SoxThroughAPipe",
+                    [](auto dir) {
+                        return make("sox -V1 -n -r 8000 -c 1 -b 16 -t wav - " +
+                                        std::string(signal) + " | dd status=none of=" + dir +
+                                        "/pipe.wav",
+                                    dir + "/pipe.wav");
+                    }},
         writer_case{"SoxAiff",
                     [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.aiff"); }},
         writer_case{"SoxW64", [](auto dir) { return sox("-r 8000 -c 1 -b 16", dir + "/a.w64"); }},
@@ -437,32 +445,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file that holds fewer frames than its header says is refused with a detail
 // that says how many of how many; PV_read_sound_file_as_it_is gives the frames
-// it holds, as libsndfile reads them, and the count its header says. The
-// header's count is the uncut file's, or, for a WAVE file written to a pipe,
-// its data chunk's size field (sox leaves 0x7ffff000 there).
+// it holds, as libsndfile reads them, and the count its header says, the uncut
+// file's.
 TEST(Read, ACutFileIsRefusedOrReadAsItIsWhenAsked)
 {
     struct cut_case {
         const char *name;
         std::function<std::string(const std::string &dir)> whole;
-        uint64_t said; // 0: the whole file's frames, and the test cuts it
     };
-    const std::string piped = "sox -V1 -n -r 8000 -c 1 -b 16 -t wav - " + std::string(signal);
     const cut_case cases[] = {
-        {"16-bit WAV", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.wav"); }, 0},
-        {"float WAV", [](auto dir) { return sox("-r 8000 -c 1 -e float", dir + "/f.wav"); }, 0},
-        {"16-bit RIFX", [](auto dir) { return sox("-r 8000 -c 2 -b 16 -B", dir + "/x.wav"); }, 0},
-        {"FLAC", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.flac"); }, 0},
-        {"WAV written to a pipe",
-         [&](auto dir) {
-             return make(piped + " | dd status=none of=" + dir + "/piped.wav", dir + "/piped.wav");
-         },
-         0x7ffff000 / 2},
+        {"16-bit WAV", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.wav"); }},
+        {"float WAV", [](auto dir) { return sox("-r 8000 -c 1 -e float", dir + "/f.wav"); }},
+        {"16-bit RIFX", [](auto dir) { return sox("-r 8000 -c 2 -b 16 -B", dir + "/x.wav"); }},
+        {"FLAC", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.flac"); }},
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string whole = c.whole(test::temp_dir());
-        const std::string path = c.said ? whole : cut(whole, 0.6);
+        const std::string path = cut(whole, 0.6);
         SF_INFO info{};
         SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
         ASSERT_NE(file, nullptr);
@@ -472,7 +472,7 @@ TEST(Read, ACutFileIsRefusedOrReadAsItIsWhenAsked)
         held.resize(size_t(held_frames * info.channels));
         SF_INFO whole_info{};
         sf_close(sf_open(whole.c_str(), SFM_READ, &whole_info));
-        const uint64_t said = c.said ? c.said : uint64_t(whole_info.frames);
+        const uint64_t said = uint64_t(whole_info.frames);
         ASSERT_LT(uint64_t(held_frames), said);
 
         sound_ptr refused;
@@ -492,13 +492,10 @@ TEST(Read, ACutFileIsRefusedOrReadAsItIsWhenAsked)
         EXPECT_EQ(header_frames, said);
         EXPECT_EQ(read.samples(), held);
 
-        if (path != whole) {
-            sound_ptr uncut;
-            ASSERT_EQ(
-                PV_read_sound_file_as_it_is(whole.c_str(), &uncut.sound, nullptr, &header_frames),
-                PV_OK);
-            EXPECT_EQ(header_frames, uncut.sound->sample_count);
-        }
+        sound_ptr uncut;
+        ASSERT_EQ(PV_read_sound_file_as_it_is(whole.c_str(), &uncut.sound, nullptr, &header_frames),
+                  PV_OK);
+        EXPECT_EQ(header_frames, uncut.sound->sample_count);
     }
 }
 

@@ -555,6 +555,29 @@ TEST(Play, RefusedFileGivesStatus1)
     EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
 }
 
+// A WAVE file whose header says twice the frames it holds plays what it holds,
+// and pavi says so.
+TEST(Play, ACutFilePlaysWhatItHoldsAndSaysSo)
+{
+    std::string capture = capture_each_stream();
+    test::wav file{.rate = ramp_rate, .data_size = 4 * ramp_frames};
+    for (int i = 0; i < ramp_frames; ++i)
+        test::put_16(file.data, uint16_t(1000 + i));
+    const std::string path = test::write_file(test::temp_dir() + "/cut.wav", file.build());
+    test::child_result result = run_pavi({"play", path});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("pavi: " + path +
+                                 ": cut short: 4000 of the 8000 frames its header says\n"),
+              std::string::npos)
+        << result.output;
+    std::vector<float> heard = played(nth_capture(capture, 0), 1);
+    heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(),
+                                            [](float value) { return value != 0.0f; }));
+    ASSERT_EQ(heard.size(), size_t(ramp_frames));
+    for (int i = 0; i < ramp_frames; ++i)
+        ASSERT_EQ(heard[size_t(i)], ramp(i)) << "frame " << i;
+}
+
 TEST(Play, NoOutputDeviceIsSaidPlainly)
 {
     std::string file = write_ramp(test::temp_dir());

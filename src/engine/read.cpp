@@ -329,8 +329,9 @@ struct wave_data {
 };
 
 // The data chunk of a RIFF or RIFX WAVE file, or nothing for another file and
-// for a size field of 0xFFFFFFFF (left so by writers that could not seek back,
-// and by RF64, whose sizes lie elsewhere).
+// for a size field that says no size: 0xFFFFFFFF (left so by writers that
+// could not seek back, and by RF64, whose sizes lie elsewhere) or 0x7FFFF000
+// (sox's, writing to a pipe).
 std::optional<wave_data> wave_data_of(input &in)
 {
     const int64_t position = in.position;
@@ -358,7 +359,7 @@ std::optional<wave_data> wave_data_of(input &in)
                 data.block = number(format + 12, 2);
                 in.position += int64_t(size) - 14 + (size & 1);
             } else if (std::memcmp(chunk, "data", 4) == 0) {
-                if (size != UINT32_MAX) {
+                if (size != UINT32_MAX && size != 0x7ffff000) {
                     data.said = size;
                     data.held = uint64_t(std::max<int64_t>(0, in.size - in.position));
                     found = data;
