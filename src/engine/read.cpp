@@ -1,10 +1,12 @@
 // Reading a whole sound, from a file or from memory, into a PV_audio_stream:
-// MPEG audio (MP3) through libmpg123 (see mpeg.h), everything else through
-// libsndfile.
+// MPEG audio (MP3) through libmpg123 (see mpeg.h), Ogg Vorbis through
+// libvorbisfile (libsndfile's failing open of a damaged one leaks), everything
+// else through libsndfile.
 #include "mpeg.h"
 #include "result.h"
 
 #include <sndfile.h>
+#include <vorbis/vorbisfile.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,6 +224,111 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                           error_text(in.error, text, sizeof text));
     }
+    if (make_sound(samples, double(rate), sound) != PV_OK)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
+    if (channel_mask)
+        *channel_mask = 0;
+    return PV_OK;
+}
+
+// ---- Ogg Vorbis through libvorbisfile ----------------------------------------
+
+// True when the bytes begin with an Ogg page whose packet is a Vorbis
+// identification header.
+bool starts_as_vorbis(input &in)
+{
+    unsigned char head[35];
+    int64_t got = read_input(in, head, sizeof head);
+    in.position = 0;
+    return got == sizeof head && std::memcmp(head, "OggS", 4) == 0 &&
+           std::memcmp(head + 28, "\x01vorbis", 7) == 0;
+}
+
+size_t vorbis_read(void *buffer, size_t size, size_t count, void *in)
+{
+    return size_t(read_input(*static_cast<input *>(in), buffer, int64_t(size * count))) / size;
+}
+
+int vorbis_seek(void *in, ogg_int64_t offset, int whence)
+{
+    return seek_input(*static_cast<input *>(in), offset, whence) < 0 ? -1 : 0;
+}
+
+long vorbis_tell(void *in) { return long(static_cast<input *>(in)->position); }
+
+const char *vorbis_error_text(long error)
+{
+    switch (error) {
+    case OV_ENOTVORBIS:
+        return "data that is not Vorbis";
+    case OV_EVERSION:
+        return "a Vorbis version libvorbisfile does not read";
+    case OV_EBADHEADER:
+        return "a damaged Vorbis header";
+    case OV_EBADLINK:
+        return "a damaged link of the stream";
+    }
+    return "a damaged stream";
+}
+
+PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    OggVorbis_File vorbis;
+    const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    char text[128];
+    if (int error = ov_open_callbacks(&in, &vorbis, nullptr, 0, callbacks); error != 0) {
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: Ogg Vorbis with %s", in.name,
+                          vorbis_error_text(error));
+    }
+    std::unique_ptr<OggVorbis_File, int (*)(OggVorbis_File *)> file(&vorbis, ov_clear);
+    const vorbis_info *info = ov_info(&vorbis, -1);
+    const int channels = info->channels;
+    const long rate = info->rate;
+    if (channels < 1 || channels > max_channels || rate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels at %ld frames per second",
+                          in.name, channels, rate);
+
+    // The last page's position is only where the stream ends if it is whole:
+    // read to its end.
+    sample_buffer samples(channels);
+    for (;;) {
+        if (samples.frames == samples.capacity) {
+            if (samples.capacity == max_frames)
+                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                                  (unsigned long long)max_frames);
+            if (!samples.grow(max_frames))
+                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+        }
+        float **decoded = nullptr;
+        int link = 0;
+        const int room = int(std::min<uint64_t>(samples.capacity - samples.frames, 1 << 16));
+        const long got = ov_read_float(&vorbis, &decoded, room, &link);
+        if (got == 0)
+            break;
+        if (got == OV_HOLE) // pages lost between others: the stream goes on after them
+            continue;
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        if (got < 0)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: Ogg Vorbis with %s", in.name,
+                              vorbis_error_text(got));
+        info = ov_info(&vorbis, link);
+        if (info->channels != channels || info->rate != rate)
+            return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: the Ogg stream changes format",
+                              in.name);
+        float *to = samples.end();
+        for (long f = 0; f < got; ++f)
+            for (int c = 0; c < channels; ++c)
+                *to++ = decoded[c][f];
+        samples.frames += uint64_t(got);
+    }
+    if (in.error)
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                          error_text(in.error, text, sizeof text));
     if (make_sound(samples, double(rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
@@ -475,8 +582,10 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
 PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
                      uint64_t *header_frames)
 {
-    if (starts_as_mpeg(in)) {
-        PV_result result = read_mpeg(in, sound, channel_mask);
+    const bool mpeg = starts_as_mpeg(in);
+    if (mpeg || starts_as_vorbis(in)) {
+        PV_result result =
+            mpeg ? read_mpeg(in, sound, channel_mask) : read_vorbis(in, sound, channel_mask);
         if (result == PV_OK && header_frames)
             *header_frames = (*sound)->sample_count;
         return result;
