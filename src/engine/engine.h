@@ -35,6 +35,9 @@ struct PV_engine {
     // off, then waits out the buffer in progress (see PV_release_voice).
     std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
+    // The callback's own: the stream time at which the last frame it gave
+    // plays, 0 before its first buffer.
+    double last_frame_due = 0;
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks
     // its voices, then releases it; the callback starts a group's voices in

@@ -169,13 +169,21 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
 namespace pavi {
 
 int mix_callback(const void *, void *output, unsigned long frame_count,
-                 const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags status_flags,
+                 const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
-    if (status_flags & paOutputUnderflow)
+    // The device ran out when this buffer is asked for after the last one's
+    // frames were all due, by more than half a buffer: a callback that falls
+    // behind the stream's clock, which PulseAudio's ALSA device never flags.
+    const double buffer_seconds = double(frame_count) / engine.sample_rate;
+    const bool behind = time_info && engine.last_frame_due > 0 &&
+                        time_info->currentTime > engine.last_frame_due + buffer_seconds / 2;
+    if ((status_flags & paOutputUnderflow) || behind)
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
+    if (time_info && time_info->outputBufferDacTime > 0)
+        engine.last_frame_due = time_info->outputBufferDacTime + buffer_seconds;
     auto *out = static_cast<float *>(output);
     std::memset(out, 0, frame_count * size_t(engine.channel_count) * sizeof(float));
 

@@ -235,9 +235,12 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
 typedef struct PV_engine_info {
     double sample_rate;
     int channel_count;
-    double output_latency;   /* seconds, as PortAudio reports it; 0 offline */
-    uint64_t frames_played;  /* frames the callback has filled */
-    uint64_t underrun_count; /* buffers the device ran out of (xruns) */
+    double output_latency;  /* seconds, as PortAudio reports it; 0 offline */
+    uint64_t frames_played; /* frames the callback has filled */
+    /* Buffers the device ran out of: those it flagged (xruns), and those asked
+     * for after the frames before had all played by the stream's clock (which
+     * PulseAudio never flags). */
+    uint64_t underrun_count;
     PV_result stream_result; /* PV_OK, or why the stream stopped (PV_ERROR_DEVICE_GONE) */
 } PV_engine_info;
 
