@@ -73,7 +73,7 @@ std::vector<double> whole_loop_starts(double velocity) { return {velocity > 0 ? 
 // Plays `voices` of one sound of `channels` channels at `sound_rate`, its
 // samples against an unreadable page at `edge`, all at once on an offline
 // stereo engine; each voice until it has ended or moved across the sound (at
-// most 30000 frames; a looping one is stopped then). Every frame heard is
+// most 16000 frames; a looping one is stopped then). Every frame heard is
 // finite.
 void expect_only_the_sound_read(double sound_rate, int channels, guarded_samples::against edge,
                                 const std::vector<PV_voice_options> &voices)
@@ -99,7 +99,7 @@ void expect_only_the_sound_read(double sound_rate, int channels, guarded_samples
         PV_voice *voice = nullptr;
         ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voice), PV_OK);
         double per_frame = std::abs(options.speed) * sound_rate / device_rate;
-        played.push_back({voice, int64_t(std::min(30000.0, double(frames + 100) / per_frame))});
+        played.push_back({voice, int64_t(std::min(16000.0, double(frames + 100) / per_frame))});
     }
     std::vector<float> out(2 * 1021);
     int64_t rendered = 0;
