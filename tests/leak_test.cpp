@@ -132,8 +132,8 @@ TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
 #endif
 }
 
-// Damaged Ogg Vorbis files, each refused, read from a file and from memory, leave nothing
-// unreachable (libsndfile's failing open of one left its stream's vorbis_info).
+// An Ogg Vorbis file read whole, and damaged ones, each refused, read from a file and from memory,
+// leave nothing unreachable (libsndfile's failing open of one left its stream's vorbis_info).
 TEST(Leaks, DamagedOggFilesLeakNothing)
 {
 #ifndef PAVI_TEST_HAS_ASAN
@@ -153,6 +153,11 @@ TEST(Leaks, DamagedOggFilesLeakNothing)
         damaged.push_back(test::write_file(dir + "/damaged" + std::to_string(k) + ".ogg", bytes));
     }
     auto result = test::run_in_child([&] {
+        PV_audio_stream *read = nullptr;
+        if (PV_read_sound_file(whole.c_str(), &read, nullptr) == PV_OK) {
+            std::free(read->pcm_data);
+            std::free(read);
+        }
         int refused = 0;
         for (const std::string &path : damaged) {
             PV_audio_stream *sound = nullptr;
