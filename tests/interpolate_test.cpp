@@ -202,12 +202,16 @@ void PrintTo(const band_case &c, std::ostream *out)
 
 class SincBands : public testing::TestWithParam<band_case> {};
 
+// `count` frames of a tone from frame 100000 of a sine that reaches 1000 frames past what the
+// kernel reads either way.
 std::vector<float> sinc_tone(const band_case &c, long hz, size_t count)
 {
-    sine_source source(0, 3 * c.sound_rate, 1, hz, c.sound_rate);
-    position start{c.speed > 0 ? c.sound_rate : 2 * c.sound_rate, 0x5a5a5a5a5a5a5a5aull};
-    return render(quality::sinc, source, start, {double(c.sound_rate), c.device_rate}, count,
-                  c.speed);
+    const double step = c.speed * double(c.sound_rate) / c.device_rate;
+    const auto span = static_cast<int64_t>(std::abs(step) * double(count)) + 2000;
+    const int64_t first = c.speed > 0 ? 100000 - 1000 : 100000 + 1000 - span;
+    sine_source source(first, span, 1, hz, c.sound_rate);
+    return render(quality::sinc, source, {100000, 0x5a5a5a5a5a5a5a5aull},
+                  {double(c.sound_rate), c.device_rate}, count, c.speed);
 }
 
 TEST_P(SincBands, NothingFoldsBackAndThePassbandIsFlat)
@@ -227,7 +231,7 @@ TEST_P(SincBands, NothingFoldsBackAndThePassbandIsFlat)
     const double lower_nyquist = std::min(device_nyquist, sound_nyquist);
     for (double part : {0.05, 0.3, 0.6, 0.8, 0.85, 0.9}) {
         long hz = std::lround(part * lower_nyquist);
-        std::vector<float> out = sinc_tone(c, hz, 4096);
+        std::vector<float> out = sinc_tone(c, hz, 2048);
         double expected = hz * std::abs(c.speed) / c.device_rate;
         test::sine_fit fit = test::fit_sine(out.data(), out.size(), 1, expected);
         EXPECT_NEAR(20 * std::log10(fit.amplitude / amplitude), 0, 0.1) << hz << " Hz";
