@@ -2,7 +2,11 @@
 
 #include "audio.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -15,6 +19,41 @@ void keep_log_line(void *context, const char *line)
     auto &log = *static_cast<audio_log *>(context);
     std::lock_guard lock(log.mutex);
     log.lines.emplace_back(line);
+}
+
+// PortAudio prints its own failures ("Expression '...' failed in '...', line:
+// N") on the C library's standard error stream, and has no way to be asked not
+// to: pavi's stream drops those lines, each one write of a printf on an
+// unbuffered stream, and writes the rest to the descriptor as they come.
+ssize_t write_but_portaudio_lines(void *, const char *text, size_t size)
+{
+    const std::string_view line(text, size);
+    if (line.starts_with("Expression '") && line.find("' failed in '") != std::string_view::npos)
+        return ssize_t(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(STDERR_FILENO, text + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return done > 0 ? ssize_t(done) : -1;
+        done += size_t(written);
+    }
+    return ssize_t(size);
+}
+
+void keep_portaudio_lines_off_standard_error()
+{
+    static bool kept = false;
+    if (kept)
+        return;
+    kept = true;
+    const cookie_io_functions_t io{nullptr, write_but_portaudio_lines, nullptr, nullptr};
+    if (FILE *filtered = fopencookie(nullptr, "w", io)) {
+        std::setvbuf(filtered, nullptr, _IONBF, 0);
+        std::fflush(stderr);
+        stderr = filtered;
+    }
 }
 
 } // namespace
@@ -31,6 +70,7 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
     options.sample_rate = rate;
     options.channel_count = channels;
     options.start_later = 1; // by start_engine, once the first sound is queued
+    keep_portaudio_lines_off_standard_error();
     set_audio_starting(true);
     PV_result result = PV_open_engine(&options, engine);
     if (result == PV_ERROR_FORMAT_REFUSED) {

@@ -251,9 +251,10 @@ std::string status_line(const voice_control &sound, const PV_voice_state &now,
     const track &played = *sound.played;
     const double rate = played.rate;
     const double total = double(played.frames) / rate;
-    // An ended voice is at the end it ran out at.
-    const double position = !now.ended        ? now.position
-                            : sound.speed < 0 ? 0.0
+    // A voice that ran out is at the end it ran out at; one that the audio
+    // system stopped, where it stopped.
+    const double position = !now.ended || now.end_result != PV_OK ? now.position
+                            : sound.speed < 0                     ? 0.0
                                               : double(played.last - played.first);
     const double elapsed = std::clamp((double(played.first) + position) / rate, 0.0, total);
     std::string after = " speed ";

@@ -4,6 +4,7 @@
 
 #include <pavi.h>
 #include <pavi_decoder.h>
+#include <pavi_engine.h>
 #include <sndfile.h>
 
 #include <sys/stat.h>
@@ -259,6 +260,27 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, const fil
     if (info.frames < 0 || info.frames >= sf_count_t(UINT32_MAX)) {
         why_not = "longer than pavi can hold (2^32 - 1 frames)";
         return std::nullopt;
+    }
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
+        // libsndfile reads a WAVE file cut short as if it were whole; the
+        // library tells, and pavi plays what the file holds.
+        file.reset();
+        PV_audio_stream *read = nullptr;
+        uint64_t said = 0;
+        if (const PV_result result =
+                PV_read_sound_file_as_it_is(path.c_str(), &read, nullptr, &said);
+            result != PV_OK) {
+            const std::string detail = PV_last_error_detail();
+            why_not = result == PV_ERROR_NO_MEMORY        ? "out of memory"
+                      : detail.rfind(path + ": ", 0) == 0 ? detail.substr(path.size() + 2)
+                                                          : detail;
+            return std::nullopt;
+        }
+        if (read->sample_count < said)
+            std::fprintf(stderr, "pavi: %s: cut short: %u of the %llu frames its header says\n",
+                         name_of(path).c_str(), read->sample_count, (unsigned long long)said);
+        return loaded_sound{stream_ptr(read), "libsndfile", format_name(info.format)};
     }
     const size_t values = size_t(info.frames) * size_t(info.channels);
     std::unique_ptr<float, free_deleter> samples(allocate_samples(values));

@@ -24,7 +24,9 @@
 // is (offline every voice is: the frame heard is the frame rendered). The two
 // engines' buffers are equal bit for bit, but where a voice released on the
 // stand-in fades out. Once all are released and faded out, the output is
-// silence.
+// silence. The sound's samples lie between unreadable pages, so that a frame
+// read outside it faults.
+#include "../testing/guarded_samples.h"
 #include "check.h"
 #include "engine.h"
 #include "fake_engine.h"
@@ -321,7 +323,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<float> samples(in.ConsumeIntegralInRange<size_t>(1, 300));
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = float(i + 1) / 1024;
-    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    test::guarded_samples guarded(samples.size(), samples.size() % 2
+                                                      ? test::guarded_samples::against::start
+                                                      : test::guarded_samples::against::end);
+    std::copy(samples.begin(), samples.end(), guarded.data());
+    PV_audio_stream sound{guarded.data(), rate, 1, uint32_t(samples.size())};
     for (side &s : sides) {
         s.m.sound = samples;
         s.m.voices.reserve(max_voices);

@@ -13,7 +13,7 @@ set(documented
   PV_set_voice_pan
   PV_set_voice_loop PV_set_voice_loop_region PV_pause_voice PV_resume_voice PV_resume_voices
   PV_queue_voice PV_seek_voice PV_stop_voice PV_get_voice_state PV_release_voice PV_release_voices
-  PV_read_sound_file PV_read_sound_memory)
+  PV_read_sound_file PV_read_sound_memory PV_read_sound_file_as_it_is)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -195,4 +195,52 @@ TEST(EngineRealtime, AFrozenServerHoldsUpNeitherReleasesNorTheClose)
     });
 }
 
+// Under a load it takes many times the device's real time to render (512 sinc
+// voices widened eightfold), every buffer is asked for after the one before
+// has played out: each counts, where PulseAudio flags every other one at
+// most. (That a callback on time counts none is the model test's: the clock
+// there is the test's.)
+TEST(EngineRealtime, EachBufferBehindTheClockCountsAnUnderrun)
+{
+    with_device([](test::realtime_device &) {
+        PV_engine_options options;
+        PV_default_engine_options(&options);
+        options.sample_rate = rate;
+        options.channel_count = 1;
+        options.latency = 0.05;
+        options.voice_count = 512;
+        PV_engine *engine = nullptr;
+        ASSERT_EQ(PV_open_engine(&options, &engine), PV_OK) << PV_last_error_detail();
+        std::vector<float> steady(rate * 60, 1.0f / 1024);
+        PV_audio_stream sound{steady.data(), rate, 1, uint32_t(steady.size())};
+        std::vector<PV_voice *> voices(512);
+        ASSERT_EQ(PV_play_sound(engine, &sound, nullptr, &voices[0]), PV_OK);
+        PV_engine_info info;
+        ASSERT_TRUE(test::wait_until(
+            [&] { return PV_get_engine_info(engine, &info) == PV_OK && info.frames_played > rate; },
+            5s));
+        PV_voice_options heavy = test::voice_options();
+        heavy.speed = 8;
+        for (size_t i = 1; i < voices.size(); ++i)
+            ASSERT_EQ(PV_play_sound(engine, &sound, &heavy, &voices[i]), PV_OK);
+        // The buffers played since, each seen as frames_played moves on.
+        const uint64_t counted = info.underrun_count;
+        uint64_t played = info.frames_played;
+        int buffers = 0;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                PV_get_engine_info(engine, &info);
+                if (info.frames_played != played)
+                    played = info.frames_played, ++buffers;
+                return buffers >= 8;
+            },
+            30s));
+        // The first two may have begun before the load did.
+        EXPECT_GE(info.underrun_count - counted, uint64_t(buffers - 2));
+        for (PV_voice *voice : voices)
+            PV_pause_voice(voice);
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    });
+}
+
 } // namespace

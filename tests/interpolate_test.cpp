@@ -186,6 +186,67 @@ TEST(SincLowPass, RemovesWhatWouldFoldBack)
     }
 }
 
+// The sinc against its two promises over the ratios it widens for: what lies above the device's
+// Nyquist frequency (the sound's tone times the speed) is at least 90 dB down wherever it lies,
+// from just above that frequency to the sound's own Nyquist frequency; and what lies below 90% of
+// the lower of the two Nyquist frequencies keeps its level to 0.1 dB.
+struct band_case {
+    long sound_rate;
+    double device_rate, speed;
+};
+
+void PrintTo(const band_case &c, std::ostream *out)
+{
+    *out << c.sound_rate << " Hz at speed " << c.speed << " into " << c.device_rate;
+}
+
+class SincBands : public testing::TestWithParam<band_case> {};
+
+// `count` frames of a tone from frame 100000 of a sine that reaches 1000 frames past what the
+// kernel reads either way.
+std::vector<float> sinc_tone(const band_case &c, long hz, size_t count)
+{
+    const double step = c.speed * double(c.sound_rate) / c.device_rate;
+    const auto span = static_cast<int64_t>(std::abs(step) * double(count)) + 2000;
+    const int64_t first = c.speed > 0 ? 100000 - 1000 : 100000 + 1000 - span;
+    sine_source source(first, span, 1, hz, c.sound_rate);
+    return render(quality::sinc, source, {100000, 0x5a5a5a5a5a5a5a5aull},
+                  {double(c.sound_rate), c.device_rate}, count, c.speed);
+}
+
+TEST_P(SincBands, NothingFoldsBackAndThePassbandIsFlat)
+{
+    const band_case &c = GetParam();
+    const double device_nyquist = c.device_rate / 2 / std::abs(c.speed); // in the sound's terms
+    const double sound_nyquist = c.sound_rate / 2.0;
+    const int steps = 24;
+    for (int i = 0; i <= steps; i++) {
+        long hz =
+            std::lround(device_nyquist + 10 + (sound_nyquist - 20 - device_nyquist) * i / steps);
+        if (hz <= device_nyquist || hz >= sound_nyquist)
+            continue;
+        std::vector<float> out = sinc_tone(c, hz, 2048);
+        EXPECT_LE(test::level_db(out.data(), out.size(), 1, amplitude), -90) << hz << " Hz";
+    }
+    const double lower_nyquist = std::min(device_nyquist, sound_nyquist);
+    for (double part : {0.05, 0.3, 0.6, 0.8, 0.85, 0.9}) {
+        long hz = std::lround(part * lower_nyquist);
+        std::vector<float> out = sinc_tone(c, hz, 2048);
+        double expected = hz * std::abs(c.speed) / c.device_rate;
+        test::sine_fit fit = test::fit_sine(out.data(), out.size(), 1, expected);
+        EXPECT_NEAR(20 * std::log10(fit.amplitude / amplitude), 0, 0.1) << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, SincBands,
+                         testing::Values(band_case{48000, 44100, 1}, band_case{96000, 44100, 1},
+                                         band_case{96000, 48000, 1}, band_case{44100, 48000, 2},
+                                         band_case{48000, 48000, 1.01},
+                                         band_case{48000, 48000, -1.5},
+                                         band_case{48000, 48000, 7.9}, band_case{44100, 48000, 1},
+                                         band_case{48000, 48000, 0.5},
+                                         band_case{22050, 48000, -1}));
+
 // The largest step between output frames may not exceed the sound's own at the speed it plays,
 // 2 A sin(pi f |step| / rate) for a sine, by more than 1%.
 void expect_no_step_beyond_the_sounds(const std::vector<float> &out,
@@ -307,17 +368,17 @@ TEST(Reach, CoversEveryFrameRead)
 
 namespace {
 
-// A sound of `frames` frames of `channels` channels at 44.1 kHz holding sine_source's samples
-// from its frame `first` on (zeros before).
+// A sound of `frames` frames of `channels` channels at `rate` (44.1 kHz) holding sine_source's
+// samples from its frame `first` on (zeros before).
 struct sound {
     std::vector<float> samples;
     PV_audio_stream stream;
-    sound(int64_t frames, int64_t first, int channels, long hz)
+    sound(int64_t frames, int64_t first, int channels, long hz, long rate = 44100)
         : samples(static_cast<size_t>(frames * channels))
     {
-        sine_source sine(first, frames - first, channels, hz, 44100);
+        sine_source sine(first, frames - first, channels, hz, rate);
         std::copy(sine.samples.begin(), sine.samples.end(), samples.begin() + first * channels);
-        stream = PV_audio_stream{samples.data(), 44100, static_cast<uint8_t>(channels),
+        stream = PV_audio_stream{samples.data(), double(rate), static_cast<uint8_t>(channels),
                                  static_cast<uint32_t>(frames)};
     }
 };
@@ -410,14 +471,23 @@ INSTANTIATE_TEST_SUITE_P(Qualities, EngineSinad,
                                          sinad_case{quality::sinc, -1.1, 10000, 44100, 90},
                                          sinad_case{quality::sinc, 2, 10000, 48000, 90}));
 
+// Tones above the device's Nyquist frequency, the last two just above it: a 23 kHz tone of a
+// 48 kHz sound into 44.1 kHz, a 25 kHz one of a 96 kHz sound.
 TEST(EngineSincLowPass, RemovesWhatWouldFoldBack)
 {
-    sound s(88200, 0, 1, 15000);
-    fake_engine e(48000, 1);
-    PV_voice *voice = e.voice(s, options_with(2, 0));
-    std::vector<float> out = e.play(512 + 4096, 256);
-    EXPECT_LE(test::level_db(&out[512], 4096, 1, amplitude), -90);
-    PV_release_voice(voice);
+    struct tone {
+        long rate, hz;
+        double speed, device_rate;
+    };
+    for (tone t : {tone{44100, 15000, 2, 48000}, tone{48000, 23000, 1, 44100},
+                   tone{96000, 25000, 1, 44100}}) {
+        sound s(2 * t.rate, 0, 1, t.hz, t.rate);
+        fake_engine e(t.device_rate, 1);
+        PV_voice *voice = e.voice(s, options_with(t.speed, 0));
+        std::vector<float> out = e.play(512 + 4096, 256);
+        EXPECT_LE(test::level_db(&out[512], 4096, 1, amplitude), -90) << t.hz << " Hz";
+        PV_release_voice(voice);
+    }
 }
 
 // The speed set between buffers of 32 frames, from 1 to -1 and back over half a second.

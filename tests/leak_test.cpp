@@ -3,6 +3,7 @@
 // stays reachable through file_buffer. Run with ASAN_OPTIONS=detect_leaks=1 in an AddressSanitizer
 // build; skipped elsewhere.
 #include "pavi.h"
+#include "pavi_engine.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -128,5 +129,46 @@ TEST(Leaks, ThousandLoadsAndThousandPlaybacksLeakNothing)
         240);
     EXPECT_EQ(result.status, 0) << "LeakSanitizer's report is on the test's standard error";
     EXPECT_NE(result.output.find("accepted 375, ended 1000\n"), std::string::npos) << result.output;
+#endif
+}
+
+// An Ogg Vorbis file read whole, and damaged ones, each refused, read from a file and from memory,
+// leave nothing unreachable (libsndfile's failing open of one left its stream's vorbis_info).
+TEST(Leaks, DamagedOggFilesLeakNothing)
+{
+#ifndef PAVI_TEST_HAS_ASAN
+    GTEST_SKIP() << "needs an AddressSanitizer build";
+#else
+    if (!leak_detection_is_on())
+        GTEST_SKIP() << "leak detection is off: run with ASAN_OPTIONS=detect_leaks=1";
+    const std::string dir = test::temp_dir();
+    const std::string whole = dir + "/whole.ogg";
+    ASSERT_EQ(std::system(("sox -V1 -n -r 44100 -c 2 " + whole + " synth 1 sine 440").c_str()), 0);
+    std::vector<std::string> damaged;
+    for (int k = 0; k < 20; ++k) {
+        // The first page's identification packet kept, the stream after it changed.
+        test::bytes bytes = test::read_bytes(whole);
+        for (size_t i = 100 + size_t(k); i < 3000 && i < bytes.size(); i += 5)
+            bytes[i] ^= 0x55;
+        damaged.push_back(test::write_file(dir + "/damaged" + std::to_string(k) + ".ogg", bytes));
+    }
+    auto result = test::run_in_child([&] {
+        PV_audio_stream *read = nullptr;
+        if (PV_read_sound_file(whole.c_str(), &read, nullptr) == PV_OK) {
+            std::free(read->pcm_data);
+            std::free(read);
+        }
+        int refused = 0;
+        for (const std::string &path : damaged) {
+            PV_audio_stream *sound = nullptr;
+            refused += PV_read_sound_file(path.c_str(), &sound, nullptr) != PV_OK;
+            const test::bytes bytes = test::read_bytes(path);
+            refused += PV_read_sound_memory(bytes.data(), bytes.size(), &sound, nullptr) != PV_OK;
+        }
+        std::printf("refused %d\n", refused);
+        exit_with_leak_verdict();
+    });
+    EXPECT_EQ(result.status, 0) << "LeakSanitizer's report is on the test's standard error";
+    EXPECT_NE(result.output.find("refused 40\n"), std::string::npos) << result.output;
 #endif
 }

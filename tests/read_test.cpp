@@ -195,6 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/a.wav"); }},
         writer_case{"Sox51Extensible",
                     [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/a.wav"); }},
+        // The data chunk's size left at sox's mark for a length it could not write.
+        writer_case{"SoxThroughAPipe",
+                    [](auto dir) {
+                        return make("sox -V1 -n -r 8000 -c 1 -b 16 -t wav - " +
+                                        std::string(signal) + " | dd status=none of=" + dir +
+                                        "/pipe.wav",
+                                    dir + "/pipe.wav");
+                    }},
         writer_case{"SoxAiff",
                     [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.aiff"); }},
         writer_case{"SoxW64", [](auto dir) { return sox("-r 8000 -c 1 -b 16", dir + "/a.w64"); }},
@@ -382,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"CutFlac",
                      [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.flac"), 0.5); },
                      PV_ERROR_UNREADABLE_FILE},
-        failure_case{"CutWavIsTheFramesItHas",
+        failure_case{"CutWav",
                      [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.wav"), 0.5); },
-                     PV_OK},
+                     PV_ERROR_UNREADABLE_FILE},
         // A cut MP3 or Ogg stream has no frame count to fall short of; libmpg123 is kept quiet.
         failure_case{"CutMp3IsTheFramesItHas",
                      [](auto dir) {
@@ -434,6 +442,62 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      PV_ERROR_TOO_LONG}),
     [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+
+// A file that holds fewer frames than its header says is refused with a detail
+// that says how many of how many; PV_read_sound_file_as_it_is gives the frames
+// it holds, as libsndfile reads them, and the count its header says, the uncut
+// file's.
+TEST(Read, ACutFileIsRefusedOrReadAsItIsWhenAsked)
+{
+    struct cut_case {
+        const char *name;
+        std::function<std::string(const std::string &dir)> whole;
+    };
+    const cut_case cases[] = {
+        {"16-bit WAV", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.wav"); }},
+        {"float WAV", [](auto dir) { return sox("-r 8000 -c 1 -e float", dir + "/f.wav"); }},
+        {"16-bit RIFX", [](auto dir) { return sox("-r 8000 -c 2 -b 16 -B", dir + "/x.wav"); }},
+        {"FLAC", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.flac"); }},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = c.whole(test::temp_dir());
+        const std::string path = cut(whole, 0.6);
+        SF_INFO info{};
+        SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> held(size_t(info.frames * info.channels));
+        const sf_count_t held_frames = sf_readf_float(file, held.data(), info.frames);
+        sf_close(file);
+        held.resize(size_t(held_frames * info.channels));
+        SF_INFO whole_info{};
+        sf_close(sf_open(whole.c_str(), SFM_READ, &whole_info));
+        const uint64_t said = uint64_t(whole_info.frames);
+        ASSERT_LT(uint64_t(held_frames), said);
+
+        sound_ptr refused;
+        EXPECT_EQ(PV_read_sound_file(path.c_str(), &refused.sound, nullptr),
+                  PV_ERROR_UNREADABLE_FILE);
+        EXPECT_EQ(refused.sound, nullptr);
+        const std::string words =
+            "cut short, " + std::to_string(held_frames) + " of " + std::to_string(said) + " frames";
+        EXPECT_NE(std::string(PV_last_error_detail()).find(path + ": " + words), std::string::npos)
+            << PV_last_error_detail();
+
+        sound_ptr read;
+        uint64_t header_frames = 0;
+        ASSERT_EQ(PV_read_sound_file_as_it_is(path.c_str(), &read.sound, nullptr, &header_frames),
+                  PV_OK)
+            << PV_last_error_detail();
+        EXPECT_EQ(header_frames, said);
+        EXPECT_EQ(read.samples(), held);
+
+        sound_ptr uncut;
+        ASSERT_EQ(PV_read_sound_file_as_it_is(whole.c_str(), &uncut.sound, nullptr, &header_frames),
+                  PV_OK);
+        EXPECT_EQ(header_frames, uncut.sound->sample_count);
+    }
+}
 
 TEST(Read, AFileWithoutPermissionIsUnreadable)
 {

@@ -547,7 +547,8 @@ TEST(StreamedSound, ReadsAcrossItsSeamsAsTheFramesInMemory)
     struct reading {
         double fraction, ratio;
     };
-    const reading readings[] = {{0, 1}, {0.375, 0.75}, {0.625, 2.5}}; // the sinc reads 40 each side
+    const reading readings[] = {{0, 1}, {0.375, 0.75}, {0.625, 2.5}};
+    const int64_t reach = pavi::interpolation_reach(pavi::quality::sinc, 2.5).before;
     const loop_region regions[] = {{3 * block - 700, 5 * block + 300}, {5000, 6025}};
     for (streamed_sound *sound : {ring.get(), whole.get()})
         for (const loop_region &loop : regions)
@@ -561,7 +562,7 @@ TEST(StreamedSound, ReadsAcrossItsSeamsAsTheFramesInMemory)
                 ASSERT_TRUE(sound->prepare(position, 10000));
                 // The frames memory reads there, which the ring must hold first.
                 ASSERT_TRUE(wait_for([&] {
-                    for (int64_t i = position - 48; i <= position + 48; ++i) {
+                    for (int64_t i = position - reach; i <= position + reach; ++i) {
                         const float *frame = memory.frame(i);
                         if (frame != pavi::silent_frame &&
                             !sound->holds((frame - reference.data()) / channels))

@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"RAMP", "--speed", "2"},
                   ramp_values(frames_from(0, ramp_frames - 1, 2)),
                   1e-5f,
-                  32},
+                  64},
         play_case{"FromASecond",
                   {"RAMP", "--start", "0.25"},
                   ramp_values(frames_from(2000, ramp_frames - 1))},
@@ -633,6 +633,29 @@ TEST(Play, RefusedFileGivesStatus1)
     test::child_result result = run_pavi({"play", file});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("not a sound file"), std::string::npos) << result.output;
+}
+
+// A WAVE file whose header says twice the frames it holds plays what it holds,
+// and pavi says so.
+TEST(Play, ACutFilePlaysWhatItHoldsAndSaysSo)
+{
+    std::string capture = capture_each_stream();
+    test::wav file{.rate = ramp_rate, .data_size = 4 * ramp_frames};
+    for (int i = 0; i < ramp_frames; ++i)
+        test::put_16(file.data, uint16_t(1000 + i));
+    const std::string path = test::write_file(test::temp_dir() + "/cut.wav", file.build());
+    test::child_result result = run_pavi({"play", path});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("pavi: " + path +
+                                 ": cut short: 4000 of the 8000 frames its header says\n"),
+              std::string::npos)
+        << result.output;
+    std::vector<float> heard = played(nth_capture(capture, 0), 1);
+    heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(),
+                                            [](float value) { return value != 0.0f; }));
+    ASSERT_EQ(heard.size(), size_t(ramp_frames));
+    for (int i = 0; i < ramp_frames; ++i)
+        ASSERT_EQ(heard[size_t(i)], ramp(i)) << "frame " << i;
 }
 
 TEST(Play, NoOutputDeviceIsSaidPlainly)

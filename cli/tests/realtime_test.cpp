@@ -203,10 +203,15 @@ TEST(RealtimeFaults, AnUnderrunIsCountedOnTheStatusLine)
 TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
 {
     const std::string sound = write_counting_sound(test::temp_dir());
-    const std::vector<std::string> commands[] = {{"play", sound}, {"tone", "--seconds", "60"}};
-    for (const std::vector<std::string> &arguments : commands) {
+    struct command {
+        std::vector<std::string> arguments;
+        const char *at_its_end; // the status line's time at the sound's end
+    };
+    const command commands[] = {{{"play", sound}, "0:10.0 / 0:10.0"},
+                                {{"tone", "--seconds", "60"}, "1:00.0 / 1:00.0"}};
+    for (const command &c : commands) {
         test::child_result result = with_pavi_playing(
-            arguments, [](test::realtime_device &device, test::terminal_session &pavi) {
+            c.arguments, [&](test::realtime_device &device, test::terminal_session &pavi) {
                 pavi.read_for(300ms);
                 device.signal_daemon(SIGKILL);
                 const auto killed = std::chrono::steady_clock::now();
@@ -216,8 +221,11 @@ TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
                           std::string::npos)
                     << pavi.output();
                 EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
+                // Only pavi's own line, and the status stops where the sound did.
+                EXPECT_EQ(pavi.output().find("Expression '"), std::string::npos) << pavi.output();
+                EXPECT_EQ(pavi.output().find(c.at_its_end), std::string::npos) << pavi.output();
             });
-        EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.output;
+        EXPECT_EQ(result.status, 0) << c.arguments[0] << ": " << result.output;
     }
 }
 

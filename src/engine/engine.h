@@ -50,6 +50,9 @@ struct PV_engine {
     // longer than a device takes (a stalled stream): until the next buffer
     // begins, a release does not wait for one.
     std::atomic<uint64_t> stalled_at{UINT64_MAX};
+    // The callback's own: the stream time at which the last frame it gave
+    // plays, 0 before its first buffer.
+    double last_frame_due = 0;
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks
     // its voices, then releases it; the callback starts a group's voices in

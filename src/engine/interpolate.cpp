@@ -3,14 +3,15 @@
 #include <cstring>
 #include <iterator>
 #include <numbers>
-#include <vector>
 
 namespace pavi {
 
 namespace {
 
-// The Kaiser window's shape: its attenuation far from the cut-off, about 120 dB.
-constexpr double kaiser_beta = 12.3;
+// The Kaiser windows' shapes: the kernel of ratio <= 1 keeps what lies 10% of the Nyquist
+// frequency or more below it; the wide one stops what lies past its cut-off's end.
+constexpr double narrow_beta = 11.5;
+constexpr double wide_beta = 10.5;
 
 // The modified Bessel function of the first kind, order 0, by its series.
 double bessel_i0(double x)
@@ -23,45 +24,60 @@ double bessel_i0(double x)
     return sum;
 }
 
-double windowed_sinc(double t)
-{
-    double reach = t / sinc_zero_crossings;
-    if (std::abs(reach) >= 1)
-        return 0;
-    if (t == std::round(t)) // exactly, so that whole positions at ratio <= 1 give the frames
-        return t == 0 ? 1 : 0;
-    double sinc = std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-    return sinc * bessel_i0(kaiser_beta * std::sqrt(1 - reach * reach)) / bessel_i0(kaiser_beta);
-}
+// c sinc(c t) under a Kaiser window of `beta` reaching zero at |t| = reach.
+struct windowed_sinc {
+    double c;
+    int reach;
+    double beta;
+    double scale = 1 / bessel_i0(beta);
+
+    float operator()(double t) const
+    {
+        double r = t / reach;
+        if (std::abs(r) >= 1)
+            return 0;
+        if (c == 1 && t == std::round(t)) // exactly, so that whole positions at ratio <= 1 give
+            return t == 0 ? 1 : 0;        // the frames
+        double sinc = t == 0 ? 1 : std::sin(std::numbers::pi * c * t) / (std::numbers::pi * c * t);
+        return static_cast<float>(c * sinc * bessel_i0(beta * std::sqrt(1 - r * r)) * scale);
+    }
+};
 
 struct built_table {
     sinc_table table{};
     built_table()
     {
-        constexpr int points = 2 * sinc_zero_crossings * sinc_table_steps + 1;
-        std::vector<float> point(std::size(table.pairs) + 1);
-        for (int j = 0; j < points; j++)
-            point[size_t(sinc_table::pad + j)] = static_cast<float>(
-                windowed_sinc(static_cast<double>(j) / sinc_table_steps - sinc_zero_crossings));
-        for (size_t j = 0; j < std::size(table.pairs); j++) {
-            table.pairs[j][0] = point[j];
-            table.pairs[j][1] = point[j + 1] - point[j];
-        }
-        auto row_point = [&](int s, int i) {
-            return point[size_t(sinc_table::pad + (i + 1) * sinc_table_steps - s)];
+        const windowed_sinc wide{sinc_wide_cutoff, sinc_wide_reach, wide_beta};
+        auto wide_point = [&](int j) {
+            return wide(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
+                        sinc_wide_reach);
         };
-        for (int s = 0; s < sinc_table_steps; s++)
-            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
-                table.rows[s][i] = row_point(s, i);
-                table.row_steps[s][i] = row_point(s + 1, i) - row_point(s, i);
+        float point = wide_point(0);
+        for (int j = 0; j < static_cast<int>(std::size(table.pairs)); j++) {
+            float next = wide_point(j + 1);
+            table.pairs[j][0] = point;
+            table.pairs[j][1] = next - point;
+            point = next;
+        }
+        const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
+        for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+            float row_point = narrow(i + 1 - sinc_zero_crossings);
+            for (int s = 0; s < sinc_table_steps; s++) {
+                float next = narrow(i + 1 - sinc_zero_crossings -
+                                    static_cast<double>(s + 1) / sinc_table_steps);
+                table.rows[s][i] = row_point;
+                table.row_steps[s][i] = next - row_point;
+                row_point = next;
             }
+        }
     }
 };
 
 int sinc_half_taps(double ratio)
 {
-    return static_cast<int>(
-        std::ceil(sinc_zero_crossings * std::clamp(ratio, 1.0, sinc_max_ratio)));
+    if (ratio <= 1)
+        return sinc_zero_crossings;
+    return static_cast<int>(std::ceil(sinc_wide_reach * std::min(ratio, sinc_max_ratio)));
 }
 
 } // namespace
@@ -102,16 +118,20 @@ sinc_shape sinc_shape_at(double ratio)
 {
     double widening = std::clamp(ratio, 1.0, sinc_max_ratio);
     double per_tap = sinc_table_steps / widening;
-    return {widening, sinc_half_taps(widening), static_cast<int32_t>(per_tap * 65536 + 0.5),
-            per_tap, static_cast<float>(1 / widening)};
+    return {ratio > 1,
+            widening,
+            sinc_half_taps(ratio),
+            static_cast<int32_t>(per_tap * 65536 + 0.5),
+            per_tap,
+            static_cast<float>(1 / widening)};
 }
 
-// The weight of the frame at distance x (frames, from the position) is kernel(x / w) / w, w the
-// ratio limited to [1, sinc_max_ratio]; the kernel is read from the table, linearly between its
-// points.
+// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
+// kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
+// [1, sinc_max_ratio]. Each is read from the table, linearly between its points.
 void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
 {
-    using ints = int32_t __attribute__((vector_size(16)));
+    using ints = uint32_t __attribute__((vector_size(16)));
     using floats = float __attribute__((vector_size(16)));
     using pair = float __attribute__((vector_size(8)));
     auto load = [](const float *p) {
@@ -120,7 +140,7 @@ void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
         return v;
     };
     const sinc_table &table = get_sinc_table();
-    if (shape.widening == 1) {
+    if (!shape.wide) {
         // Every tap lies the same fraction of a table step past a point: one row and the next.
         double step = fraction * sinc_table_steps;
         int row = static_cast<int>(step);
@@ -133,13 +153,15 @@ void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
         return;
     }
     // The table point of the first tap, at distance -(half - 1) - fraction, and of each next, in
-    // units of 2^-16 of a point (positive, rounded to the nearest); four taps at a time (past the
-    // last, up to three more that the table's padding holds).
+    // units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as the last points
+    // pass 2^15); four taps at a time (past the last, up to three more that the table's padding
+    // holds).
     double first = (-(shape.half - 1) - fraction) * shape.per_tap +
-                   (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
-    const int32_t step = shape.step, count = 2 * shape.half;
+                   (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
+    const uint32_t step = static_cast<uint32_t>(shape.step);
+    const int count = 2 * shape.half;
     const float gain = shape.gain;
-    int32_t at = static_cast<int32_t>(first * 65536 + 0.5);
+    uint32_t at = static_cast<uint32_t>(first * 65536 + 0.5);
     ints point = at + ints{0, 1, 2, 3} * step;
     const float(*p)[2] = table.pairs;
     for (int i = 0; i < count; i += 4, point += 4 * step, at += 4 * step) {

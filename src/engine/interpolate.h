@@ -33,24 +33,30 @@ struct reach {
 };
 reach interpolation_reach(quality q, double ratio);
 
-// The sinc: sinc(t) under a Kaiser window reaching zero at |t| = sinc_zero_crossings, tabulated at
-// sinc_table_steps points per unit of t and read between them linearly. At ratio r > 1 it is
-// sinc(x / r) / r, r times as wide, cutting off at 1/r of the sound's Nyquist frequency (the
-// device's); the widening stops at sinc_max_ratio, above which the cut-off stays there.
-constexpr int sinc_zero_crossings = 16;
+// The sinc, of two kernels under Kaiser windows, tabulated at sinc_table_steps points per unit of
+// t and read between them linearly:
+// - at ratio <= 1, where nothing folds back, sinc(t) reaching zero at |t| = sinc_zero_crossings:
+//   its cut-off is the sound's Nyquist frequency, and a whole position gives the frame itself;
+// - at ratio r > 1, a low-pass whose stopband begins at the device's Nyquist frequency:
+//   k(t) = c sinc(c t), c = sinc_wide_cutoff, reaching zero at |t| = sinc_wide_reach, read as
+//   k(x / r) / r, r times as wide. The widening stops at sinc_max_ratio, above which the cut-off
+//   stays there.
+constexpr int sinc_zero_crossings = 28;
+constexpr int sinc_wide_reach = 60;
+constexpr double sinc_wide_cutoff = 0.942;
 constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
 // A multiple of 4: the widened weights are computed four at a time.
-constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio);
+constexpr int sinc_max_taps = 2 * sinc_wide_reach * static_cast<int>(sinc_max_ratio);
 
 struct sinc_table {
-    // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
+    // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,
     // stored from pairs[0] beside the step to the next point (the point at j + 1 minus the one at
     // j): zero beyond the window, so that the taps a wide kernel reads past its reach need no
     // test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
-    float pairs[2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad][2];
-    // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: the taps at ratio <= 1
+    float pairs[2 * sinc_wide_reach * sinc_table_steps + 1 + 2 * pad][2];
+    // rows[s][i] = the kernel of ratio <= 1 at t = i + 1 - zero_crossings - s / steps: its taps
     // for a fraction of s / steps, contiguous; row_steps[s][i] = rows[s + 1][i] - rows[s][i].
     float rows[sinc_table_steps][2 * sinc_zero_crossings];
     float row_steps[sinc_table_steps][2 * sinc_zero_crossings];
@@ -78,9 +84,10 @@ template <class Source> void weigh_frames(const Source &source, int64_t first, i
 // What the sinc's weights take from the ratio alone, worked out once for a run of frames at one
 // speed.
 struct sinc_shape {
+    bool wide;       // ratio > 1: the low-pass kernel
     double widening; // the ratio limited to [1, sinc_max_ratio]
     int half;        // the frames read each side: from index - half + 1 to index + half
-    int32_t step;    // the table points from one tap to the next, in units of 2^-16
+    int32_t step;    // the wide kernel's table points from one tap to the next, in units of 2^-16
     double per_tap;  // the same, exactly
     float gain;      // 1 / widening
 };
@@ -106,7 +113,7 @@ void sinc_contiguous(const sinc_shape &shape, const float *frames, double fracti
 // Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).
 // drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).
 // sinc: band-limited, cut-off at the lower of the two Nyquist frequencies (low-passes when
-// ratio > 1).
+// ratio > 1, from 90% of the device's Nyquist frequency to it).
 template <quality Q, class Source> void interpolate_as(const Source &source, int64_t index,
                                                        double fraction, double ratio,
                                                        int channel_count, float *out)

@@ -14,17 +14,19 @@ using namespace pavi;
 // The frames from the position on whose kernels (reading `kernel` around the
 // position) may take their frames straight from memory, `wanted` at most:
 // while every frame read stays inside [low, high) and nothing fades, no wrap,
-// end or fade can happen. A frame short of the bound, so that rounding never
-// crosses it.
+// end or fade can happen. The first frame is checked by its whole index (the
+// position as a double may round up to the next), the rest a frame short of
+// the bound, so that rounding never crosses it.
 int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low, int64_t high,
                       int64_t wanted)
 {
     if (state.fade_frames_left || state.gain_frames_left)
         return 0;
-    double step = state.step.to_double(), position = state.position.to_double();
-    double lowest = double(low) + (kernel.before - 1), highest = double(high) - kernel.after - 1;
-    if (position < lowest || position > highest)
+    const int64_t lowest_index = low + (kernel.before - 1), highest_index = high - kernel.after - 1;
+    if (state.position.whole < lowest_index || state.position.whole > highest_index)
         return 0;
+    double step = state.step.to_double(), position = state.position.to_double();
+    double lowest = double(lowest_index), highest = double(highest_index);
     double room = step > 0   ? (highest - position) / step
                   : step < 0 ? (position - lowest - 1) / -step
                              : double(wanted) + 1;
@@ -179,13 +181,21 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
 namespace pavi {
 
 int mix_callback(const void *, void *output, unsigned long frame_count,
-                 const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags status_flags,
+                 const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
-    if (status_flags & paOutputUnderflow)
+    // The device ran out when this buffer is asked for after the last one's
+    // frames were all due, by more than half a buffer: a callback that falls
+    // behind the stream's clock, which PulseAudio's ALSA device never flags.
+    const double buffer_seconds = double(frame_count) / engine.sample_rate;
+    const bool behind = time_info && engine.last_frame_due > 0 &&
+                        time_info->currentTime > engine.last_frame_due + buffer_seconds / 2;
+    if ((status_flags & paOutputUnderflow) || behind)
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
+    if (time_info && time_info->outputBufferDacTime > 0)
+        engine.last_frame_due = time_info->outputBufferDacTime + buffer_seconds;
     auto *out = static_cast<float *>(output);
     std::memset(out, 0, frame_count * size_t(engine.channel_count) * sizeof(float));
     // A close gave up on stopping the stream: its voices may be gone.

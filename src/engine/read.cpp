@@ -1,10 +1,12 @@
 // Reading a whole sound, from a file or from memory, into a PV_audio_stream:
-// MPEG audio (MP3) through libmpg123 (see mpeg.h), everything else through
-// libsndfile.
+// MPEG audio (MP3) through libmpg123 (see mpeg.h), Ogg Vorbis through
+// libvorbisfile (libsndfile's failing open of a damaged one leaks), everything
+// else through libsndfile.
 #include "mpeg.h"
 #include "result.h"
 
 #include <sndfile.h>
+#include <vorbis/vorbisfile.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -228,6 +231,111 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
     return PV_OK;
 }
 
+// ---- Ogg Vorbis through libvorbisfile ----------------------------------------
+
+// True when the bytes begin with an Ogg page whose packet is a Vorbis
+// identification header.
+bool starts_as_vorbis(input &in)
+{
+    unsigned char head[35];
+    int64_t got = read_input(in, head, sizeof head);
+    in.position = 0;
+    return got == sizeof head && std::memcmp(head, "OggS", 4) == 0 &&
+           std::memcmp(head + 28, "\x01vorbis", 7) == 0;
+}
+
+size_t vorbis_read(void *buffer, size_t size, size_t count, void *in)
+{
+    return size_t(read_input(*static_cast<input *>(in), buffer, int64_t(size * count))) / size;
+}
+
+int vorbis_seek(void *in, ogg_int64_t offset, int whence)
+{
+    return seek_input(*static_cast<input *>(in), offset, whence) < 0 ? -1 : 0;
+}
+
+long vorbis_tell(void *in) { return long(static_cast<input *>(in)->position); }
+
+const char *vorbis_error_text(long error)
+{
+    switch (error) {
+    case OV_ENOTVORBIS:
+        return "data that is not Vorbis";
+    case OV_EVERSION:
+        return "a Vorbis version libvorbisfile does not read";
+    case OV_EBADHEADER:
+        return "a damaged Vorbis header";
+    case OV_EBADLINK:
+        return "a damaged link of the stream";
+    }
+    return "a damaged stream";
+}
+
+PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    OggVorbis_File vorbis;
+    const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    char text[128];
+    if (int error = ov_open_callbacks(&in, &vorbis, nullptr, 0, callbacks); error != 0) {
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: Ogg Vorbis with %s", in.name,
+                          vorbis_error_text(error));
+    }
+    std::unique_ptr<OggVorbis_File, int (*)(OggVorbis_File *)> file(&vorbis, ov_clear);
+    const vorbis_info *info = ov_info(&vorbis, -1);
+    const int channels = info->channels;
+    const long rate = info->rate;
+    if (channels < 1 || channels > max_channels || rate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels at %ld frames per second",
+                          in.name, channels, rate);
+
+    // The last page's position is only where the stream ends if it is whole:
+    // read to its end.
+    sample_buffer samples(channels);
+    for (;;) {
+        if (samples.frames == samples.capacity) {
+            if (samples.capacity == max_frames)
+                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                                  (unsigned long long)max_frames);
+            if (!samples.grow(max_frames))
+                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+        }
+        float **decoded = nullptr;
+        int link = 0;
+        const int room = int(std::min<uint64_t>(samples.capacity - samples.frames, 1 << 16));
+        const long got = ov_read_float(&vorbis, &decoded, room, &link);
+        if (got == 0)
+            break;
+        if (got == OV_HOLE) // pages lost between others: the stream goes on after them
+            continue;
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        if (got < 0)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: Ogg Vorbis with %s", in.name,
+                              vorbis_error_text(got));
+        info = ov_info(&vorbis, link);
+        if (info->channels != channels || info->rate != rate)
+            return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: the Ogg stream changes format",
+                              in.name);
+        float *to = samples.end();
+        for (long f = 0; f < got; ++f)
+            for (int c = 0; c < channels; ++c)
+                *to++ = decoded[c][f];
+        samples.frames += uint64_t(got);
+    }
+    if (in.error)
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                          error_text(in.error, text, sizeof text));
+    if (make_sound(samples, double(rate), sound) != PV_OK)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
+    if (channel_mask)
+        *channel_mask = 0;
+    return PV_OK;
+}
+
 // ---- Everything else through libsndfile -------------------------------------
 
 sf_count_t sndfile_length(void *in) { return static_cast<input *>(in)->size; }
@@ -319,7 +427,62 @@ void order_channels(sample_buffer &samples, const uint32_t *speakers, uint32_t m
     }
 }
 
-PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+// What a RIFF (or RIFX) WAVE file's data chunk says it holds, which libsndfile
+// cuts to what the file holds without a word.
+struct wave_data {
+    uint64_t said = 0;  // bytes, by its size field
+    uint64_t held = 0;  // bytes in the file after the field
+    unsigned block = 0; // the format chunk's block align
+};
+
+// The data chunk of a RIFF or RIFX WAVE file, or nothing for another file and
+// for a size field that says no size: 0xFFFFFFFF (left so by writers that
+// could not seek back, and by RF64, whose sizes lie elsewhere) or 0x7FFFF000
+// (sox's, writing to a pipe).
+std::optional<wave_data> wave_data_of(input &in)
+{
+    const int64_t position = in.position;
+    unsigned char head[12];
+    std::optional<wave_data> found;
+    in.position = 0;
+    if (read_input(in, head, 12) == 12 &&
+        (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0) &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        const bool big = head[3] == 'X';
+        auto number = [big](const unsigned char *bytes, int width) {
+            uint32_t value = 0;
+            for (int i = 0; i < width; ++i)
+                value |= uint32_t(bytes[big ? i : width - 1 - i]) << (8 * (width - 1 - i));
+            return value;
+        };
+        wave_data data;
+        unsigned char chunk[8];
+        while (read_input(in, chunk, 8) == 8) {
+            const uint32_t size = number(chunk + 4, 4);
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 14) {
+                unsigned char format[14];
+                if (read_input(in, format, 14) != 14)
+                    break;
+                data.block = number(format + 12, 2);
+                in.position += int64_t(size) - 14 + (size & 1);
+            } else if (std::memcmp(chunk, "data", 4) == 0) {
+                if (size != UINT32_MAX && size != 0x7ffff000) {
+                    data.said = size;
+                    data.held = uint64_t(std::max<int64_t>(0, in.size - in.position));
+                    found = data;
+                }
+                break;
+            } else {
+                in.position += int64_t(size) + (size & 1);
+            }
+        }
+    }
+    in.position = position;
+    return found;
+}
+
+PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
+                       uint64_t *header_frames)
 {
     SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO info{};
@@ -376,10 +539,28 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
     if (in.error)
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                           error_text(in.error, text, sizeof text));
-    if (counted && samples.frames < limit)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: cut short, %llu of %lld frames (%s)",
-                          in.name, (unsigned long long)samples.frames, (long long)info.frames,
+    // The frames the header says: libsndfile's count, or for a WAVE file whose
+    // data chunk says more than the file holds, that chunk's blocks of as
+    // many frames as those held.
+    uint64_t said = counted ? limit : samples.frames;
+    const std::optional<wave_data> data = wave_data_of(in);
+    const bool data_cut = data && data->said > data->held && data->block > 0;
+    if (data_cut) {
+        const uint64_t blocks_held = data->held / data->block;
+        const uint64_t per_block = blocks_held ? samples.frames / blocks_held : 1;
+        said = std::max(said, data->said / data->block * std::max<uint64_t>(per_block, 1));
+    }
+    if (samples.frames < said && !header_frames) {
+        if (data_cut)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE,
+                              "%s: cut short, %llu of %llu frames (the data chunk says %llu "
+                              "bytes, the file holds %llu)",
+                              in.name, (unsigned long long)samples.frames, (unsigned long long)said,
+                              (unsigned long long)data->said, (unsigned long long)data->held);
+        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: cut short, %llu of %llu frames (%s)",
+                          in.name, (unsigned long long)samples.frames, (unsigned long long)said,
                           sf_strerror(file.get()));
+    }
     if (!counted && samples.frames == max_frames) {
         float frame[max_channels];
         if (sf_readf_float(file.get(), frame, 1) > 0)
@@ -392,27 +573,41 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
         *channel_mask = mask;
+    if (header_frames)
+        *header_frames = said;
     return PV_OK;
 }
 
-PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+// With `header_frames`, a sound cut short is the frames it holds, and
+// `*header_frames` the count its header says.
+PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
+                     uint64_t *header_frames)
 {
-    if (starts_as_mpeg(in))
-        return read_mpeg(in, sound, channel_mask);
+    const bool mpeg = starts_as_mpeg(in);
+    if (mpeg || starts_as_vorbis(in)) {
+        PV_result result =
+            mpeg ? read_mpeg(in, sound, channel_mask) : read_vorbis(in, sound, channel_mask);
+        if (result == PV_OK && header_frames)
+            *header_frames = (*sound)->sample_count;
+        return result;
+    }
     if (in.error) {
         char text[128];
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                           error_text(in.error, text, sizeof text));
     }
-    return read_sndfile(in, sound, channel_mask);
+    return read_sndfile(in, sound, channel_mask, header_frames);
 }
 
 } // namespace
 
-PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask)
+namespace {
+
+PV_result read_file(const char *function, const char *path, PV_audio_stream **sound,
+                    uint32_t *channel_mask, uint64_t *header_frames)
 {
     if (!path || !sound)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_file: a null %s",
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "%s: a null %s", function,
                           path ? "sound pointer" : "path");
     *sound = nullptr;
     char text[128];
@@ -442,9 +637,24 @@ PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: not a regular file but %s", path, kind);
     }
     input in{.name = path, .fd = fd, .size = status.st_size};
-    PV_result result = read_sound(in, sound, channel_mask);
+    PV_result result = read_sound(in, sound, channel_mask, header_frames);
     close(fd);
     return result;
+}
+
+} // namespace
+
+PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    return read_file("PV_read_sound_file", path, sound, channel_mask, nullptr);
+}
+
+PV_result PV_read_sound_file_as_it_is(const char *path, PV_audio_stream **sound,
+                                      uint32_t *channel_mask, uint64_t *header_frames)
+{
+    uint64_t said = 0;
+    return read_file("PV_read_sound_file_as_it_is", path, sound, channel_mask,
+                     header_frames ? header_frames : &said);
 }
 
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
@@ -457,5 +667,5 @@ PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **
     input in{.name = "sound in memory",
              .data = static_cast<const unsigned char *>(data),
              .size = int64_t(size)};
-    return read_sound(in, sound, channel_mask);
+    return read_sound(in, sound, channel_mask, nullptr);
 }

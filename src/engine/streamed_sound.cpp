@@ -36,7 +36,7 @@ constexpr auto idle_grace = std::chrono::milliseconds(100);
 constexpr double fastest_resume = 16;
 constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 // The frames before the position a kernel reads, decoded first.
-constexpr int64_t kernel_reach = 64;
+constexpr int64_t kernel_reach = sinc_max_taps / 2;
 constexpr double lead_seconds = 2.0;
 constexpr int open_wait_ms = 200;
 // How long a pipe may have nothing to read before its read fails: no writer

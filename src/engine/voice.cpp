@@ -262,7 +262,9 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
 {
     constexpr auto relaxed = std::memory_order_relaxed;
     voice_render_state &state = voice.render;
-    voice.report.position.store(state.position.to_double(), relaxed);
+    // One that has left its sound ended at its edge.
+    voice.report.position.store(
+        std::clamp(state.position.to_double(), 0.0, double(state.frame_count)), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
     const double since_wrap = voice.report.frames_since_wrap.load(relaxed);

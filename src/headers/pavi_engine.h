@@ -99,8 +99,9 @@ const char *PV_last_error_detail(void);
  * for a writer. Results: PV_ERROR_NO_SUCH_FILE; PV_ERROR_UNREADABLE_FILE for
  * a directory, FIFO or device, no permission, a read error, a stream that
  * cannot be decoded to its end, or fewer frames than the file's header says
- * (a format without a frame count, such as a cut Ogg or MP3 stream, gives the
- * frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
+ * (the detail says how many of how many; PV_read_sound_file_as_it_is reads
+ * them; a format without a frame count, such as a cut Ogg or MP3 stream, gives
+ * the frames it has); PV_ERROR_UNSUPPORTED_FORMAT for a format no reader takes,
  * or more than 255 channels; PV_ERROR_TOO_LONG for more than 2^32 - 1 frames;
  * PV_ERROR_NO_MEMORY; PV_ERROR_BAD_ARGUMENT for a null `path` or `sound`. On failure `*sound` is
  * null and the detail names the file, with the reader's own words. Does not use the documented
@@ -111,6 +112,15 @@ PV_result PV_read_sound_file(const char *path, PV_audio_stream **sound, uint32_t
  * caller's and are not kept; the detail calls them "sound in memory". */
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,
                                uint32_t *channel_mask);
+
+/* As PV_read_sound_file, for a caller that takes a file cut short as it is
+ * (and warns, as sox does): a file that holds fewer frames than its header
+ * says gives the frames it holds, with PV_OK, and `*header_frames` (may be
+ * null) receives the count its header says (the frames read, for a format
+ * that says none), so that a sample_count below it tells that the file was
+ * cut short. Every other failure is PV_read_sound_file's. Added in 0.3. */
+PV_result PV_read_sound_file_as_it_is(const char *path, PV_audio_stream **sound,
+                                      uint32_t *channel_mask, uint64_t *header_frames);
 
 /* ---- Devices ------------------------------------------------------------ */
 
@@ -248,9 +258,12 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
 typedef struct PV_engine_info {
     double sample_rate;
     int channel_count;
-    double output_latency;   /* seconds, as PortAudio reports it; 0 offline */
-    uint64_t frames_played;  /* frames the callback has filled */
-    uint64_t underrun_count; /* buffers the device ran out of (xruns) */
+    double output_latency;  /* seconds, as PortAudio reports it; 0 offline */
+    uint64_t frames_played; /* frames the callback has filled */
+    /* Buffers the device ran out of: those it flagged (xruns), and those asked
+     * for after the frames before had all played by the stream's clock (which
+     * PulseAudio never flags). */
+    uint64_t underrun_count;
     PV_result stream_result; /* PV_OK, or why the stream stopped (PV_ERROR_DEVICE_GONE) */
 } PV_engine_info;
 
@@ -298,14 +311,17 @@ typedef enum PV_quality {
     /* Four frames, Catmull-Rom's cubic: about 1.2 times. At least 70 dB of
      * signal to noise and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
-    /* Band-limited: a Kaiser-windowed sinc of 32 frames, read from a table
-     * of 512 points between frames. It cuts off at the lower of the two
-     * Nyquist frequencies: when ratio > 1 it widens by the ratio, reading
-     * 32 x ratio frames (up to a ratio of 8; beyond, it keeps that width, so a
-     * little of what lies above the device's Nyquist frequency folds back).
-     * At least 110 dB at 1 kHz and 90 dB at 10 kHz; what would fold back is at
-     * least 90 dB down. About 2.7 times the drop-sample voice's time at
-     * ratio <= 1, 6 to 7.5 times at ratios of 1.4 to 1.8. The default. */
+    /* Band-limited, from Kaiser-windowed sincs read from tables of 512 points
+     * between frames. At ratio <= 1 a sinc of 56 frames that cuts off at the
+     * sound's Nyquist frequency (a whole position gives the frame itself);
+     * when ratio > 1 a low-pass that reads 120 x ratio frames and whose
+     * stopband begins at the device's Nyquist frequency, so that whatever
+     * lies above it is at least 90 dB down (up to a ratio of 8; beyond, it
+     * keeps that width, so a little of what lies above the device's Nyquist
+     * frequency folds back). Flat within 0.1 dB up to 90% of the lower of the
+     * two Nyquist frequencies; at least 110 dB at 1 kHz and 90 dB at 10 kHz.
+     * About 5 times the drop-sample voice's time at ratio <= 1, 26 to 35 times
+     * at ratios of 1.4 to 1.8. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
