@@ -25,14 +25,11 @@ constexpr auto release = std::memory_order_release;
 
 int default_voice_count = 256;
 int most_voices = 1 << 16;
-// The largest gain, either sign: 120 dB. A full-scale frame times it, summed
-// over the largest pool, stays far inside float's range, and so does every
-// step of a ramp between two gains.
-constexpr double most_gain = 1e6;
+
+using pavi::gain_in_range;
+using pavi::most_gain;
 
 bool finite_at_least(double value, double low) { return std::isfinite(value) && value >= low; }
-
-bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } // NaN is not
 
 PV_result check_engine_options(const PV_engine_options &options)
 {
@@ -108,14 +105,7 @@ void stop_playing_voices(PV_engine &engine)
     waiting([&] { return engine.frames_played.load(std::memory_order_acquire) >= played_out; });
 }
 
-PV_result check_voice(const PV_voice *voice)
-{
-    if (!voice)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
-    if (voice->controls.released.load(std::memory_order_seq_cst))
-        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
-    return PV_OK;
-}
+using pavi::check_voice;
 
 // Keeps the voice's sound from being freed while a control call reads it: the
 // call counts itself in before it checks the voice, and the service thread
@@ -179,6 +169,15 @@ PV_result check_voice_options(const PV_voice_options &options, uint64_t frames)
 }
 
 } // namespace
+
+PV_result pavi::check_voice(const PV_voice *voice)
+{
+    if (!voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
+    if (voice->controls.released.load(std::memory_order_seq_cst))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    return PV_OK;
+}
 
 void PV_default_engine_options(PV_engine_options *options)
 {
@@ -421,6 +420,7 @@ PV_result PV_set_voice_speed(PV_voice *voice, double speed)
     if (!std::isfinite(speed))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
     voice->controls.speed.store(speed, relaxed);
+    voice->controls.ramps[PV_PARAMETER_SPEED].note_set();
     return PV_OK;
 }
 
@@ -432,6 +432,7 @@ PV_result PV_set_voice_gain(PV_voice *voice, double gain)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", gain, most_gain,
                           most_gain);
     voice->controls.gain.store(gain, relaxed);
+    voice->controls.ramps[PV_PARAMETER_GAIN].note_set();
     return PV_OK;
 }
 
@@ -442,6 +443,7 @@ PV_result PV_set_voice_pan(PV_voice *voice, double pan)
     if (!(pan >= -1 && pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
     voice->controls.pan.store(pan, relaxed);
+    voice->controls.ramps[PV_PARAMETER_PAN].note_set();
     return PV_OK;
 }
 
@@ -471,6 +473,7 @@ PV_result PV_pause_voice(PV_voice *voice)
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
+    voice->controls.start_at.store(pavi::no_frame, relaxed);
     voice->controls.paused.store(true, release);
     return PV_OK;
 }
@@ -480,6 +483,7 @@ PV_result PV_resume_voice(PV_voice *voice)
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     voice->controls.resume_group.store(0, relaxed);
+    voice->controls.start_at.store(pavi::no_frame, relaxed);
     voice->controls.paused.store(false, release);
     return PV_OK;
 }
@@ -501,6 +505,7 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
     uint64_t group = ++engine.last_group;
     for (size_t i = 0; i < count; ++i) {
         voices[i]->controls.resume_group.store(group, relaxed);
+        voices[i]->controls.start_at.store(pavi::no_frame, relaxed);
         voices[i]->controls.paused.store(false, release);
     }
     engine.groups_released.store(group, release);
@@ -580,6 +585,17 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
     *state =
         PV_voice_state{position, paused, ended, PV_result(voice->report.end_result.load(relaxed)),
                        streamed ? streamed->sound->starved_frames() : 0};
+    return PV_OK;
+}
+
+PV_result PV_get_voice_sound_info(const PV_voice *voice, uint64_t *frame_count, double *sample_rate)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (frame_count)
+        *frame_count = uint64_t(voice->render.frame_count);
+    if (sample_rate)
+        *sample_rate = voice->sound_rate;
     return PV_OK;
 }
 

@@ -1,6 +1,7 @@
 // An engine: one PortAudio output stream, its voice pool, its service thread.
 #pragma once
 
+#include "group.h"
 #include "pavi_engine.h"
 #include "service.h"
 #include "voice.h"
@@ -8,6 +9,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -27,6 +29,7 @@ struct PV_engine {
     void *log_context = nullptr;
 
     pavi::voice_pool voices;
+    pavi::buses buses;
 
     // Written by the callback.
     std::atomic<uint64_t> frames_played{0};
@@ -53,3 +56,16 @@ struct PV_engine {
 
     pavi::service service;
 };
+
+namespace pavi {
+
+// The largest gain, either sign: 120 dB. A full-scale frame times it, summed
+// over the largest pool, stays far inside float's range, and so does every
+// step of a ramp between two gains.
+inline constexpr double most_gain = 1e6;
+inline bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } // NaN is not
+
+// PV_ERROR_BAD_ARGUMENT for a null voice, PV_ERROR_BAD_STATE for a released one.
+PV_result check_voice(const PV_voice *voice);
+
+} // namespace pavi
