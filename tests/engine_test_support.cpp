@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -59,6 +60,48 @@ PV_voice_options voice_options(voice_end *end)
 std::vector<float> captured_sound(const std::string &path, unsigned channels)
 {
     return captured_frames(path, channels);
+}
+
+offline_engine::offline_engine(int channel_count, double rate, int voices) : channels(channel_count)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.offline = 1;
+    options.sample_rate = rate;
+    options.channel_count = channel_count;
+    options.voice_count = voices;
+    EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
+}
+
+offline_engine::~offline_engine()
+{
+    if (engine) {
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    }
+}
+
+std::vector<float> offline_engine::render(size_t frames)
+{
+    std::vector<float> out(frames * size_t(channels), -7.0f);
+    EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
+    return out;
+}
+
+std::vector<float> offline_engine::render(size_t frames, const std::vector<size_t> &sizes)
+{
+    std::vector<float> out;
+    for (size_t done = 0, i = 0; done < frames; done += sizes[i], i = (i + 1) % sizes.size()) {
+        std::vector<float> buffer = render(std::min(sizes[i], frames - done));
+        out.insert(out.end(), buffer.begin(), buffer.end());
+    }
+    return out;
+}
+
+uint64_t offline_engine::time() const
+{
+    uint64_t frame = 0;
+    EXPECT_EQ(PV_get_engine_time(engine, &frame), PV_OK);
+    return frame;
 }
 
 } // namespace test

@@ -38,4 +38,21 @@ PV_voice_options voice_options(voice_end *end = nullptr);
 // Frames of the capture file from the first frame that is not silent.
 std::vector<float> captured_sound(const std::string &path, unsigned channels);
 
+// An offline engine (PV_engine_options.offline) of `channels` at `rate`,
+// closed at the end of its scope, and its renders.
+struct offline_engine {
+    PV_engine *engine = nullptr;
+    int channels;
+
+    explicit offline_engine(int channel_count = 1, double rate = 48000, int voices = 8);
+    ~offline_engine();
+    offline_engine(const offline_engine &) = delete;
+    offline_engine &operator=(const offline_engine &) = delete;
+    // The next `frames` frames, interleaved.
+    std::vector<float> render(size_t frames);
+    // The next frames, rendered in buffers of `sizes` in turn, appended.
+    std::vector<float> render(size_t frames, const std::vector<size_t> &sizes);
+    uint64_t time() const;
+};
+
 } // namespace test
