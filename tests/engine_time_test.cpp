@@ -73,7 +73,8 @@ void PrintTo(const start_stop_case &c, std::ostream *out) { *out << c.name; }
 class StartAndStop : public testing::TestWithParam<start_stop_case> {};
 
 // A voice prepared paused at frame 0 starts at full level on its frame; its
-// stop fade, 5 ms down in a straight line, ends on the frame asked.
+// stop fade, 5 ms down in a straight line, ends on the frame asked; one
+// stopped before its start is never heard and ends.
 TEST_P(StartAndStop, LandOnTheirFrames)
 {
     const start_stop_case &c = GetParam();
@@ -109,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                     start_stop_case{"UnevenBuffers", 0, 777, 9000, {1, 511, 64, 4000, 2000}},
                     start_stop_case{"InABufferOfOneFrame", 0, 5, 600, {1}},
                     start_stop_case{"ThePastStartsOnTheNextFrame", 1000, 400, 3000, {128}},
+                    start_stop_case{"StoppedBeforeItsStart", 0, 3000, 1000, {256}},
                     start_stop_case{"AfterBuffersLongerThanAMixPiece", 0, 5000, 12000, {10000}}),
     [](const testing::TestParamInfo<start_stop_case> &info) {
         return std::string(info.param.name);
@@ -250,6 +252,24 @@ INSTANTIATE_TEST_SUITE_P(
         ramp_case{"ASetDuringAMasterRamp", ramped::engine_gain, 1, 3, 4000, PV_RAMP_LINEAR, 2500,
                   true, 0.1}),
     [](const testing::TestParamInfo<ramp_case> &info) { return std::string(info.param.name); });
+
+// A ramp moves through the output frames, heard or not: a voice that starts
+// inside a buffer while its gain ramps is heard at the ramp's value there.
+TEST(EngineRamp, GoesOnWhileTheVoiceWaitsForItsStart)
+{
+    std::vector<float> samples(10000, 0.5f);
+    const PV_audio_stream sound = sound_of(samples);
+    test::offline_engine offline;
+    PV_voice *voice = play(offline.engine, sound, drop_sample(true));
+    ASSERT_EQ(PV_ramp_voice(voice, PV_PARAMETER_GAIN, 0, 4000, PV_RAMP_LINEAR), PV_OK);
+    ASSERT_EQ(PV_start_voice_at(voice, 1000), PV_OK);
+    std::vector<float> heard = offline.render(5000);
+    for (uint64_t f = 0; f < heard.size(); ++f) {
+        double expected = f < 1000 ? 0 : 0.5 * curve(1, 0, 0, 4000, PV_RAMP_LINEAR, f);
+        ASSERT_NEAR(heard[f], expected, 3e-7 * expected) << "frame " << f;
+    }
+    EXPECT_EQ(PV_release_voice(voice), PV_OK);
+}
 
 // ---- A speed ramp through zero, band-limited --------------------------------
 

@@ -16,9 +16,9 @@ void apply_parameters(PV_voice &voice, const buffer_context &context);
 int64_t scheduled_start(const voice_controls &controls, const buffer_context &context);
 
 // Reads the voice's scheduled stop for the buffer: true when it is due as the
-// buffer begins, for a voice that does not play before its frame (paused, or
-// to start after it) once that frame lies in the buffer or before it, for one
-// that plays from the buffer's start once its fade out should have begun.
+// buffer begins, for a voice that does not play before its frame (paused, to
+// start after it, or past it already) once that frame lies in the buffer or
+// before it.
 bool stop_due(PV_voice &voice, const buffer_context &context);
 
 // Before the voice renders frame `k` of the buffer: brings its ramps to that
