@@ -1,6 +1,7 @@
 // pavi: show, play and synthesize sounds with the Pavi library.
 
 #include "commands.h"
+#include "file_output.h"
 #include "text.h"
 #include "waves.h"
 
@@ -28,7 +29,8 @@ std::string exit_statuses()
 
 std::string play_keys()
 {
-    return std::string("Keys, while it plays in the foreground of a terminal:\n"
+    return std::string("Keys, while it plays in the foreground of a terminal (none with "
+                       "--output):\n"
                        "  space      pause or play on\n"
                        "  ") +
            glyph("\u2190 \u2192", "<- ->") + "        seek 5 s back or forth in the sound\n" +
@@ -139,6 +141,24 @@ std::optional<double> time_value(const std::string &name, const std::string &tex
     return seconds;
 }
 
+// The value of --rate: frames per second, a whole number.
+std::string read_rate(const std::string &text, unsigned &rate)
+{
+    std::optional<double> value = parse_number(text);
+    if (!value || *value != std::floor(*value) || *value < 1.0 || *value > 1e7)
+        return "--rate must be a whole number above 0, not " + text;
+    rate = unsigned(*value);
+    return "";
+}
+
+// The value of --output, a file pavi can write.
+std::string read_output(const CLI::App &command, const std::string &output)
+{
+    if (command.count("--output") && output.empty())
+        return "--output needs a file name (- for standard output)";
+    return output.empty() ? "" : output_problem(output);
+}
+
 const char *const volume_range =
     "--volume must be a factor from 0 to 16 or a level in dB up to +24dB, such as 0.5 or -6dB";
 
@@ -146,11 +166,16 @@ const char *const volume_range =
 std::string read_play_options(play_options &play, const CLI::App &command, const std::string &speed,
                               const std::string &loop, const std::string &start,
                               const std::string &end, const std::string &duration,
-                              const std::string &volume, const std::string &quality)
+                              const std::string &volume, const std::string &quality,
+                              const std::string &rate, const std::string &channels)
 {
     std::string wrong;
     if (play.files.empty())
         return "a sound file is required (- for standard input)";
+    if (const std::string problem = read_output(command, play.output); !problem.empty())
+        return problem;
+    if (!play.output.empty() && command.count("--device"))
+        return "--device and --output cannot both be given";
     if (command.count("--speed")) {
         std::optional<double> value = parse_number(speed);
         if (!value)
@@ -163,6 +188,9 @@ std::string read_play_options(play_options &play, const CLI::App &command, const
     if (command.count("--loop")) {
         if (loop == "endless") {
             play.plays = endless;
+            if (!play.output.empty())
+                return "--loop without a count never ends, and a file must: give a count, as "
+                       "--loop=3";
         } else {
             std::optional<double> count = parse_number(loop);
             if (!count || *count < 1.0 || *count != std::floor(*count) || *count > 1e9)
@@ -196,6 +224,15 @@ std::string read_play_options(play_options &play, const CLI::App &command, const
             return "--quality must be drop, linear, cubic or sinc, not " + quality;
         play.quality = found->second;
     }
+    if (command.count("--rate"))
+        if (const std::string problem = read_rate(rate, play.rate); !problem.empty())
+            return problem;
+    if (command.count("--channels")) {
+        std::optional<double> value = parse_number(channels);
+        if (!value || *value != std::floor(*value) || *value < 1.0 || *value > 32.0)
+            return "--channels must be a whole number from 1 to 32, not " + channels;
+        play.channels = int(*value);
+    }
     return "";
 }
 
@@ -206,20 +243,20 @@ std::string read_tone_options(tone_options &tone, const CLI::App &command,
     const std::vector<std::string> names = wave_names();
     if (std::find(names.begin(), names.end(), tone.wave) == names.end())
         return "--wave must be sine, square, saw, triangle or noise, not " + tone.wave;
-    if (command.count("--rate")) {
-        std::optional<double> value = parse_number(rate);
-        if (!value || *value != std::floor(*value) || *value < 1.0 || *value > 1e7)
-            return "--rate must be a whole number above 0, not " + rate;
-        tone.rate = unsigned(*value);
-    }
+    if (const std::string problem = read_output(command, tone.output); !problem.empty())
+        return problem;
+    if (command.count("--rate"))
+        if (const std::string problem = read_rate(rate, tone.rate); !problem.empty())
+            return problem;
     if (command.count("--freq")) {
         std::optional<double> value = parse_number(frequency);
         if (!value)
             return "--freq: " + frequency + " is not a number";
         tone.frequency = *value;
     }
-    // Below half the rate, too, once the rate the device takes is known.
-    if (!(tone.frequency > 0.0))
+    // Below half the rate, too, once the rate the device takes is known; a
+    // file takes the rate asked, before anything is written.
+    if (!(tone.frequency > 0.0) || (!tone.output.empty() && !(tone.frequency < tone.rate / 2.0)))
         return frequency_range(tone.rate);
     if (command.count("--seconds")) {
         std::optional<double> value = parse_time(seconds);
@@ -287,8 +324,21 @@ int parse_and_run_command(int argc, char **argv)
                      "Interpolation at speeds other than 1 and for other rates "
                      "(default sinc)")
         ->type_name("{drop,linear,cubic,sinc}");
+    std::string play_rate, channels;
+    play_command->add_option("--rate", play_rate,
+                             "Frames per second of the stream, a whole number (default: the "
+                             "first file's)");
+    play_command->add_option("--channels", channels,
+                             "Channels of the stream, 1 to 32 (default: the first file's; on a "
+                             "device, mono or stereo)");
     play_command->add_option("--device", play.device,
                              "Output device by name, as --list-devices shows it");
+    play_command
+        ->add_option("-o,--output", play.output,
+                     "Write what would be heard into FILE, as fast as it renders, the "
+                     "extension choosing the format (.wav, .flac, .ogg, ...); - writes WAV to "
+                     "standard output")
+        ->type_name("FILE");
     play_command->add_flag("--list-devices", list_devices,
                            "List the output devices, the default one marked *, and play nothing");
     play_command->add_flag("-q,--quiet", play.quiet, "No first line and no status line");
@@ -307,6 +357,10 @@ int parse_and_run_command(int argc, char **argv)
     tone_command->add_option("--rate", rate, "Frames per second, a whole number (default 44100)");
     tone_command->add_option("--volume", tone_volume,
                              "A factor of half of full scale (0.5) or a level in dB (-6dB)");
+    tone_command
+        ->add_option("-o,--output", tone.output,
+                     "Write the tone into FILE, as fast as it renders, as play does")
+        ->type_name("FILE");
     tone_command->add_flag("-q,--quiet", tone.quiet, "No first line and no status line");
     tone_command->footer(std::string("Keys, in the foreground of a terminal:\n"
                                      "  q, Q, Esc  quit\n\n") +
@@ -337,7 +391,7 @@ int parse_and_run_command(int argc, char **argv)
         wrong = "a sound file is required (- for standard input)";
     else if (*play_command)
         wrong = read_play_options(play, *play_command, speed, loop, start, end, duration,
-                                  play_volume, quality);
+                                  play_volume, quality, play_rate, channels);
     else if (*tone_command)
         wrong = read_tone_options(tone, *tone_command, frequency, seconds, rate, tone_volume);
     if (!wrong.empty())

@@ -28,6 +28,9 @@ struct play_options {
     double volume = 1.0;            // a linear factor
     PV_quality quality = PV_QUALITY_SINC;
     std::string device; // "": the default output device
+    std::string output; // a file to write in place of a device, "-" for standard output; "": none
+    unsigned rate = 0;  // of the stream; 0: the first file's
+    int channels = 0;   // of the stream; 0: as the first file has them
     bool quiet = false; // no first line and no status line
     bool verbose = false;
 };
@@ -38,6 +41,7 @@ struct tone_options {
     double seconds = 1.0;
     unsigned rate = 44100;
     double volume = 1.0;
+    std::string output; // as play_options.output
     bool quiet = false;
 };
 

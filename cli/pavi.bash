@@ -20,7 +20,13 @@ _pavi()
         ;;
     play)
         case $prev in
-        --speed | --start | --end | --duration | --volume | --loop) return ;; # a number or a time
+        --speed | --start | --end | --duration | --volume | --loop | --rate | --channels)
+            return # a number or a time
+            ;;
+        --output | -o)
+            _filedir
+            return
+            ;;
         --quality)
             COMPREPLY=($(compgen -W 'drop linear cubic sinc' -- "$cur"))
             return
@@ -34,7 +40,8 @@ _pavi()
         esac
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--speed --loop --start --end --duration --volume --quality
-                --device --list-devices --quiet --verbose --help' -- "$cur"))
+                --rate --channels --device --output --list-devices --quiet --verbose --help' \
+                -- "$cur"))
         else
             _filedir
         fi
@@ -46,8 +53,13 @@ _pavi()
             return
             ;;
         --freq | --seconds | --rate | --volume) return ;; # a number or a time
+        --output | -o)
+            _filedir
+            return
+            ;;
         esac
-        COMPREPLY=($(compgen -W '--wave --freq --seconds --rate --volume --quiet --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--wave --freq --seconds --rate --volume --output --quiet --help' \
+            -- "$cur"))
         ;;
     esac
 } &&

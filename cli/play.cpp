@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "commands.h"
 #include "device.h"
+#include "file_output.h"
 #include "sound_file.h"
 #include "terminal.h"
 #include "text.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,9 +190,12 @@ struct voice_control {
 // Ends the voice and gives it back once the engine's callback has let go of
 // its sound, so that the samples may be freed: false when that did not come
 // within a second (a stream that stopped), and the samples must then stay
-// until the engine is closed.
-bool finish_voice(PV_voice *voice)
+// until the engine is closed. An offline engine renders nothing meanwhile:
+// its voice is given back at once, where the last render left it.
+bool finish_voice(PV_voice *voice, bool offline)
 {
+    if (offline)
+        return PV_release_voice(voice) == PV_OK;
     PV_voice_state state{};
     PV_stop_voice(voice);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -339,7 +344,11 @@ struct voice_of_track {
 int run_play(const play_options &options)
 {
     catch_signals();
-    console terminal;
+    std::optional<file_output> output; // written in place of a device
+    if (!options.output.empty())
+        output.emplace(options.output);
+    console terminal(!output);
+    std::FILE *const messages = output ? output->messages() : stdout;
     if (options.plays == endless && !terminal.has_keys())
         return usage_error("--loop without a count plays until a key stops it, and there is no "
                            "terminal to press one on: give a count, as --loop=3");
@@ -366,15 +375,32 @@ int run_play(const play_options &options)
             auto played = std::make_shared<track>();
             if (load_track(options.files[index], options, *played) != 0) {
                 status = 1;
+                quit = output.has_value(); // a file holds every sound asked for, or none
                 continue;
+            }
+            const unsigned channels = played->part.channel_count;
+            if (!engine && output) {
+                // At the first sound's rate and channels unless asked otherwise,
+                // so that it is written sample for sample.
+                if (!output->open(options.rate ? options.rate : played->rate,
+                                  options.channels               ? options.channels
+                                  : has_speaker_layout(channels) ? int(channels)
+                                                                 : 2,
+                                  &engine)) {
+                    status = 1;
+                    quit = true;
+                    return nullptr;
+                }
             }
             if (!engine) {
                 // At the first sound's rate (mono for a mono sound) where the
                 // device takes it, so that a sound at the device's own format
                 // plays sample for sample.
-                const PV_result result =
-                    open_engine(played->rate, played->part.channel_count == 1 ? 1 : 2,
-                                options.device, log, &engine);
+                const PV_result result = open_engine(options.rate ? options.rate : played->rate,
+                                                     options.channels ? options.channels
+                                                     : channels == 1  ? 1
+                                                                      : 2,
+                                                     options.device, log, &engine);
                 if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
                     std::fprintf(stderr,
                                  "pavi: no output device named %s (pavi --list-devices lists "
@@ -392,12 +418,12 @@ int run_play(const play_options &options)
                 }
             }
             PV_get_engine_info(engine, &info);
-            if (unsigned(info.channel_count) < played->part.channel_count ||
-                info.sample_rate != played->rate)
-                played->conversion =
-                    ", played as " + format_text({unsigned(info.channel_count), info.sample_rate});
+            if (unsigned(info.channel_count) < channels || info.sample_rate != played->rate)
+                played->conversion = (output ? ", written as " : ", played as ") +
+                                     format_text({unsigned(info.channel_count), info.sample_rate});
             if (played->stream && !mix_down_unplaced(played->stream)) {
                 status = 1;
+                quit = output.has_value();
                 if (stop_requested())
                     return nullptr;
                 continue;
@@ -454,8 +480,8 @@ int run_play(const play_options &options)
             return true;
         if (terminal.shows_status())
             terminal.clear();
-        std::printf("%s: %s%s\n", name_of(now.played->path).c_str(), now.played->facts.c_str(),
-                    now.played->conversion.c_str());
+        std::fprintf(messages, "%s: %s%s\n", name_of(now.played->path).c_str(),
+                     now.played->facts.c_str(), now.played->conversion.c_str());
         if (terminal.has_keys() && !keys_shown)
             std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
                         "volume,%s q quit\n",
@@ -470,7 +496,7 @@ int run_play(const play_options &options)
     // Ends a voice that may still play; its track is kept past the engine's
     // close when the callback did not let go of it.
     auto end_voice = [&](voice_of_track &ending) {
-        if (ending.voice && !finish_voice(ending.voice))
+        if (ending.voice && !finish_voice(ending.voice, output.has_value()))
             kept_until_closed.push_back(ending.played);
         ending.voice = nullptr;
     };
@@ -514,12 +540,28 @@ int run_play(const play_options &options)
         queue_ahead(now);
         if (!sound.paused)
             PV_resume_voice(now.voice);
-        if (!start_engine(engine)) {
+        if (!output && !start_engine(engine)) {
             status = 1;
             quit = true;
         }
     }
     sound.voice = now.voice;
+    // Frames an offline engine renders next: no more than the plays under
+    // way are sure to fill, so that the play after them is queued before
+    // they run out, and nothing is written after the last.
+    auto frames_to_render = [&](const PV_voice_state &state) {
+        const auto output_frames = [&](const track &played, double sound_frames) {
+            return sound_frames * info.sample_rate / (std::fabs(sound.speed) * played.rate);
+        };
+        const double length = double(now.played->last - now.played->first);
+        double frames =
+            output_frames(*now.played, sound.speed < 0 ? state.position : length - state.position);
+        for (const voice_of_track &queued : ahead)
+            frames += output_frames(*queued.played,
+                                    double(queued.played->last - queued.played->first) - 1.0);
+        return size_t(std::clamp(std::floor(frames) - 1.0, 1.0, double(file_output::most_frames)));
+    };
+    auto drawn_until = std::chrono::steady_clock::now();
     while (now.voice && !quit && !stop_requested()) {
         queue_ahead(now);
         if (quit)
@@ -537,8 +579,13 @@ int run_play(const play_options &options)
         show_log(log, options.verbose, terminal);
         const PV_voice_state state = sound.state();
         PV_get_engine_info(engine, &info);
-        if (terminal.shows_status() && !options.quiet)
+        // While it renders, as often as it would be drawn while it plays.
+        const auto time = std::chrono::steady_clock::now();
+        if (terminal.shows_status() && !options.quiet &&
+            (!output || time >= drawn_until || state.ended)) {
             terminal.draw(status_line(sound, state, place, info, terminal.width()));
+            drawn_until = time + status_period;
+        }
         if (state.ended || info.stream_result != PV_OK) {
             if (state.end_result != PV_OK || info.stream_result != PV_OK) {
                 terminal.release();
@@ -556,6 +603,13 @@ int run_play(const play_options &options)
             sound.voice = now.voice;
             if (now.voice && !announce(now))
                 break;
+            continue;
+        }
+        if (output) {
+            if (!output->render(engine, frames_to_render(state))) {
+                status = 1;
+                break;
+            }
             continue;
         }
         const key pressed = terminal.wait(status_period);
@@ -588,6 +642,12 @@ int run_play(const play_options &options)
     drop_ahead();
     end_voice(now);
     terminal.release();
+    if (output && stop_requested())
+        output->stop();
+    else if (output && status != 0)
+        output->abandon();
+    else if (output && !output->finish())
+        status = 1;
     close_engine(engine);
     show_log(log, options.verbose, terminal);
     end_by_stop_signal();

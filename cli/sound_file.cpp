@@ -375,6 +375,8 @@ std::string standard_input_path(std::string &why_not)
     std::vector<char> block(size_t(1) << 16);
     size_t total = 0;
     for (;;) {
+        if (!wait_to_read(STDIN_FILENO))
+            break;
         const ssize_t got = read(STDIN_FILENO, block.data(), block.size());
         if (got == 0)
             break;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -156,13 +157,29 @@ void wake_main()
     }
 }
 
-console::console()
-    : status_possible_(isatty(STDOUT_FILENO)),
-      keys_possible_(status_possible_ && isatty(STDIN_FILENO))
+bool wait_to_read(int fd)
+{
+    while (!stop_requested()) {
+        // The handler of a stop signal writes to the wake-up pipe after it
+        // sets the flag: one that comes after the look above ends the poll.
+        pollfd ready[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (poll(ready, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            return true; // the read says what is wrong
+        if (ready[1].revents)
+            drain_wake_pipe();
+        if (ready[0].revents)
+            return !stop_requested();
+    }
+    return false;
+}
+
+console::console(bool keys)
+    : status_(keys ? stdout : stderr), status_possible_(isatty(fileno(status_))),
+      keys_possible_(keys && status_possible_ && isatty(STDIN_FILENO))
 {
 }
 
-bool console::in_foreground() const { return tcgetpgrp(STDOUT_FILENO) == getpgrp(); }
+bool console::in_foreground() const { return tcgetpgrp(fileno(status_)) == getpgrp(); }
 
 void console::take()
 {
@@ -187,8 +204,8 @@ void console::release()
 {
     if (!taken_)
         return;
-    std::printf("\n");
-    std::fflush(stdout);
+    std::fputc('\n', status_);
+    std::fflush(status_);
     drawn_columns_ = 0;
     if (keys_possible_ && modes_taken.exchange(false))
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
@@ -218,7 +235,7 @@ void console::follow_job_control()
 int console::width() const
 {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (ioctl(fileno(status_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
 }
@@ -231,9 +248,9 @@ void console::draw(const std::string &line)
     const int columns = width();
     const int rows_above = drawn_columns_ > columns ? (drawn_columns_ - 1) / columns : 0;
     if (rows_above > 0)
-        std::printf("\r\033[%dA\033[J", rows_above);
-    std::printf("\r%s\033[K", line.c_str());
-    std::fflush(stdout);
+        std::fprintf(status_, "\r\033[%dA\033[J", rows_above);
+    std::fprintf(status_, "\r%s\033[K", line.c_str());
+    std::fflush(status_);
     drawn_columns_ = int(text_columns(line));
 }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ void set_audio_starting(bool starting);
 void end_by_stop_signal();
 // Wakes a console::wait in progress; safe on any thread and in a signal handler.
 void wake_main();
+// Waits until `fd` has something to read, or has ended; false when a stop
+// signal came first, also one that came just before the wait.
+bool wait_to_read(int fd);
 
 enum class key {
     none,
@@ -44,23 +48,26 @@ enum class key {
     mute
 };
 
-// Standard output and input as the program's terminal. The status line and
-// the keys are the program's only while its process group is the terminal's
+// The program's terminal: the keys on standard input and the status line on
+// standard output, or, without `keys` (while pavi writes a sound, which
+// standard output may hold), no keys and the status line on standard error.
+// They are the program's only while its process group is the terminal's
 // foreground group; in the background it shows nothing and reads nothing.
 class console {
 public:
-    console();
+    explicit console(bool keys = true);
     ~console() { release(); }
     console(const console &) = delete;
     console &operator=(const console &) = delete;
 
-    // Standard input and output are both the terminal: keys can be read.
+    // Keys are asked for, and standard input and output are both the
+    // terminal: keys can be read.
     bool has_keys() const { return keys_possible_; }
     // Stops the program when SIGTSTP asked for it, with the terminal given
     // back in its own mode; takes the terminal when the program is in the
     // foreground, lets it go when it is no longer there.
     void follow_job_control();
-    // Standard output is the terminal, and another process group has it.
+    // The status line's stream is the terminal, and another process group has it.
     bool in_background() const { return status_possible_ && !in_foreground(); }
     // The status line may be drawn now.
     bool shows_status() const { return taken_; }
@@ -82,6 +89,7 @@ private:
     void set_raw_mode() const;
     std::optional<unsigned char> read_byte(std::chrono::milliseconds timeout);
 
+    std::FILE *status_;
     bool status_possible_ = false;
     bool keys_possible_ = false;
     bool taken_ = false;

@@ -2,6 +2,7 @@
 
 #include "audio.h"
 #include "commands.h"
+#include "file_output.h"
 #include "terminal.h"
 #include "text.h"
 #include "waves.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,19 @@ int run_tone(const tone_options &options)
     catch_signals();
     const wave_function generate = find_wave(options.wave);
     const bool noise = options.wave == "noise";
-    console terminal;
+    std::optional<file_output> output; // written in place of a device
+    if (!options.output.empty())
+        output.emplace(options.output);
+    console terminal(!output);
+    std::FILE *const messages = output ? output->messages() : stdout;
     audio_log log; // nothing shows it: tone has no --verbose
     PV_engine *engine = nullptr;
-    // A rate the device does not take is not converted: the tone is made at one it does.
-    if (PV_result result = open_engine(double(options.rate), 2, "", log, &engine);
-        result != PV_OK) {
+    if (output) {
+        if (!output->open(double(options.rate), 2, &engine))
+            return 1;
+    } else if (PV_result result = open_engine(double(options.rate), 2, "", log, &engine);
+               result != PV_OK) {
+        // A rate the device does not take is not converted: the tone is made at one it does.
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
         return 1;
     }
@@ -64,13 +73,13 @@ int run_tone(const tone_options &options)
     const uint64_t total = uint64_t(std::llround(options.seconds * rate));
     if (!options.quiet && !terminal.in_background()) {
         if (noise)
-            std::printf("noise, %g s at %u Hz", options.seconds, rate);
+            std::fprintf(messages, "noise, %g s at %u Hz", options.seconds, rate);
         else
-            std::printf("%s %g Hz, %g s at %u Hz", options.wave.c_str(), options.frequency,
-                        options.seconds, rate);
+            std::fprintf(messages, "%s %g Hz, %g s at %u Hz", options.wave.c_str(),
+                         options.frequency, options.seconds, rate);
         if (rate != options.rate)
-            std::printf(" (the device takes no %u Hz)", options.rate);
-        std::printf("\n");
+            std::fprintf(messages, " (the device takes no %u Hz)", options.rate);
+        std::fprintf(messages, "\n");
         if (!flush_output()) {
             PV_close_engine(engine);
             return 1;
@@ -120,6 +129,7 @@ int run_tone(const tone_options &options)
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
     bool quit = false;
     bool started = false;
+    auto drawn_until = std::chrono::steady_clock::now();
     while (!failed && !quit && !stop_requested()) {
         // The next pieces, made and each queued to start on the frame after
         // the last of the one before: two ahead, so that a fast device does
@@ -139,7 +149,7 @@ int run_tone(const tone_options &options)
         if (!started) {
             PV_resume_voice(pieces.front().voice);
             started = true;
-            if (!start_engine(engine)) {
+            if (!output && !start_engine(engine)) {
                 failed = true;
                 break;
             }
@@ -162,13 +172,29 @@ int run_tone(const tone_options &options)
                 break;
             continue;
         }
-        if (terminal.shows_status() && !options.quiet)
+        // While it renders, as often as it would be drawn while it plays.
+        const auto time = std::chrono::steady_clock::now();
+        if (terminal.shows_status() && !options.quiet && (!output || time >= drawn_until)) {
             draw_status(pieces.front().first + uint64_t(now.position));
+            drawn_until = time + status_period;
+        }
+        if (output) {
+            // Each frame rendered is one of the tone's: to the last one queued.
+            failed = !output->render(engine, size_t(std::min<uint64_t>(made - info.frames_played,
+                                                                       file_output::most_frames)));
+            continue;
+        }
         quit = terminal.wait(status_period) == key::quit;
     }
     if (terminal.shows_status() && !options.quiet && !quit && !failed && !stop_requested())
         draw_status(total);
     terminal.release();
+    if (output && stop_requested())
+        output->stop();
+    else if (output && (quit || failed))
+        output->abandon();
+    else if (output && !output->finish())
+        failed = true;
     // Every voice ends and lets go of its piece before the pieces go.
     close_engine(engine);
     end_by_stop_signal();

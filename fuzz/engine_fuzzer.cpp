@@ -1,32 +1,40 @@
-// The engine over the stand-in for PortAudio (fake_portaudio.cpp): the target
-// opens one engine (48 kHz stereo, a pool of 1024 voices), then, per input,
-// plays a mono sound of 1 to 300 frames as up to 8 voices and calls the
-// stream's callback buffer by buffer (1 to 300 frames), with random commands
-// between buffers: start a voice, speed (quarter steps from -2 to 2, zero
+// An offline engine and an engine over the stand-in for PortAudio
+// (fake_portaudio.cpp), side by side: the target opens both once (48 kHz
+// stereo, pools of 1024 voices), then, per input, plays a mono sound of 1 to
+// 300 frames as up to 8 voices on each and renders buffer by buffer (1 to 300
+// frames), the stand-in's through its stream's callback and the offline
+// engine's through PV_render_engine, with the same random commands between
+// buffers on each: start a voice, speed (quarter steps from -2 to 2, zero
 // included), gain, pan, loop and loop region, pause, resume, a group resume,
 // seek, stop, release.
 //
-// Each buffer is checked against a model of what the header promises, worked
-// out here in double precision: the position moves by the speed each frame
-// (exact for these speeds), wraps in the loop region, and ends the voice once
-// it leaves the sound; frames are linearly interpolated (the voices ask for
-// it), silence outside the sound; a looping voice's frames are wrapped into
-// its region across the seam below it from a position at or after its start,
-// across the seam above it from one before its end, as its buffer starts; a
-// start from inside the sound, a pause, a resume, a seek and a change of gain
-// or pan fade over 96 frames (2 ms), a stop and a release over 240 (5 ms); pan
+// Each buffer of each engine is checked against a model of what the header
+// promises, worked out here in double precision: the position moves by the
+// speed each frame (exact for these speeds), wraps in the loop region, and
+// ends the voice once it leaves the sound; frames are linearly interpolated
+// (the voices ask for it), silence outside the sound; a looping voice's frames
+// are wrapped into its region across the seam below it from a position at or
+// after its start, across the seam above it from one before its end, as its
+// buffer starts; a start from inside the sound, a pause, a resume, a seek and
+// a change of gain or pan fade over 96 frames (2 ms), a stop and a release
+// over 240 (5 ms), but offline a release cuts the voice off at once; pan
 // scales the left side by min(1, 1 - pan) and the right by min(1, 1 + pan);
 // the controls take effect at the next buffer. After each buffer a voice has
 // ended exactly when the model's has, and a paused voice is where the model's
-// is; once all are released and faded out, the output is silence.
+// is (offline every voice is: the frame heard is the frame rendered). The two
+// engines' buffers are equal bit for bit, but where a voice released on the
+// stand-in fades out. Once all are released and faded out, the output is
+// silence.
 #include "check.h"
-#include "fake_portaudio.h"
+#include "engine.h"
+#include "fake_engine.h"
 #include "pavi_engine.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -253,21 +261,47 @@ struct model {
     }
 };
 
-PV_engine *the_engine()
+PV_engine_options engine_options(bool offline)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.offline = offline;
+    options.sample_rate = rate;
+    options.channel_count = 2;
+    options.latency = 0.01;
+    options.voice_count = 1024;
+    return options;
+}
+
+// The two engines, opened once and kept.
+PV_engine *the_offline_engine()
 {
     static PV_engine *engine = [] {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.sample_rate = rate;
-        options.channel_count = 2;
-        options.latency = 0.01;
-        options.voice_count = 1024;
+        const PV_engine_options options = engine_options(true);
         PV_engine *opened = nullptr;
         FUZZ_CHECK(PV_open_engine(&options, &opened) == PV_OK);
         return opened;
     }();
     return engine;
 }
+
+const fake_engine &the_stand_in()
+{
+    static const fake_engine *engine = [] {
+        auto *opened = new fake_engine(engine_options(false));
+        FUZZ_CHECK(opened->opened == PV_OK);
+        return opened;
+    }();
+    return *engine;
+}
+
+// One engine the inputs drive: its voices' handles in its own model.
+struct side {
+    PV_engine *engine;
+    const fake_engine *stand_in; // null for the offline engine
+    model m;
+    std::vector<float> out;
+};
 
 double pick_speed(FuzzedDataProvider &in) { return in.ConsumeIntegralInRange(-8, 8) / 4.0; }
 double pick_frame(FuzzedDataProvider &in, int64_t frames)
@@ -281,56 +315,89 @@ double pick_frame(FuzzedDataProvider &in, int64_t frames)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    PV_engine *engine = the_engine();
-    fake_portaudio::stream *stream = fake_portaudio::last_opened();
-    model m;
-    m.sound.resize(in.ConsumeIntegralInRange<size_t>(1, 300));
-    for (size_t i = 0; i < m.sound.size(); ++i)
-        m.sound[i] = float(i + 1) / 1024;
-    PV_audio_stream sound{m.sound.data(), rate, 1, uint32_t(m.sound.size())};
-    m.voices.reserve(max_voices);
-    const int64_t frames = m.frames();
-
-    // A release waits for the callback to play the voice's fade, so it runs
-    // on a thread of its own while this one goes on; it is seen once the
-    // handle is refused.
-    std::vector<std::thread> releases;
-    auto release = [&](PV_voice *handle) {
-        releases.emplace_back([handle] { FUZZ_CHECK(PV_release_voice(handle) == PV_OK); });
-        PV_voice_state state;
-        while (PV_get_voice_state(handle, &state) != PV_ERROR_BAD_STATE)
-            std::this_thread::yield();
-    };
+    const fake_engine &stand_in = the_stand_in();
+    side sides[2] = {{the_offline_engine(), nullptr, {}, {}}, {stand_in.engine, &stand_in, {}, {}}};
+    side &offline = sides[0], &device = sides[1];
+    std::vector<float> samples(in.ConsumeIntegralInRange<size_t>(1, 300));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(i + 1) / 1024;
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    for (side &s : sides) {
+        s.m.sound = samples;
+        s.m.voices.reserve(max_voices);
+    }
+    const int64_t frames = int64_t(samples.size());
 
     auto call_callback = [&](int length) {
-        std::vector<float> out(size_t(2 * length), NAN);
-        FUZZ_CHECK(stream->callback(nullptr, out.data(), (unsigned long)length, nullptr, 0,
-                                    stream->user_data) == paContinue);
-        std::vector<double> expected(out.size()), bound(out.size());
-        m.render(length, expected, bound);
-        for (size_t i = 0; i < out.size(); ++i)
-            FUZZ_CHECK(std::fabs(out[i] - expected[i]) <= 1e-5 * (1 + bound[i]));
-        for (model_voice &v : m.voices) {
-            if (v.released)
-                continue;
-            PV_voice_state state;
-            FUZZ_CHECK(PV_get_voice_state(v.handle, &state) == PV_OK);
-            FUZZ_CHECK(bool(state.ended) == v.finished);
-            if (v.want_paused && !v.finished && v.paused)
-                FUZZ_CHECK(state.position == v.position);
+        // Where a voice released on the stand-in fades out, the offline
+        // engine has cut it off; elsewhere the two are alike.
+        const bool alike =
+            std::none_of(device.m.voices.begin(), device.m.voices.end(),
+                         [](const model_voice &v) { return v.released && !v.finished; });
+        for (side &s : sides) {
+            s.out.assign(size_t(2 * length), NAN);
+            if (s.stand_in)
+                FUZZ_CHECK(s.stand_in->render(s.out.data(), (unsigned long)length) == paContinue);
+            else
+                FUZZ_CHECK(PV_render_engine(s.engine, s.out.data(), size_t(length)) == PV_OK);
+            std::vector<double> expected(s.out.size()), bound(s.out.size());
+            s.m.render(length, expected, bound);
+            for (size_t i = 0; i < s.out.size(); ++i)
+                FUZZ_CHECK(std::fabs(s.out[i] - expected[i]) <= 1e-5 * (1 + bound[i]));
+            for (model_voice &v : s.m.voices) {
+                if (v.released)
+                    continue;
+                PV_voice_state state;
+                FUZZ_CHECK(PV_get_voice_state(v.handle, &state) == PV_OK);
+                FUZZ_CHECK(bool(state.ended) == v.finished);
+                // Offline, the frame heard is the frame rendered.
+                if (!v.finished && (!s.stand_in || (v.want_paused && v.paused)))
+                    FUZZ_CHECK(state.position == v.position);
+            }
         }
+        if (alike)
+            FUZZ_CHECK(std::memcmp(offline.out.data(), device.out.data(),
+                                   offline.out.size() * sizeof(float)) == 0);
+    };
+
+    // Offline, a release cuts the voice off at once. On the stand-in it waits
+    // for the callback to play the voice's fade, so it runs on a thread of its
+    // own, seen once the handle is refused, while this one plays buffers until
+    // the fade is over; then the slot is given back, as offline, before the
+    // next command, so that both pools hand out their slots alike.
+    auto release = [&](size_t index) {
+        model_voice &cut = offline.m.voices[index];
+        cut.released = cut.finished = true;
+        FUZZ_CHECK(PV_release_voice(cut.handle) == PV_OK);
+        model_voice &faded = device.m.voices[index];
+        faded.released = true;
+        std::thread releasing(
+            [handle = faded.handle] { FUZZ_CHECK(PV_release_voice(handle) == PV_OK); });
+        PV_voice_state state;
+        while (PV_get_voice_state(faded.handle, &state) != PV_ERROR_BAD_STATE)
+            std::this_thread::yield();
+        for (int buffers = 0; !faded.finished; ++buffers) {
+            FUZZ_CHECK(buffers < 16);
+            call_callback(64);
+        }
+        releasing.join();
+        device.engine->service.serve_now();
     };
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         int command = in.ConsumeIntegralInRange(0, 12);
-        model_voice *v = nullptr;
-        std::vector<model_voice *> live;
-        for (model_voice &candidate : m.voices)
-            if (!candidate.released)
-                live.push_back(&candidate);
-        if (!live.empty())
-            v = live[in.ConsumeIntegralInRange<size_t>(0, live.size() - 1)];
-        if (command == 0 && m.voices.size() < max_voices) {
+        std::vector<size_t> live;
+        for (size_t index = 0; index < device.m.voices.size(); ++index)
+            if (!device.m.voices[index].released)
+                live.push_back(index);
+        const bool any = !live.empty();
+        const size_t chosen = any ? live[in.ConsumeIntegralInRange<size_t>(0, live.size() - 1)] : 0;
+        // The command on the chosen voice of each side.
+        auto each = [&](auto &&act) {
+            for (side &s : sides)
+                act(s.m.voices[chosen]);
+        };
+        if (command == 0 && device.m.voices.size() < max_voices) {
             model_voice added;
             PV_voice_options options;
             PV_default_voice_options(&options);
@@ -345,73 +412,96 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 options.start_frame == 0 || options.start_frame >= double(frames - 1);
             added.level = added.starts_at_edge && !added.paused ? 1 : 0;
             if (!added.paused && !added.starts_at_edge)
-                m.begin_fade(added, fade::none, declick);
+                device.m.begin_fade(added, fade::none, declick);
             added.loop_end = frames;
-            FUZZ_CHECK(PV_play_sound(engine, &sound, &options, &added.handle) == PV_OK);
-            m.voices.push_back(added);
-        } else if (command == 1 && v) {
-            v->speed = pick_speed(in);
-            FUZZ_CHECK(PV_set_voice_speed(v->handle, v->speed) == PV_OK);
-        } else if (command == 2 && v) {
-            v->gain = in.ConsumeIntegralInRange(0, 4) / 2.0;
-            FUZZ_CHECK(PV_set_voice_gain(v->handle, v->gain) == PV_OK);
-        } else if (command == 3 && v) {
-            v->pan = in.ConsumeIntegralInRange(-4, 4) / 4.0;
-            FUZZ_CHECK(PV_set_voice_pan(v->handle, v->pan) == PV_OK);
-        } else if (command == 4 && v) {
-            v->loop = in.ConsumeBool();
-            FUZZ_CHECK(PV_set_voice_loop(v->handle, v->loop) == PV_OK);
-        } else if (command == 5 && v) {
+            for (side &s : sides) {
+                FUZZ_CHECK(PV_play_sound(s.engine, &sound, &options, &added.handle) == PV_OK);
+                s.m.voices.push_back(added);
+            }
+        } else if (command == 1 && any) {
+            double speed = pick_speed(in);
+            each([&](model_voice &v) {
+                v.speed = speed;
+                FUZZ_CHECK(PV_set_voice_speed(v.handle, speed) == PV_OK);
+            });
+        } else if (command == 2 && any) {
+            double gain = in.ConsumeIntegralInRange(0, 4) / 2.0;
+            each([&](model_voice &v) {
+                v.gain = gain;
+                FUZZ_CHECK(PV_set_voice_gain(v.handle, gain) == PV_OK);
+            });
+        } else if (command == 3 && any) {
+            double pan = in.ConsumeIntegralInRange(-4, 4) / 4.0;
+            each([&](model_voice &v) {
+                v.pan = pan;
+                FUZZ_CHECK(PV_set_voice_pan(v.handle, pan) == PV_OK);
+            });
+        } else if (command == 4 && any) {
+            bool loop = in.ConsumeBool();
+            each([&](model_voice &v) {
+                v.loop = loop;
+                FUZZ_CHECK(PV_set_voice_loop(v.handle, loop) == PV_OK);
+            });
+        } else if (command == 5 && any) {
             uint64_t start = in.ConsumeIntegralInRange<uint64_t>(0, uint64_t(frames));
             uint64_t end = in.ConsumeIntegralInRange<uint64_t>(0, uint64_t(frames));
-            PV_result result = PV_set_voice_loop_region(v->handle, start, end);
             bool fits = start < (end ? end : uint64_t(frames));
-            FUZZ_CHECK(result == (fits ? PV_OK : PV_ERROR_BAD_ARGUMENT));
-            if (fits) {
-                v->loop_start = int64_t(start);
-                v->loop_end = end ? int64_t(end) : frames;
-            }
-        } else if (command == 6 && v) {
-            v->want_paused = true;
-            FUZZ_CHECK(PV_pause_voice(v->handle) == PV_OK);
-        } else if (command == 7 && v) {
-            v->want_paused = false;
-            FUZZ_CHECK(PV_resume_voice(v->handle) == PV_OK);
-        } else if (command == 8) {
-            std::vector<PV_voice *> group;
-            for (model_voice *member : live)
-                if (in.ConsumeBool()) {
-                    member->want_paused = false;
-                    group.push_back(member->handle);
+            each([&](model_voice &v) {
+                PV_result result = PV_set_voice_loop_region(v.handle, start, end);
+                FUZZ_CHECK(result == (fits ? PV_OK : PV_ERROR_BAD_ARGUMENT));
+                if (fits) {
+                    v.loop_start = int64_t(start);
+                    v.loop_end = end ? int64_t(end) : frames;
                 }
-            FUZZ_CHECK(PV_resume_voices(group.data(), group.size()) == PV_OK);
-        } else if (command == 9 && v) {
-            v->seek_frame = pick_frame(in, frames);
-            ++v->seek_serial;
-            FUZZ_CHECK(PV_seek_voice(v->handle, v->seek_frame) == PV_OK);
-        } else if (command == 10 && v) {
-            v->stop = true;
-            FUZZ_CHECK(PV_stop_voice(v->handle) == PV_OK);
-        } else if (command == 11 && v) {
-            v->released = true;
-            release(v->handle);
+            });
+        } else if (command == 6 && any) {
+            each([&](model_voice &v) {
+                v.want_paused = true;
+                FUZZ_CHECK(PV_pause_voice(v.handle) == PV_OK);
+            });
+        } else if (command == 7 && any) {
+            each([&](model_voice &v) {
+                v.want_paused = false;
+                FUZZ_CHECK(PV_resume_voice(v.handle) == PV_OK);
+            });
+        } else if (command == 8) {
+            std::vector<size_t> members;
+            for (size_t index : live)
+                if (in.ConsumeBool())
+                    members.push_back(index);
+            for (side &s : sides) {
+                std::vector<PV_voice *> group;
+                for (size_t index : members) {
+                    s.m.voices[index].want_paused = false;
+                    group.push_back(s.m.voices[index].handle);
+                }
+                FUZZ_CHECK(PV_resume_voices(group.data(), group.size()) == PV_OK);
+            }
+        } else if (command == 9 && any) {
+            double frame = pick_frame(in, frames);
+            each([&](model_voice &v) {
+                v.seek_frame = frame;
+                ++v.seek_serial;
+                FUZZ_CHECK(PV_seek_voice(v.handle, frame) == PV_OK);
+            });
+        } else if (command == 10 && any) {
+            each([&](model_voice &v) {
+                v.stop = true;
+                FUZZ_CHECK(PV_stop_voice(v.handle) == PV_OK);
+            });
+        } else if (command == 11 && any) {
+            release(chosen);
         } else {
             call_callback(in.ConsumeIntegralInRange(1, 300));
         }
     }
     // Every voice released and faded out, so that the next input starts from
-    // silence; the service thread takes the slots back.
-    for (model_voice &v : m.voices)
-        if (!v.released) {
-            v.released = true;
-            release(v.handle);
-        }
-    call_callback(stop_fade + 1);
-    for (std::thread &releasing : releases)
-        releasing.join();
-    std::vector<float> after(128, NAN);
-    FUZZ_CHECK(stream->callback(nullptr, after.data(), 64, nullptr, 0, stream->user_data) ==
-               paContinue);
-    FUZZ_CHECK(std::all_of(after.begin(), after.end(), [](float value) { return value == 0; }));
+    // silence, with every slot back in each pool.
+    for (size_t index = 0; index < device.m.voices.size(); ++index)
+        if (!device.m.voices[index].released)
+            release(index);
+    call_callback(64);
+    for (side &s : sides)
+        FUZZ_CHECK(std::all_of(s.out.begin(), s.out.end(), [](float value) { return value == 0; }));
     return 0;
 }

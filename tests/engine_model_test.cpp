@@ -2,7 +2,7 @@
 // stream's callback itself, with the buffer sizes it chooses and commands
 // between buffers, and checks each frame against frames worked out here.
 #include "engine_test_support.h"
-#include "fake_portaudio.h"
+#include "fake_engine.h"
 #include "pavi_engine.h"
 #include "support.h"
 
@@ -25,11 +25,14 @@ constexpr double rate = 48000;
 constexpr int declick = 96;    // 2 ms
 constexpr int stop_fade = 240; // 5 ms
 
-struct fake_engine {
-    PV_engine *engine = nullptr;
-    fake_portaudio::stream *stream = nullptr;
-
-    explicit fake_engine(int channels = 1, int voices = 8, bool start_later = false)
+// The engine over the stand-in at 48 kHz, with an output latency of 10 ms.
+struct stand_in : fake_engine {
+    explicit stand_in(int channels = 1, int voices = 8, bool start_later = false)
+        : fake_engine(options(channels, voices, start_later))
+    {
+        EXPECT_EQ(opened, PV_OK);
+    }
+    static PV_engine_options options(int channels, int voices, bool start_later)
     {
         PV_engine_options options;
         PV_default_engine_options(&options);
@@ -38,21 +41,7 @@ struct fake_engine {
         options.latency = 0.01;
         options.voice_count = voices;
         options.start_later = start_later;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
-        stream = fake_portaudio::last_opened();
-    }
-    ~fake_engine()
-    {
-        if (engine)
-            PV_close_engine(engine);
-    }
-    // Calls the callback for `frames` frames and returns them.
-    std::vector<float> play(unsigned long frames)
-    {
-        std::vector<float> out(frames * unsigned(stream->channel_count));
-        EXPECT_EQ(stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data),
-                  paContinue);
-        return out;
+        return options;
     }
 };
 
@@ -134,7 +123,7 @@ float at(const std::vector<float> &samples, double position)
 // still, come back down and end past frame 0.
 TEST(EngineModel, ReverseThroughZeroPlaysEveryPositionOnTheWay)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(3000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end end;
@@ -172,7 +161,7 @@ TEST(EngineModel, ReverseThroughZeroPlaysEveryPositionOnTheWay)
 // 2 ms from the frame asked; a gain change ramps over 2 ms.
 TEST(EngineModel, SeekAndGainFadeAroundTheFramesAsked)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
@@ -210,7 +199,7 @@ TEST(EngineModel, SeekAndGainFadeAroundTheFramesAsked)
 // and silence at 0, not the sum of 96 rounded steps.
 TEST(EngineModel, AGainOutOfRangeIsRefusedAndARampLandsOnItsTarget)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples(48000, 0.5f);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
@@ -246,7 +235,7 @@ TEST(EngineModel, AGainOutOfRangeIsRefusedAndARampLandsOnItsTarget)
 // queues (its output latency, 10 ms here).
 TEST(EngineModel, TheFrameHeardIsCorrectedByTheLatency)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
@@ -267,7 +256,7 @@ TEST(EngineModel, TheFrameHeardIsCorrectedByTheLatency)
 // fade); its slot comes back only then, once the service thread has taken it.
 TEST(EngineModel, AReleasedSlotIsReusedOnlyAfterTheCallbackLetGo)
 {
-    fake_engine fake(1, 1);
+    stand_in fake(1, 1);
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice *voice = nullptr;
@@ -300,7 +289,7 @@ TEST(EngineModel, AReleasedSlotIsReusedOnlyAfterTheCallbackLetGo)
 // plays silence and reads nothing of the sound.
 TEST(EngineModel, AReleaseOnAStalledStreamCutsTheVoiceOff)
 {
-    fake_engine fake;
+    stand_in fake;
     guarded_samples guarded(ramp(48000));
     PV_audio_stream sound{guarded.samples, rate, 1, 48000};
     PV_voice *voice = nullptr;
@@ -317,7 +306,7 @@ TEST(EngineModel, AReleaseOnAStalledStreamCutsTheVoiceOff)
 // released while it plays does not.
 TEST(EngineModel, AVoiceReleasedJustAfterItsEndStillGetsItsEndFunction)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(100);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end ended, playing;
@@ -350,7 +339,7 @@ TEST(EngineModel, AVoiceReleasedJustAfterItsEndStillGetsItsEndFunction)
 // callback; the stream, started later, plays nothing of the released voice.
 TEST(EngineModel, AReleaseBeforeTheStreamStartsReturnsAtOnce)
 {
-    fake_engine fake(1, 8, true);
+    stand_in fake(1, 8, true);
     guarded_samples guarded(ramp(48000));
     PV_audio_stream sound{guarded.samples, rate, 1, 48000};
     PV_voice *voice = nullptr;
@@ -373,7 +362,7 @@ TEST(EngineModel, AStreamedVoiceReleasedDuringASeekKeepsItsSoundUntilTheSeekRetu
     for (int f = 0; f < 2000000; ++f)
         test::put_16(format.data, uint16_t(f % 30000 + 1));
     const std::string path = test::write_file(test::temp_dir() + "/long.wav", format.build());
-    fake_engine fake(1, 1);
+    stand_in fake(1, 1);
     PV_voice *voice = nullptr;
     ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), nullptr, 0, &voice), PV_OK);
     std::atomic<int> seeking{0};
@@ -411,7 +400,7 @@ TEST(EngineModel, ASoundMayGoAsSoonAsItsVoiceIsReleased)
     enum class how { playing, paused, from_end_function };
     for (how way : {how::playing, how::paused, how::from_end_function}) {
         SCOPED_TRACE(int(way));
-        fake_engine fake;
+        stand_in fake;
         guarded_samples guarded(ramp(48000));
         PV_audio_stream sound{guarded.samples, rate, 1, 48000};
         std::vector<float> other = ramp(200);
@@ -477,7 +466,7 @@ class EngineJoin : public testing::TestWithParam<join_case> {};
 TEST_P(EngineJoin, QueuedVoicesFollowFrameByFrame)
 {
     const join_case &c = GetParam();
-    fake_engine fake(c.device_channels);
+    stand_in fake(c.device_channels);
     const size_t count = c.lengths.size();
     std::vector<std::vector<float>> sounds(count);
     std::vector<PV_audio_stream> streams(count);
@@ -539,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that has ended.
 TEST(EngineModel, AQueuedVoiceStartsOnlyWhereItsLeaderRunsOut)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(1000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
@@ -595,7 +584,7 @@ class EngineLatePause : public testing::TestWithParam<late_pause_case> {};
 TEST_P(EngineLatePause, AVoicePausedJustBeforeItsJoinStillFollows)
 {
     const late_pause_case &c = GetParam();
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     // It runs out 10 frames into the second buffer.
@@ -669,7 +658,7 @@ TEST_P(EngineSeek, TheLastSeekAskedIsWhereTheVoicePlaysFrom)
 {
     const seek_case &c = GetParam();
     constexpr unsigned long buffer = 32;
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(100000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     PV_voice_options options = test::voice_options();
@@ -723,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(
 // their end functions run, and the engine says why its stream stopped.
 TEST(EngineModel, ADeviceThatGoesAwayEndsTheVoices)
 {
-    fake_engine fake;
+    stand_in fake;
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end end;
@@ -746,7 +735,7 @@ TEST(EngineModel, ADeviceThatGoesAwayEndsTheVoices)
 // Closing with voices playing ends them: each end function runs once.
 TEST(EngineModel, ClosingWithVoicesPlayingRunsTheirEndFunctions)
 {
-    auto *fake = new fake_engine;
+    auto *fake = new stand_in;
     std::vector<float> samples = ramp(20000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
     test::voice_end ends[3];
@@ -765,7 +754,7 @@ TEST(EngineModel, ClosingWithVoicesPlayingRunsTheirEndFunctions)
 // underruns the device reports are counted per engine.
 TEST(EngineModel, TwoEnginesPlayAtOnceAndCountTheirUnderruns)
 {
-    fake_engine first, second;
+    stand_in first, second;
     ASSERT_NE(first.stream, second.stream);
     std::vector<float> samples = ramp(1000);
     PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
@@ -776,8 +765,7 @@ TEST(EngineModel, TwoEnginesPlayAtOnceAndCountTheirUnderruns)
     EXPECT_EQ(silent, std::vector<float>(64, 0.0f));
     EXPECT_EQ(sounding[10], samples[10]);
     std::vector<float> out(64);
-    first.stream->callback(nullptr, out.data(), 64, nullptr, paOutputUnderflow,
-                           first.stream->user_data);
+    first.render(out.data(), 64, paOutputUnderflow);
     PV_engine_info info;
     ASSERT_EQ(PV_get_engine_info(first.engine, &info), PV_OK);
     EXPECT_EQ(info.underrun_count, 1u);

@@ -3,6 +3,7 @@
 
 #include "session.h"
 #include "support.h"
+#include "written.h"
 
 #include <gtest/gtest.h>
 
@@ -414,11 +415,13 @@ std::string nth_capture(const std::string &path, int n)
 struct play_case {
     const char *name;
     std::vector<std::string> options; // "RAMP" for the ramp, "-" for it on standard input
-    std::vector<float> values;        // heard, in order
+    std::vector<float> values;        // heard, in order, `channels` a frame
     float tolerance = 0.0f;
-    // Values at each end held to no tolerance: where a band-limited kernel
-    // reads past the sound's ends and rings.
+    // Values at each end held to no tolerance: where a kernel reads past the
+    // sound's ends (and a band-limited one rings).
     size_t loose_ends = 0;
+    unsigned channels = 1; // of the stream, and its rate
+    int rate = ramp_rate;
 };
 
 std::vector<int> frames_from(int first, int last, int stride = 1)
@@ -429,43 +432,80 @@ std::vector<int> frames_from(int first, int last, int stride = 1)
     return frames;
 }
 
-// The ramp's frames, in order, times `gain`; `times` over.
-std::vector<float> ramp_values(const std::vector<int> &frames, float gain = 1.0f, int times = 1)
+// The ramp's frames, in order, times `gain`; `times` over; each value
+// `copies` times in a row (the channels of a frame, or the frames of a
+// speed below 1).
+std::vector<float> ramp_values(const std::vector<int> &frames, float gain = 1.0f, int times = 1,
+                               int copies = 1)
 {
     std::vector<float> values;
     for (int play = 0; play < times; ++play)
         for (int frame : frames)
-            values.push_back(ramp(frame) * gain);
+            values.insert(values.end(), size_t(copies), ramp(frame) * gain);
+    return values;
+}
+
+// The ramp at half speed between its frames too: a straight line, which
+// linear and cubic interpolation keep.
+std::vector<float> ramp_at_half_speed()
+{
+    std::vector<float> values;
+    for (int k = 0; k < 2 * ramp_frames; ++k)
+        values.push_back((1000.0f + float(k) / 2.0f) * step);
     return values;
 }
 
 void PrintTo(const play_case &c, std::ostream *out) { *out << c.name; }
 
+// The values heard through the device are the rendered ones, bit for bit.
+void expect_same_values(const std::vector<float> &heard, const std::vector<float> &rendered)
+{
+    ASSERT_EQ(heard.size(), rendered.size());
+    const auto differs = std::mismatch(heard.begin(), heard.end(), rendered.begin());
+    EXPECT_EQ(differs.first, heard.end()) << "value " << differs.first - heard.begin() << ": heard "
+                                          << *differs.first << ", rendered " << *differs.second;
+}
+
 class Play : public testing::TestWithParam<play_case> {};
 
-TEST_P(Play, CapturedFramesFollowTheOptions)
+TEST_P(Play, RenderedFramesFollowTheOptionsAndAreThoseTheDeviceRecords)
 {
-    std::string capture = capture_each_stream();
-    const std::string ramp_file = write_ramp(test::temp_dir());
-    std::vector<std::string> arguments{"play"};
-    for (const std::string &option : GetParam().options)
-        arguments.push_back(option == "RAMP" ? ramp_file : option);
-    test::child_result result = run_pavi(arguments, [&] {
-        const int file = open(ramp_file.c_str(), O_RDONLY);
-        dup2(file, STDIN_FILENO);
-    });
+    const play_case &c = GetParam();
+    const std::string dir = test::temp_dir();
+    const std::string ramp_file = write_ramp(dir);
+    auto run_play = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> arguments{"play"};
+        for (const std::string &option : c.options)
+            arguments.push_back(option == "RAMP" ? ramp_file : option);
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return run_pavi(arguments, [&] {
+            const int file = open(ramp_file.c_str(), O_RDONLY);
+            dup2(file, STDIN_FILENO);
+        });
+    };
+
+    // Rendered into a file: the frames the options make, and nothing before
+    // or after them.
+    const std::string file = dir + "/rendered.wav";
+    test::child_result result = run_play({"--output", file});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const test::written_sound rendered = test::read_written(file);
+    ASSERT_EQ(rendered.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_EQ(rendered.channels, int(c.channels));
+    ASSERT_EQ(rendered.rate, c.rate);
+    ASSERT_EQ(rendered.samples.size(), c.values.size());
+    for (size_t i = c.loose_ends; i + c.loose_ends < c.values.size(); ++i)
+        ASSERT_NEAR(rendered.samples[i], c.values[i], c.tolerance) << "value " << i;
+
+    // Played through the device, all on one stream (plays and files follow
+    // each other with no silence between them): the same frames, bit for
+    // bit, once the engine's silence before the first voice and after the
+    // last is left out.
+    const std::string capture = capture_each_stream();
+    result = run_play({});
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_EQ(nth_capture(capture, 1), "") << "more than one stream";
-    std::vector<float> heard = played(nth_capture(capture, 0), 1);
-    // The engine's silence before the first voice; plays and files follow
-    // each other with none between them.
-    heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(),
-                                            [](float value) { return value != 0.0f; }));
-    const std::vector<float> &expected = GetParam().values;
-    ASSERT_EQ(heard.size(), expected.size());
-    const size_t loose = GetParam().loose_ends;
-    for (size_t i = loose; i + loose < heard.size(); ++i)
-        ASSERT_NEAR(heard[i], expected[i], GetParam().tolerance) << "value " << i;
+    expect_same_values(played(nth_capture(capture, 0), c.channels), rendered.samples);
 }
 
 // -6 dB as a factor, in single precision as the engine's gain takes it.
@@ -537,7 +577,35 @@ INSTANTIATE_TEST_SUITE_P(
                   }())},
         play_case{
             "FromTheStart", {"RAMP", "--start", "0"}, ramp_values(frames_from(0, ramp_frames - 1))},
-        play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))}),
+        play_case{"StandardInput", {"-"}, ramp_values(frames_from(0, ramp_frames - 1))},
+        play_case{"HalfSpeed",
+                  {"RAMP", "--speed", "0.5", "--quality", "drop"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 1, 2)},
+        // The last frame is half of one past the sound's end, which the
+        // kernels read as silence.
+        play_case{"HalfSpeedLinear",
+                  {"RAMP", "--speed", "0.5", "--quality", "linear"},
+                  ramp_at_half_speed(),
+                  0.0f,
+                  1},
+        play_case{"HalfSpeedCubic",
+                  {"RAMP", "--speed", "0.5", "--quality", "cubic"},
+                  ramp_at_half_speed(),
+                  1e-7f,
+                  3},
+        play_case{
+            "HalfSpeedBandLimited", {"RAMP", "--speed", "0.5"}, ramp_at_half_speed(), 1e-5f, 64},
+        play_case{"BackwardLinear",
+                  {"RAMP", "--speed", "-1", "--quality", "linear"},
+                  ramp_values(frames_from(ramp_frames - 1, 0, -1))},
+        // The mono sound on both sides of a stereo stream, at twice its rate.
+        play_case{"RateAndChannels",
+                  {"RAMP", "--rate", "16000", "--channels", "2", "--quality", "drop"},
+                  ramp_values(frames_from(0, ramp_frames - 1), 1.0f, 1, 4),
+                  0.0f,
+                  0,
+                  2,
+                  16000}),
     [](const testing::TestParamInfo<play_case> &info) { return std::string(info.param.name); });
 
 TEST(Play, ListsTheOutputDevicesTheDefaultMarked)
@@ -936,6 +1004,37 @@ TEST(StatusLine, ToneShowsItsTimeWaveAndFrequencyAndQuits)
     expect_terminal_restored(pavi);
 }
 
+TEST(StatusLine, WhileItWritesAFileIsAProgressLineOnStandardErrorWithoutKeys)
+{
+    const std::string dir = test::temp_dir();
+    const std::string ramp_file = write_ramp(dir);
+    const std::string first_line = ramp_file + ": WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5";
+    // Standard error is the terminal; the first line goes to standard output,
+    // or to the terminal when standard output holds the sound.
+    for (const std::string &output : {dir + "/out.wav", std::string("-")}) {
+        const std::string log = dir + "/log";
+        terminal_session pavi(
+            [&] {
+                const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(file, STDOUT_FILENO);
+                exec_pavi({"play", ramp_file, "-o", output});
+            },
+            200);
+        ASSERT_EQ(pavi.exit_status(), 0) << pavi.output();
+        EXPECT_NE(pavi.output().find("0:00.5 / 0:00.5 ["), std::string::npos) << pavi.output();
+        EXPECT_EQ(pavi.output().find("keys:"), std::string::npos) << pavi.output();
+        if (output == "-")
+            EXPECT_NE(pavi.output().find(first_line), std::string::npos) << pavi.output();
+        else
+            EXPECT_EQ(test::read_text(log), first_line + "\n");
+    }
+    // Without a terminal: the first line alone.
+    test::child_result result = run_pavi({"play", ramp_file, "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.output, first_line + "\n");
+    result = run_pavi({"tone", "--seconds", "0.5", "-o", dir + "/tone.wav"});
+    EXPECT_EQ(result.output, "sine 440 Hz, 0.5 s at 44100 Hz\n");
+}
+
 // ---------------------------------------------------------------------------
 // Job control, through an interactive shell
 
@@ -1059,16 +1158,23 @@ void PrintTo(const tone_case &c, std::ostream *out) { *out << c.wave; }
 
 class Tone : public testing::TestWithParam<tone_case> {};
 
-// One second at 8000 Hz of a 250 Hz wave, both channels alike, at half scale.
-TEST_P(Tone, CapturedWaveHasItsShapeAndFrequency)
+// One second at 8000 Hz of a 250 Hz wave, both channels alike, at half
+// scale: rendered into a file, exactly that second; played, the same frames.
+TEST_P(Tone, RenderedWaveHasItsShapeAndFrequencyAndIsWhatTheDeviceRecords)
 {
-    std::string capture = test::capture_playback();
-    test::child_result result = run_pavi(
-        {"tone", "--wave", GetParam().wave, "--freq", "250", "--seconds", "1", "--rate", "8000"});
+    const std::string file = test::temp_dir() + "/tone.wav";
+    const std::vector<std::string> tone{"tone",      "--wave", GetParam().wave, "--freq", "250",
+                                        "--seconds", "1",      "--rate",        "8000"};
+    std::vector<std::string> rendering = tone;
+    rendering.insert(rendering.end(), {"--output", file});
+    test::child_result result = run_pavi(rendering);
     ASSERT_EQ(result.status, 0) << result.output;
-    std::vector<float> values = played(capture, 2);
-    size_t frames = values.size() / 2;
-    ASSERT_GE(frames, 7990u); // less the silent frames at both ends
+    const test::written_sound rendered = test::read_written(file);
+    ASSERT_EQ(rendered.channels, 2);
+    ASSERT_EQ(rendered.rate, 8000);
+    const std::vector<float> &values = rendered.samples;
+    const size_t frames = values.size() / 2;
+    ASSERT_EQ(frames, 8000u);
 
     double peak = 0.0, sum_of_squares = 0.0;
     size_t crossings = 0;
@@ -1088,6 +1194,18 @@ TEST_P(Tone, CapturedWaveHasItsShapeAndFrequency)
         EXPECT_NEAR(crossings_per_second, 2 * 250.0, 5.0);
     else
         EXPECT_GT(crossings_per_second, 2000.0);
+
+    // As the capture has them: from the first frame that sounds to the last
+    // value that does.
+    std::vector<float> sounding = values;
+    while (sounding.size() >= 2 && sounding[0] == 0.0f && sounding[1] == 0.0f)
+        sounding.erase(sounding.begin(), sounding.begin() + 2);
+    while (!sounding.empty() && sounding.back() == 0.0f)
+        sounding.pop_back();
+    const std::string capture = test::capture_playback();
+    result = run_pavi(tone);
+    ASSERT_EQ(result.status, 0) << result.output;
+    expect_same_values(played(capture, 2), sounding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Tone,
