@@ -73,8 +73,9 @@ void PrintTo(const start_stop_case &c, std::ostream *out) { *out << c.name; }
 class StartAndStop : public testing::TestWithParam<start_stop_case> {};
 
 // A voice prepared paused at frame 0 starts at full level on its frame; its
-// stop fade, 5 ms down in a straight line, ends on the frame asked; one
-// stopped before its start is never heard and ends.
+// stop fade, 5 ms down in a straight line, ends on the frame asked, or, when
+// it should have begun before the start, begins on the start; one stopped
+// before its start is never heard and ends.
 TEST_P(StartAndStop, LandOnTheirFrames)
 {
     const start_stop_case &c = GetParam();
@@ -85,13 +86,15 @@ TEST_P(StartAndStop, LandOnTheirFrames)
     offline.render(c.rendered_before);
     ASSERT_EQ(PV_start_voice_at(voice, c.start), PV_OK);
     ASSERT_EQ(PV_stop_voice_at(voice, c.stop), PV_OK);
-    const uint64_t frames = c.stop + 1000;
+    // A frame already past starts the voice on the first frame rendered after
+    // the call; a fade due before the start begins on it.
+    const uint64_t start = std::max(c.start, c.rendered_before);
+    const uint64_t fade = std::max(c.stop - stop_fade, start), silent = fade + stop_fade;
+    const uint64_t frames = std::max(c.stop, silent) + 1000;
     std::vector<float> heard = offline.render(frames - c.rendered_before, c.buffers);
-    // A frame already past starts the voice on the first frame rendered after the call.
-    const uint64_t start = std::max(c.start, c.rendered_before), fade = c.stop - stop_fade;
     for (uint64_t f = c.rendered_before; f < frames; ++f) {
         double expected = 0;
-        if (f >= start && f < c.stop)
+        if (f >= start && f < silent && start < c.stop)
             expected = samples[f - start] * (f < fade ? 1.0 : 1 - double(f - fade) / stop_fade);
         ASSERT_NEAR(heard[f - c.rendered_before], expected, 1e-6) << "frame " << f;
     }
@@ -111,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     start_stop_case{"InABufferOfOneFrame", 0, 5, 600, {1}},
                     start_stop_case{"ThePastStartsOnTheNextFrame", 1000, 400, 3000, {128}},
                     start_stop_case{"StoppedBeforeItsStart", 0, 3000, 1000, {256}},
+                    start_stop_case{"StartedAfterTheFadeWasDue", 0, 900, 1000, {256}},
+                    start_stop_case{"StartedOnABufferAfterTheFadeWasDue", 0, 512, 600, {256}},
                     start_stop_case{"AfterBuffersLongerThanAMixPiece", 0, 5000, 12000, {10000}}),
     [](const testing::TestParamInfo<start_stop_case> &info) {
         return std::string(info.param.name);

@@ -141,10 +141,9 @@ bool stop_due(PV_voice &voice, const buffer_context &context)
         plays_from = voice.controls.paused.load(std::memory_order_acquire)
                          ? no_frame
                          : context.start + uint64_t(scheduled_start(voice.controls, context));
-    if (plays_from == no_frame || state.stop_at <= plays_from)
-        return state.stop_at < context.start + uint64_t(context.frames);
-    return plays_from == context.start &&
-           fade_start(state.stop_at, context.stop_frames) <= context.start;
+    // One that plays before its frame begins its fade as it renders (prepare_frames).
+    return (plays_from == no_frame || state.stop_at <= plays_from) &&
+           state.stop_at < context.start + uint64_t(context.frames);
 }
 
 int64_t prepare_frames(PV_voice &voice, const buffer_context &context, int64_t k)
