@@ -181,8 +181,9 @@ TEST(EngineThreads, ManyThreadsKeepTimeRampAndGroupWhilePlaying)
                             EXPECT_EQ(result, PV_ERROR_NO_VOICE);
                             continue;
                         }
-                        EXPECT_EQ(PV_set_voice_group(voice, group), PV_OK);
+                        // Paused until then: another thread may resume its group.
                         EXPECT_EQ(PV_start_voice_at(voice, now + uint64_t(any(4000))), PV_OK);
+                        EXPECT_EQ(PV_set_voice_group(voice, group), PV_OK);
                         EXPECT_EQ(PV_stop_voice_at(voice, now + uint64_t(any(20000))), PV_OK);
                         EXPECT_EQ(PV_ramp_voice(voice, PV_PARAMETER_SPEED, any(9) / 2.0 - 2,
                                                 now + uint64_t(any(5000)), PV_RAMP_LINEAR),

@@ -290,30 +290,49 @@ double bessel_i0(double x)
     return sum;
 }
 
-// The Kaiser window of half-width w at t, beta 13: its side lobes are about
-// 126 dB down.
-double kaiser(double t, double w)
-{
-    constexpr double beta = 13;
-    double u = t / w;
-    if (std::fabs(u) >= 1)
-        return 0;
-    return bessel_i0(beta * std::sqrt(1 - u * u)) / bessel_i0(beta);
-}
+// A Kaiser window of beta 13 (its side lobes about 126 dB down) over
+// |u| < 1, from a table of 2^16 points between which it is read in a straight
+// line: within 1e-9 of the window.
+class kaiser_window {
+public:
+    kaiser_window() : table_(steps + 2)
+    {
+        constexpr double beta = 13;
+        for (int i = 0; i <= steps; ++i) {
+            double u = double(i) / steps;
+            table_[size_t(i)] = bessel_i0(beta * std::sqrt(1 - u * u)) / bessel_i0(beta);
+        }
+    }
+    double operator()(double u) const
+    {
+        double at = std::fabs(u) * steps;
+        if (at >= steps)
+            return 0;
+        auto i = size_t(at);
+        return table_[i] + (at - double(i)) * (table_[i + 1] - table_[i]);
+    }
+
+private:
+    static constexpr int steps = 1 << 16;
+    std::vector<double> table_;
+};
 
 // The sound band-limited to its own Nyquist frequency at `position`: every
-// frame within 64 of it under a windowed sinc, in double precision.
-double resampled(const std::vector<float> &samples, double position)
+// frame within 64 of it under the windowed sinc, in double precision.
+double resampled(const std::vector<float> &samples, const kaiser_window &window, double position)
 {
     constexpr int half = 64;
     const auto index = int64_t(std::floor(position));
+    const double fraction = position - double(index);
+    // sin(pi (position - n)) is sin(pi fraction), its sign turning with each frame.
+    const double sine = std::sin(std::numbers::pi * fraction);
     double sum = 0;
     for (int64_t n = index - half + 1; n <= index + half; ++n) {
         if (n < 0 || n >= int64_t(samples.size()))
             continue;
         double t = position - double(n);
-        double sinc = t == 0 ? 1 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-        sum += samples[size_t(n)] * sinc * kaiser(t, half);
+        double sinc = t == 0 ? 1 : ((index - n) % 2 ? -sine : sine) / (std::numbers::pi * t);
+        sum += samples[size_t(n)] * sinc * window(t / half);
     }
     return sum;
 }
@@ -341,10 +360,11 @@ TEST_P(SpeedRamp, ThroughZeroMatchesABandLimitedResampling)
     ASSERT_EQ(PV_ramp_voice(voice, PV_PARAMETER_SPEED, -1, end, PV_RAMP_LINEAR), PV_OK);
     std::vector<float> heard = offline.render(frames, {512, 77, 1024});
     const double ratio = sound_rate / rate;
+    const kaiser_window window;
     double position = 24000, signal = 0, noise = 0;
     for (uint64_t f = 0; f < frames; ++f) {
         if (f >= 2 * declick) { // past the fade in of a start inside the sound
-            double expected = resampled(samples, position);
+            double expected = resampled(samples, window, position);
             signal += expected * expected;
             noise += (heard[f] - expected) * (heard[f] - expected);
         }

@@ -264,12 +264,11 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
     if (status_flags & paOutputUnderflow)
         engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
     auto *out = static_cast<float *>(output);
-    unsigned long done = 0;
-    do { // once for a buffer of no frames too: it applies what was asked
+    for (unsigned long done = 0; done < frame_count;) {
         const unsigned long piece = std::min<unsigned long>(frame_count - done, most_piece_frames);
         mix_piece(engine, out + done * size_t(engine.channel_count), int64_t(piece));
         done += piece;
-    } while (done < frame_count);
+    }
     return paContinue;
 }
 

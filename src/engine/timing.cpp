@@ -4,6 +4,7 @@
 #include "result.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -21,10 +22,20 @@ PV_result check_frame(uint64_t frame)
     return PV_OK;
 }
 
-PV_result check_shape(PV_ramp shape)
+// The int a C caller passed as an enumeration, read as its bits: C allows any
+// int there, where C++ allows only the range of the enumerators.
+template <class Enumeration> int passed(const Enumeration &value)
 {
-    if (shape != PV_RAMP_LINEAR && shape != PV_RAMP_EXPONENTIAL)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown ramp shape %d", int(shape));
+    static_assert(sizeof(Enumeration) == sizeof(int));
+    int bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+PV_result check_shape(const PV_ramp &shape)
+{
+    if (passed(shape) != PV_RAMP_LINEAR && passed(shape) != PV_RAMP_EXPONENTIAL)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown ramp shape %d", passed(shape));
     return PV_OK;
 }
 
@@ -81,7 +92,7 @@ PV_result PV_ramp_voice(PV_voice *voice, PV_parameter parameter, double target, 
         return result;
     if (PV_result result = check_shape(shape); result != PV_OK)
         return result;
-    switch (parameter) {
+    switch (passed(parameter)) {
     case PV_PARAMETER_SPEED:
         if (!std::isfinite(target))
             return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
@@ -95,7 +106,7 @@ PV_result PV_ramp_voice(PV_voice *voice, PV_parameter parameter, double target, 
             return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
         break;
     default:
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown parameter %d", int(parameter));
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "unknown parameter %d", passed(parameter));
     }
     if (shape == PV_RAMP_EXPONENTIAL && parameter != PV_PARAMETER_GAIN)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "only a gain ramps exponentially");
