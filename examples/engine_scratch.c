@@ -33,12 +33,11 @@ int main(int argc, char **argv)
     /* Seconds from the start at which each ramp lands, and its speed there. */
     static const struct {
         double at, speed;
-    } moves[] = {
-        {1.0, 1.0},                                            /* playing */
-        {1.8, 0.0},                                            /* the tape stops */
-        {2.1, 0.0},                                            /* and holds */
-        {2.2, -1.5}, {2.3, 1.5}, {2.4, -1.5}, {2.5, 1.5}, /* the scratch */
-        {2.8, 1.0}};                                           /* back up to speed */
+    } moves[] = {{1.0, 1.0},                                       /* playing */
+                 {1.8, 0.0},                                       /* the tape stops */
+                 {2.1, 0.0},                                       /* and holds */
+                 {2.2, -1.5}, {2.3, 1.5}, {2.4, -1.5}, {2.5, 1.5}, /* the scratch */
+                 {2.8, 1.0}};                                      /* back up to speed */
     PV_engine *engine = NULL;
     PV_voice *voice = NULL;
     PV_voice_options options;
