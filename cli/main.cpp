@@ -373,6 +373,8 @@ int parse_and_run_command(int argc, char **argv)
             if (!unknown.empty())
                 return usage_error("unknown option " + unknown);
         }
+    if (const std::string empty = option_without_value(arguments); !empty.empty())
+        return usage_error("the value of " + empty + "= is empty");
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
         app.parse(reversed);

@@ -12,16 +12,58 @@ int usage_error(const std::string &message)
     return 2;
 }
 
+namespace {
+
+// Digits, with a sign, a point and an exponent as a decimal number may have them: not the
+// hexadecimal numbers, infinities and NaNs that strtod takes too.
+bool is_decimal(const std::string &text)
+{
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t first = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i;
+        return i - first;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == text.size();
+}
+
+} // namespace
+
 std::optional<double> parse_number(const std::string &text)
 {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    if (!is_decimal(text))
         return std::nullopt;
-    char *end = nullptr;
     errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(value))
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (errno == ERANGE || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+std::string option_without_value(const std::vector<std::string> &arguments)
+{
+    for (size_t i = 2; i < arguments.size() && arguments[i] != "--"; ++i)
+        if (arguments[i].starts_with("--") && arguments[i].ends_with("=") &&
+            arguments[i].find('=') == arguments[i].size() - 1)
+            return arguments[i].substr(0, arguments[i].size() - 1);
+    return "";
 }
 
 namespace {

@@ -51,8 +51,11 @@ int usage_error(const std::string &message);
 // A time as seconds ("90", "1.5") or as [h:]mm:ss[.t] ("1:30", "1:02:03.5");
 // nothing for any other text. Plain seconds may be negative.
 std::optional<double> parse_time(const std::string &text);
-// A finite number written whole, nothing else in the text.
+// A finite decimal number written whole, nothing else in the text.
 std::optional<double> parse_number(const std::string &text);
+// The first option of a command line (from arguments[2], up to "--") written as "--name=" with
+// nothing after the sign: its name, or "".
+std::string option_without_value(const std::vector<std::string> &arguments);
 // A volume as a linear factor ("0.5") or in decibels ("-6dB", "-6 dB", "+3db").
 std::optional<double> parse_volume(const std::string &text);
 

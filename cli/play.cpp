@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -187,25 +186,6 @@ struct voice_control {
     }
 };
 
-// Ends the voice and gives it back once the engine's callback has let go of
-// its sound, so that the samples may be freed: false when that did not come
-// within a second (a stream that stopped), and the samples must then stay
-// until the engine is closed. An offline engine renders nothing meanwhile:
-// its voice is given back at once, where the last render left it.
-bool finish_voice(PV_voice *voice, bool offline)
-{
-    if (offline)
-        return PV_release_voice(voice) == PV_OK;
-    PV_voice_state state{};
-    PV_stop_voice(voice);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (PV_get_voice_state(voice, &state) == PV_OK && !state.ended &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    PV_release_voice(voice);
-    return state.ended != 0;
-}
-
 // What a key asks of the list of files.
 enum class next_step { play_on, next, previous, quit };
 
@@ -355,7 +335,6 @@ int run_play(const play_options &options)
     audio_log log;
     PV_engine *engine = nullptr;
     PV_engine_info info{};
-    std::vector<std::shared_ptr<track>> kept_until_closed; // sounds a voice may still read
     bool keys_shown = false;
     int status = 0;
     // Speed, loop and volume carry over from file to file, as the keys left them.
@@ -493,11 +472,12 @@ int run_play(const play_options &options)
         quit = true;
         return false;
     };
-    // Ends a voice that may still play; its track is kept past the engine's
-    // close when the callback did not let go of it.
+    // Ends a voice that may still play, fading it out: once released, the
+    // engine's callback reads nothing more of its track, even on a stream
+    // that has stopped.
     auto end_voice = [&](voice_of_track &ending) {
-        if (ending.voice && !finish_voice(ending.voice, output.has_value()))
-            kept_until_closed.push_back(ending.played);
+        if (ending.voice)
+            PV_release_voice(ending.voice);
         ending.voice = nullptr;
     };
 

@@ -630,11 +630,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                    offline.out.size() * sizeof(float)) == 0);
     };
 
-    // Offline, a release cuts the voice off at once. On the stand-in it waits
-    // for the callback to play the voice's fade, so it runs on a thread of its
-    // own, seen once the handle is refused, while this one plays buffers until
-    // the fade is over; then the slot is given back, as offline, before the
-    // next command, so that both pools hand out their slots alike.
     // A group's voices go back to the engine's own.
     auto release_group = [](side &s, size_t g) {
         FUZZ_CHECK(PV_release_group(s.m.groups[g].handle) == PV_OK);
@@ -644,6 +639,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 v.group = -1;
     };
 
+    // Offline, a release cuts the voice off at once. On the stand-in it waits
+    // for the callback to play the voice's fade, so it runs on a thread of its
+    // own, seen once the handle is refused, while this one plays buffers until
+    // the fade is over; the release gives the slot back before it returns, as
+    // offline, so that both pools hand out their slots alike.
     auto release = [&](size_t index) {
         model_voice &cut = offline.m.voices[index];
         cut.released = cut.finished = true;
@@ -660,7 +660,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             call_callback(64);
         }
         releasing.join();
-        device.engine->service.serve_now();
     };
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {

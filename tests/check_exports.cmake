@@ -12,7 +12,7 @@ set(documented
   PV_default_voice_options PV_play_sound PV_play_sound_file PV_play_sound_file_part PV_set_voice_speed PV_set_voice_gain
   PV_set_voice_pan
   PV_set_voice_loop PV_set_voice_loop_region PV_pause_voice PV_resume_voice PV_resume_voices
-  PV_queue_voice PV_seek_voice PV_stop_voice PV_get_voice_state PV_release_voice
+  PV_queue_voice PV_seek_voice PV_stop_voice PV_get_voice_state PV_release_voice PV_release_voices
   PV_read_sound_file PV_read_sound_memory
   PV_get_engine_time PV_start_voice_at PV_stop_voice_at PV_ramp_voice
   PV_set_engine_gain PV_ramp_engine_gain

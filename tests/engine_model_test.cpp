@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,7 +49,8 @@ struct stand_in : fake_engine {
 };
 
 // Calls the stream's callback on a thread of its own, buffer after buffer of
-// `frames`, as a device does, until destroyed; keeps what it played.
+// `frames` `pause` apart, as a device does, until destroyed; keeps what it
+// played.
 struct callback_driver {
     fake_engine &fake;
     unsigned long frames;
@@ -55,13 +59,14 @@ struct callback_driver {
     std::vector<float> played; // the driver thread's until joined
     std::thread thread;
 
-    callback_driver(fake_engine &driven, unsigned long buffer_frames)
-        : fake(driven), frames(buffer_frames), thread([this] {
+    callback_driver(fake_engine &driven, unsigned long buffer_frames,
+                    std::chrono::microseconds pause = 100us)
+        : fake(driven), frames(buffer_frames), thread([this, pause] {
               while (running.load()) {
                   std::vector<float> out = fake.play(frames);
                   played.insert(played.end(), out.begin(), out.end());
                   buffers.fetch_add(1);
-                  std::this_thread::sleep_for(100us);
+                  std::this_thread::sleep_for(pause);
               }
           })
     {
@@ -253,7 +258,7 @@ TEST(EngineModel, TheFrameHeardIsCorrectedByTheLatency)
 }
 
 // A release waits until the callback has let go of the voice (after its
-// fade); its slot comes back only then, once the service thread has taken it.
+// fade); its slot comes back only then.
 TEST(EngineModel, AReleasedSlotIsReusedOnlyAfterTheCallbackLetGo)
 {
     stand_in fake(1, 1);
@@ -393,7 +398,7 @@ TEST(EngineModel, AStreamedVoiceReleasedDuringASeekKeepsItsSoundUntilTheSeekRetu
 
 // Once PV_release_voice returns, the callback never reads the voice's sound
 // again, whether it was playing (it waits for the fade out), paused, or
-// released from another voice's end function on the service thread; a
+// released from another voice's end function on an end thread; a
 // callback that still read the samples (made unreadable at once) would crash.
 TEST(EngineModel, ASoundMayGoAsSoonAsItsVoiceIsReleased)
 {
@@ -709,7 +714,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<seek_case> &info) { return std::string(info.param.name); });
 
 // A stream that fails while playing ends its voices with PV_ERROR_DEVICE_GONE,
-// their end functions run, and the engine says why its stream stopped.
+// their end functions run, and the engine says why its stream stopped. A
+// voice started after that ends at once, with the same result and its end
+// function, and its slot comes back when it is released.
 TEST(EngineModel, ADeviceThatGoesAwayEndsTheVoices)
 {
     stand_in fake;
@@ -730,6 +737,140 @@ TEST(EngineModel, ADeviceThatGoesAwayEndsTheVoices)
     ASSERT_EQ(PV_get_engine_info(fake.engine, &info), PV_OK);
     EXPECT_EQ(info.stream_result, PV_ERROR_DEVICE_GONE);
     EXPECT_EQ(info.frames_played, 64u);
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+
+    for (int round = 0; round < 3; ++round) {
+        test::voice_end later;
+        options = test::voice_options(&later);
+        ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK) << round;
+        ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+        EXPECT_TRUE(state.ended);
+        EXPECT_EQ(state.end_result, PV_ERROR_DEVICE_GONE);
+        EXPECT_TRUE(test::wait_for_voice_end(later, 5s));
+        ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    }
+}
+
+// An end function that blocks holds up neither the end functions of other
+// voices nor the release of any voice, its own included: with one voice in
+// the pool, the next voice starts as soon as the blocked one is released,
+// and its end function runs meanwhile.
+TEST(EngineModel, ABlockingEndFunctionHoldsUpNoOtherNorARelease)
+{
+    struct blocking_end {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> returned{false};
+        void let_return()
+        {
+            {
+                std::lock_guard hold(lock);
+                open = true;
+            }
+            opened.notify_one();
+        }
+    } blocking;
+    stand_in fake(1, 1);
+    // Before the close, which waits for the end function, however the test ends.
+    const std::unique_ptr<blocking_end, void (*)(blocking_end *)> let_return_at_end(
+        &blocking, [](blocking_end *end) { end->let_return(); });
+    std::vector<float> samples = ramp(100);
+    PV_audio_stream sound{samples.data(), rate, 1, uint32_t(samples.size())};
+    PV_voice_options options = test::voice_options();
+    options.end_function = [](PV_voice *, void *context) {
+        auto &on = *static_cast<blocking_end *>(context);
+        on.entered = true;
+        std::unique_lock hold(on.lock);
+        on.opened.wait(hold, [&] { return on.open; });
+        on.returned = true;
+    };
+    options.end_context = &blocking;
+    PV_voice *blocked = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &blocked), PV_OK);
+    callback_driver driver(fake, 64);
+    ASSERT_TRUE(test::wait_until([&] { return blocking.entered.load(); }, 5s));
+    ASSERT_EQ(PV_release_voice(blocked), PV_OK);
+    for (int round = 0; round < 3; ++round) {
+        test::voice_end end;
+        PV_voice_options free_options = test::voice_options(&end);
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(fake.engine, &sound, &free_options, &voice), PV_OK) << round;
+        EXPECT_TRUE(test::wait_for_voice_end(end, 5s)) << round;
+        ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    }
+    EXPECT_FALSE(blocking.returned);
+}
+
+// A release gives the slot back before it returns, whether the voice had
+// ended, played (and faded out) or was paused: with one voice in the pool,
+// the next voice starts right after.
+TEST(EngineModel, AReleasedSlotIsFreeWhenTheReleaseReturns)
+{
+    stand_in fake(1, 1);
+    std::vector<float> short_samples = ramp(100), long_samples = ramp(48000);
+    PV_audio_stream short_sound{short_samples.data(), rate, 1, 100};
+    PV_audio_stream long_sound{long_samples.data(), rate, 1, 48000};
+    callback_driver driver(fake, 64);
+    enum class how { ended, playing, paused };
+    for (how way : {how::ended, how::playing, how::paused})
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(int(way));
+            PV_voice_options options = test::voice_options();
+            options.paused = way == how::paused;
+            PV_voice *voice = nullptr;
+            ASSERT_EQ(PV_play_sound(fake.engine, way == how::ended ? &short_sound : &long_sound,
+                                    &options, &voice),
+                      PV_OK)
+                << round;
+            PV_voice_state state{};
+            if (way == how::ended)
+                ASSERT_TRUE(test::wait_until(
+                    [&] { return PV_get_voice_state(voice, &state) == PV_OK && state.ended; }, 5s));
+            else
+                driver.wait_for_buffers(2);
+            ASSERT_EQ(PV_release_voice(voice), PV_OK);
+        }
+}
+
+// 65,536 paused voices, the largest pool, are released one by one, or all
+// with one call, while the callback runs buffer after buffer (each takes a
+// millisecond or more): a paused voice is silent already, and a release waits
+// neither for the next buffer nor for the end of the one in progress, only
+// for the callback to be past the voice. So the callback plays far fewer
+// buffers meanwhile than there are releases.
+TEST(EngineModel, SixtyFiveThousandPausedVoicesAreReleasedInMoments)
+{
+    constexpr int count = 1 << 16;
+    stand_in fake(1, count);
+    std::vector<float> samples = ramp(1000);
+    PV_audio_stream sound{samples.data(), rate, 1, 1000};
+    PV_voice_options options = test::voice_options();
+    options.paused = 1;
+    std::vector<PV_voice *> voices(count);
+    for (PV_voice *&voice : voices)
+        ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
+    callback_driver driver(fake, 64, 0us);
+    driver.wait_for_buffers(2);
+    auto buffers_during = [&](const auto &call) {
+        const uint64_t before = driver.buffers.load();
+        call();
+        return driver.buffers.load() - before;
+    };
+    // Against the callback's way through the pool, which it would otherwise
+    // keep meeting under valgrind.
+    const uint64_t one_by_one = buffers_during([&] {
+        for (int i = count / 2 - 1; i >= 0; --i)
+            ASSERT_EQ(PV_release_voice(voices[size_t(i)]), PV_OK);
+    });
+    const uint64_t together = buffers_during(
+        [&] { ASSERT_EQ(PV_release_voices(voices.data() + count / 2, count / 2), PV_OK); });
+    EXPECT_LT(one_by_one, uint64_t(count / 2 / 16));
+    EXPECT_LT(together, uint64_t(count / 2 / 16));
+    driver.stop();
+    for (PV_voice *&voice : voices)
+        ASSERT_EQ(PV_play_sound(fake.engine, &sound, &options, &voice), PV_OK);
 }
 
 // Closing with voices playing ends them: each end function runs once.

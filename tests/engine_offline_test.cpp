@@ -16,36 +16,23 @@
 #include <thread>
 #include <vector>
 
+// The options of 0.2, at file scope as a program built then had them (the
+// library's 0.2 functions take this type).
+struct PV_engine_options_0_2 {
+    const char *device_name;
+    int device_index;
+    double sample_rate;
+    int channel_count;
+    double latency;
+    int voice_count;
+    void (*log_function)(void *, const char *);
+    void *log_context;
+    int start_later;
+};
+
 namespace {
 
-struct offline_engine {
-    PV_engine *engine = nullptr;
-    int channels;
-
-    explicit offline_engine(int channel_count = 1, int voices = 8, double rate = 48000)
-        : channels(channel_count)
-    {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.offline = 1;
-        options.sample_rate = rate;
-        options.channel_count = channel_count;
-        options.voice_count = voices;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
-    }
-    ~offline_engine()
-    {
-        if (engine) {
-            EXPECT_EQ(PV_close_engine(engine), PV_OK);
-        }
-    }
-    std::vector<float> render(size_t frames)
-    {
-        std::vector<float> out(frames * size_t(channels), -7.0f);
-        EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
-        return out;
-    }
-};
+using test::offline_engine;
 
 // A mono sound whose frame i is its own distinct value.
 std::vector<float> ramp_samples(size_t frames)
@@ -185,6 +172,33 @@ TEST(EngineOffline, AReleasedSlotIsFreeAtOnce)
         ASSERT_EQ(frame, 0);
 }
 
+// Closing with voices still playing runs their end functions, which may
+// release their voices, as on a device.
+TEST(EngineOffline, EndFunctionsRunAtTheCloseMayReleaseTheirVoices)
+{
+    test::expect_clean_child(
+        [] {
+            std::vector<float> samples = ramp_samples(100000);
+            const PV_audio_stream sound = sound_of(samples);
+            auto *offline = new offline_engine(1, 4);
+            std::atomic<int> released{0};
+            for (int i = 0; i < 4; ++i) {
+                PV_voice_options options = drop_at(1);
+                options.end_function = [](PV_voice *voice, void *count) {
+                    if (PV_release_voice(voice) == PV_OK)
+                        ++*static_cast<std::atomic<int> *>(count);
+                };
+                options.end_context = &released;
+                PV_voice *voice = nullptr;
+                ASSERT_EQ(PV_play_sound(offline->engine, &sound, &options, &voice), PV_OK);
+            }
+            offline->render(64);
+            delete offline;
+            EXPECT_EQ(released, 4);
+        },
+        20);
+}
+
 TEST(EngineOffline, CallsThatDoNotFitAnOfflineEngineAreRefused)
 {
     offline_engine offline(2);
@@ -215,28 +229,17 @@ TEST(EngineOffline, DefaultsToFortyEightKilohertzStereo)
 // is padding there and may hold anything: the 0.2 functions do not read it.
 TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionOpenADevice)
 {
-    struct options_0_2 { // as pavi_engine.h 0.2 declared it
-        const char *device_name;
-        int device_index;
-        double sample_rate;
-        int channel_count;
-        double latency;
-        int voice_count;
-        void (*log_function)(void *, const char *);
-        void *log_context;
-        int start_later;
-    };
     test::expect_clean_child([] {
         test::discard_playback();
         void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(library, nullptr);
-        auto defaults = reinterpret_cast<void (*)(options_0_2 *)>(
+        auto defaults = reinterpret_cast<void (*)(PV_engine_options_0_2 *)>(
             dlvsym(library, "PV_default_engine_options", "PAVI_0.2"));
-        auto open = reinterpret_cast<PV_result (*)(const options_0_2 *, PV_engine **)>(
+        auto open = reinterpret_cast<PV_result (*)(const PV_engine_options_0_2 *, PV_engine **)>(
             dlvsym(library, "PV_open_engine", "PAVI_0.2"));
         ASSERT_NE(defaults, nullptr);
         ASSERT_NE(open, nullptr);
-        options_0_2 options;
+        PV_engine_options_0_2 options;
         std::memset(&options, 0xFF, sizeof options);
         defaults(&options);
         std::memset(reinterpret_cast<char *>(&options) + offsetof(PV_engine_options, offline), 0xFF,

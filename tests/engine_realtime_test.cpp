@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <future>
 #include <vector>
 
 namespace {
@@ -29,13 +32,14 @@ void with_device(const std::function<void(test::realtime_device &)> &body)
         30);
 }
 
-PV_engine *open_engine()
+PV_engine *open_engine(int voice_count = 0)
 {
     PV_engine_options options;
     PV_default_engine_options(&options);
     options.sample_rate = rate;
     options.channel_count = 1;
     options.latency = 0.1;
+    options.voice_count = voice_count;
     PV_engine *engine = nullptr;
     EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK) << PV_last_error_detail();
     return engine;
@@ -105,6 +109,89 @@ TEST(EngineRealtime, ADeviceThatGoesAwayEndsItsVoices)
         ASSERT_EQ(PV_get_engine_info(engine, &info), PV_OK);
         EXPECT_EQ(info.stream_result, PV_ERROR_DEVICE_GONE);
         EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    });
+}
+
+double seconds_of(const std::function<void()> &call)
+{
+    auto begun = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
+
+// The sound server frozen while voices play (it stops answering): the first
+// release waits for the stalled stream, the ones after it not again; the
+// released slots are free; the close returns within its bound however long
+// the server stays so. The voices' samples may go once it has returned: the
+// given-up stream, which plays on when the server answers again, reads
+// nothing of them (they are made unreadable) while the next engine plays.
+TEST(EngineRealtime, AFrozenServerHoldsUpNeitherReleasesNorTheClose)
+{
+    with_device([](test::realtime_device &device) {
+        constexpr int voices = 4;
+        PV_engine *engine = open_engine(voices);
+        ASSERT_TRUE(engine);
+        const size_t bytes = rate * 20 * sizeof(float);
+        auto *samples = static_cast<float *>(
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(samples, MAP_FAILED);
+        std::fill(samples, samples + bytes / sizeof(float), 0.1f);
+        PV_audio_stream sound{samples, rate, 1, uint32_t(bytes / sizeof(float))};
+        auto play_all = [&](PV_voice **played) {
+            for (int i = 0; i < voices; ++i)
+                ASSERT_EQ(PV_play_sound(engine, &sound, nullptr, &played[i]), PV_OK) << i;
+        };
+        PV_voice *playing[voices];
+        play_all(playing);
+        PV_engine_info info{};
+        auto frames_played = [&] {
+            PV_get_engine_info(engine, &info);
+            return info.frames_played;
+        };
+        ASSERT_TRUE(test::wait_until([&] { return frames_played() > rate / 4; }, 5s));
+        device.signal_daemon(SIGSTOP);
+        // Once the sound server's buffer is full, no buffer comes.
+        uint64_t last = frames_played();
+        auto steady_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                if (frames_played() != last) {
+                    last = info.frames_played;
+                    steady_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - steady_since > 300ms;
+            },
+            5s));
+
+        const double first = seconds_of([&] { EXPECT_EQ(PV_release_voice(playing[0]), PV_OK); });
+        const double after = seconds_of([&] {
+            EXPECT_EQ(PV_release_voice(playing[1]), PV_OK);
+            EXPECT_EQ(PV_release_voices(playing + 2, 2), PV_OK);
+        });
+        EXPECT_LT(first, 2.0);
+        EXPECT_LT(after, first / 2) << "the stall was waited for again";
+        play_all(playing);
+
+        auto closed = std::async(std::launch::async, [&] {
+            return seconds_of([&] { EXPECT_EQ(PV_close_engine(engine), PV_OK); });
+        });
+        const bool returned = closed.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the close waited for the frozen server";
+        if (returned)
+            mprotect(samples, bytes, PROT_NONE);
+        device.signal_daemon(SIGCONT);
+        EXPECT_LT(closed.get(), 3.0);
+
+        PV_engine *next = open_engine();
+        ASSERT_TRUE(next);
+        std::vector<float> short_samples(rate / 5, 0.1f);
+        PV_audio_stream short_sound{short_samples.data(), rate, 1, uint32_t(short_samples.size())};
+        test::voice_end end;
+        PV_voice_options options = test::voice_options(&end);
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(next, &short_sound, &options, &voice), PV_OK);
+        EXPECT_TRUE(test::wait_for_voice_end(end, 5s));
+        EXPECT_EQ(PV_close_engine(next), PV_OK);
     });
 }
 

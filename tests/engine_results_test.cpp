@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -114,4 +116,45 @@ TEST(EngineLog, ALSAsLinesGoToTheLogFunction)
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "|0|1|ALSA lib");
+}
+
+// A log function may call the library's functions, PV_list_devices among
+// them: no lock of the library's is held while it runs, and the close
+// returns.
+TEST(EngineLog, ALogFunctionMayListTheDevices)
+{
+    auto result = test::run_in_child(
+        [] {
+            std::string capture = test::temp_dir() + "/capture.raw";
+            test::use_alsa_config("pcm.!default { type file slave.pcm { type null } file \"" +
+                                  capture +
+                                  "\" format \"raw\" }\npcm.broken { type hw card 99 }\n");
+            struct listing {
+                std::atomic<int> calls{0};
+                std::atomic<int> listed{-1};
+                int count = 0;
+            } listed;
+            PV_engine_options options;
+            PV_default_engine_options(&options);
+            options.log_function = [](void *context, const char *) {
+                auto &on = *static_cast<listing *>(context);
+                if (on.calls++ > 0)
+                    return;
+                PV_device_info *devices = nullptr;
+                on.listed = PV_list_devices(&devices, &on.count);
+                std::free(devices);
+            };
+            options.log_context = &listed;
+            PV_engine *engine = nullptr;
+            if (PV_open_engine(&options, &engine) != PV_OK)
+                std::exit(2);
+            bool got =
+                test::wait_until([&] { return listed.listed != -1; }, std::chrono::seconds(5));
+            PV_close_engine(engine);
+            std::printf("|%d|%d|%d", int(got), listed.listed.load(), int(listed.count > 0));
+            std::exit(0);
+        },
+        20);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "|1|0|1");
 }

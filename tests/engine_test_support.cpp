@@ -46,23 +46,7 @@ PV_engine *open_test_engine(double rate, int channels, bool start_later)
     return engine;
 }
 
-PV_voice_options voice_options(voice_end *end)
-{
-    PV_voice_options options;
-    PV_default_voice_options(&options);
-    if (end) {
-        options.end_function = note_voice_end;
-        options.end_context = end;
-    }
-    return options;
-}
-
-std::vector<float> captured_sound(const std::string &path, unsigned channels)
-{
-    return captured_frames(path, channels);
-}
-
-offline_engine::offline_engine(int channel_count, double rate, int voices) : channels(channel_count)
+offline_engine::offline_engine(int channel_count, int voices, double rate) : channels(channel_count)
 {
     PV_engine_options options;
     PV_default_engine_options(&options);
@@ -102,6 +86,22 @@ uint64_t offline_engine::time() const
     uint64_t frame = 0;
     EXPECT_EQ(PV_get_engine_time(engine, &frame), PV_OK);
     return frame;
+}
+
+PV_voice_options voice_options(voice_end *end)
+{
+    PV_voice_options options;
+    PV_default_voice_options(&options);
+    if (end) {
+        options.end_function = note_voice_end;
+        options.end_context = end;
+    }
+    return options;
+}
+
+std::vector<float> captured_sound(const std::string &path, unsigned channels)
+{
+    return captured_frames(path, channels);
 }
 
 } // namespace test

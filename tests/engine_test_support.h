@@ -31,28 +31,28 @@ void expect_clean_child(const std::function<void()> &checks, int timeout_seconds
 // 2 when it does not open.
 PV_engine *open_test_engine(double rate, int channels, bool start_later = false);
 
+// An engine without a device (PV_engine_options.offline), closed when it goes.
+struct offline_engine {
+    PV_engine *engine = nullptr;
+    int channels;
+
+    explicit offline_engine(int channel_count = 1, int voices = 8, double rate = 48000);
+    ~offline_engine();
+    offline_engine(const offline_engine &) = delete;
+    offline_engine &operator=(const offline_engine &) = delete;
+    // The next `frames` frames, rendered.
+    std::vector<float> render(size_t frames);
+    // The next `frames` frames, rendered in buffers of `sizes` in turn.
+    std::vector<float> render(size_t frames, const std::vector<size_t> &sizes);
+    // The engine's time (PV_get_engine_time).
+    uint64_t time() const;
+};
+
 // A voice's options as PV_default_voice_options gives them, with `end` as the
 // end function when given.
 PV_voice_options voice_options(voice_end *end = nullptr);
 
 // Frames of the capture file from the first frame that is not silent.
 std::vector<float> captured_sound(const std::string &path, unsigned channels);
-
-// An offline engine (PV_engine_options.offline) of `channels` at `rate`,
-// closed at the end of its scope, and its renders.
-struct offline_engine {
-    PV_engine *engine = nullptr;
-    int channels;
-
-    explicit offline_engine(int channel_count = 1, double rate = 48000, int voices = 8);
-    ~offline_engine();
-    offline_engine(const offline_engine &) = delete;
-    offline_engine &operator=(const offline_engine &) = delete;
-    // The next `frames` frames, interleaved.
-    std::vector<float> render(size_t frames);
-    // The next frames, rendered in buffers of `sizes` in turn, appended.
-    std::vector<float> render(size_t frames, const std::vector<size_t> &sizes);
-    uint64_t time() const;
-};
 
 } // namespace test

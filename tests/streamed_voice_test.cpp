@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,58 @@ TEST(StreamedVoiceFailures, ATruncatedFileEndsTheVoiceWithAResult)
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// A FIFO opens without waiting for a writer: PV_play_sound_file on one that
+// no writer opens, and on one whose writer stalls after a part of the file,
+// fails with PV_ERROR_UNREADABLE_FILE once the pipe has had nothing to read
+// for 2 s, the two side by side.
+TEST(StreamedVoiceFailures, AFIFOWithoutAWriterOrWithAStalledOneFailsInTime)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.offline = 1;
+    PV_engine *engine = nullptr;
+    ASSERT_EQ(PV_open_engine(&options, &engine), PV_OK);
+    const std::string unwritten = test::temp_dir() + "/unwritten";
+    const std::string stalled = test::temp_dir() + "/stalled";
+    for (const std::string &fifo : {unwritten, stalled})
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct play {
+        std::string path;
+        std::atomic<bool> done{false};
+        PV_result result = PV_OK;
+        std::string detail;
+        std::thread thread;
+    } plays[2];
+    for (int i = 0; i < 2; ++i) {
+        plays[i].path = i == 0 ? unwritten : stalled;
+        plays[i].thread = std::thread([&on = plays[i], engine] {
+            PV_voice *voice = nullptr;
+            on.result = PV_play_sound_file(engine, on.path.c_str(), nullptr, 0, &voice);
+            on.detail = PV_last_error_detail();
+            on.done = true;
+        });
+    }
+    const test::bytes head = mono_wav(100000);
+    int writer = open(stalled.c_str(), O_WRONLY); // once its reader has opened it
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, head.data(), 4096), 4096);
+    const bool returned =
+        test::wait_until([&] { return plays[0].done.load() && plays[1].done.load(); }, 10s);
+    EXPECT_TRUE(returned) << "a FIFO held PV_play_sound_file";
+    if (!returned) {
+        // A reader that waits for a writer, or for more, is let go.
+        int unblocking = open(unwritten.c_str(), O_WRONLY | O_NONBLOCK);
+        close(unblocking);
+    }
+    close(writer);
+    for (play &on : plays) {
+        on.thread.join();
+        EXPECT_EQ(on.result, PV_ERROR_UNREADABLE_FILE) << on.path;
+        EXPECT_NE(on.detail.find(on.path), std::string::npos) << on.detail;
+    }
+    EXPECT_EQ(PV_close_engine(engine), PV_OK);
 }
 
 } // namespace

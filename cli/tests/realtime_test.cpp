@@ -221,4 +221,44 @@ TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
     }
 }
 
+// The sound server frozen while pavi plays a list (it stops answering): q,
+// Ctrl-C and SIGTERM each end pavi within seconds, with the status each
+// gives, though no stream stops or lets go of its voices.
+TEST(RealtimeFaults, AFrozenServerHoldsUpNoWayOut)
+{
+    const std::string dir = test::temp_dir();
+    test::wav file{.channels = 2, .rate = rate};
+    for (int i = 0; i < int(rate) / 2; ++i) {
+        test::put_16(file.data, 1000);
+        test::put_16(file.data, 1000);
+    }
+    std::vector<std::string> arguments{"play"};
+    for (int i = 0; i < 8; ++i)
+        arguments.push_back(
+            test::write_file(dir + "/half" + std::to_string(i) + ".wav", file.build()));
+    struct way_out {
+        const char *name;
+        std::function<void(test::terminal_session &)> ask;
+        int status;
+    };
+    const way_out ways[] = {
+        {"q", [](test::terminal_session &pavi) { pavi.send("q"); }, 0},
+        {"Ctrl-C", [](test::terminal_session &pavi) { pavi.send("\003"); }, 128 + SIGINT},
+        {"SIGTERM", [](test::terminal_session &pavi) { pavi.signal(SIGTERM); }, 128 + SIGTERM},
+    };
+    for (const way_out &way : ways) {
+        test::child_result result = with_pavi_playing(
+            arguments, [&](test::realtime_device &device, test::terminal_session &pavi) {
+                pavi.read_for(300ms);
+                device.signal_daemon(SIGSTOP);
+                const auto frozen = std::chrono::steady_clock::now();
+                way.ask(pavi);
+                EXPECT_EQ(pavi.exit_status(), way.status) << pavi.output();
+                EXPECT_LT(std::chrono::steady_clock::now() - frozen, 4s);
+                device.signal_daemon(SIGCONT);
+            });
+        EXPECT_EQ(result.status, 0) << way.name << ": " << result.output;
+    }
+}
+
 } // namespace

@@ -4,10 +4,13 @@
 #include "engine.h"
 #include "log.h"
 #include "mixer.h"
+#include "portaudio_lock.h"
 #include "result.h"
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,6 +55,7 @@ namespace pavi {
 
 PV_result start_portaudio()
 {
+    errno = 0; // for with_memory_cause (result.h)
     // ALSA reads its configuration once per process. Without one that
     // defines PCM devices (none at ALSA_CONFIG_PATH, say), PortAudio's ALSA
     // code fails an assertion while it lists the devices.
@@ -159,11 +163,17 @@ PV_result PV_list_devices(PV_device_info **devices, int *count)
     *devices = nullptr;
     *count = 0;
     // ALSA's lines while PortAudio probes the devices go nowhere.
-    pavi::attach_log(nullptr);
-    PV_result result = pavi::start_portaudio();
-    if (result == PV_OK) {
-        result = list_output_devices(devices, count);
-        pavi::stop_portaudio();
+    if (!pavi::attach_log(nullptr))
+        return pavi::fail(PV_ERROR_NO_MEMORY, "device list");
+    PV_result result;
+    {
+        std::lock_guard portaudio(pavi::portaudio_lock);
+        result = pavi::start_portaudio();
+        if (result == PV_OK) {
+            result = list_output_devices(devices, count);
+            pavi::stop_portaudio();
+        }
+        result = pavi::with_memory_cause(result);
     }
     pavi::detach_log(nullptr);
     return result;

@@ -1,5 +1,5 @@
 // PortAudio for the engine: starting it safely, the output devices, and the
-// engine's stream.
+// engine's stream. Each of these is called under pavi::portaudio_lock.
 #pragma once
 
 #include "pavi_engine.h"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -27,6 +28,11 @@ struct PV_engine {
     int stop_frames = 1;
     void (*log_function)(void *, const char *) = nullptr;
     void *log_context = nullptr;
+    // Under log.cpp's registry_lock: the number of the last log line handed
+    // to the log function, and the calls of it running now.
+    uint64_t log_lines_seen = 0;
+    int log_calls = 0;
+    std::condition_variable log_calls_done;
 
     pavi::voice_pool voices;
     pavi::buses buses;
@@ -34,10 +40,19 @@ struct PV_engine {
     // Written by the callback.
     std::atomic<uint64_t> frames_played{0};
     // Bumped as each buffer begins and again as it ends: odd while the
-    // callback runs. A release that cannot wait for the fade cuts the voice
-    // off, then waits out the buffer in progress (see PV_release_voice).
+    // callback runs. A release sees a stall by it (see wait_while_playing),
+    // and a close that gives the stream up waits out the buffer in progress.
     std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
+    // The block of pavi::block_slots slots whose voices the callback may read
+    // now, -1 between buffers; sequentially consistent with the voices'
+    // phases. A release that ends a voice itself waits until the callback is
+    // out of the voice's block: it passes the voice over when it comes back.
+    std::atomic<int64_t> rendering_block{-1};
+    // The callback_epoch at which a release found that no buffer had begun for
+    // longer than a device takes (a stalled stream): until the next buffer
+    // begins, a release does not wait for one.
+    std::atomic<uint64_t> stalled_at{UINT64_MAX};
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks
     // its voices, then releases it; the callback starts a group's voices in
@@ -50,6 +65,10 @@ struct PV_engine {
     std::atomic<int> stream_result{PV_OK};
     std::atomic<bool> closing{false};
     std::atomic<bool> started{false}; // Pa_StartStream has succeeded
+    // A close could not stop the stream in time: the callback plays silence
+    // and reads nothing of the voices, and the stream is closed and the engine
+    // freed by the thread that stops it, once it has.
+    std::atomic<bool> stream_given_up{false};
 
     // An offline engine's renders, one at a time, as a stream's callbacks are.
     std::mutex render_lock;
@@ -67,5 +86,9 @@ inline bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } 
 
 // PV_ERROR_BAD_ARGUMENT for a null voice, PV_ERROR_BAD_STATE for a released one.
 PV_result check_voice(const PV_voice *voice);
+
+// Waits out the buffer the callback is filling, if any (a piece of one, see
+// group.h): a buffer that begins later sees what was stored before this.
+void wait_out_buffer(const PV_engine &engine);
 
 } // namespace pavi

@@ -4,14 +4,11 @@
 #include "result.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // A group's straight move of its channel gains to `gain` and `pan`, over
@@ -293,10 +290,7 @@ PV_result PV_release_group(PV_group *group)
         std::lock_guard render(engine.render_lock);
         return PV_OK;
     }
-    const uint64_t epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
-    if (epoch % 2)
-        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
-            std::this_thread::sleep_for(100us);
+    pavi::wait_out_buffer(engine);
     return PV_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "engine.h"
+#include "never_destroyed.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -34,9 +36,13 @@ size_t read_position = 0; // under registry_lock
 }();
 
 // Never destroyed: a program may exit with an engine open, its service
-// thread still delivering lines.
-std::mutex &registry_lock = *new std::mutex;
-std::vector<PV_engine *> &attached = *new std::vector<PV_engine *>; // under registry_lock
+// thread still delivering lines (the lock's destructor does nothing).
+std::mutex registry_lock;
+pavi::never_destroyed<std::vector<PV_engine *>> attached_holder;
+std::vector<PV_engine *> &attached = attached_holder.object; // under registry_lock
+// A thread hands lines to the log functions, without the lock while each
+// runs; the lines queued meanwhile are its too. Under registry_lock.
+bool delivering = false;
 
 void queue_line(const char *text)
 {
@@ -89,25 +95,42 @@ void set_jack_functions(void (*function)(const char *))
 
 void drop_jack_line(const char *) {}
 
+// An attached engine whose log function has yet to get line `number`; under
+// registry_lock.
+PV_engine *next_to_tell(uint64_t number)
+{
+    for (PV_engine *engine : attached)
+        if (engine && engine->log_function && engine->log_lines_seen < number)
+            return engine;
+    return nullptr;
+}
+
 } // namespace
 
 namespace pavi {
 
-void attach_log(PV_engine *engine)
+bool attach_log(PV_engine *engine)
 {
     std::lock_guard lock(registry_lock);
-    if (attached.empty()) {
+    try {
+        attached.push_back(engine);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (attached.size() == 1) {
         snd_lib_error_set_handler(take_alsa_line);
         set_jack_functions(queue_line);
     }
-    attached.push_back(engine);
+    return true;
 }
 
 void detach_log(PV_engine *engine)
 {
     deliver_log_lines();
-    std::lock_guard lock(registry_lock);
+    std::unique_lock lock(registry_lock);
     attached.erase(std::find(attached.begin(), attached.end(), engine));
+    if (engine)
+        engine->log_calls_done.wait(lock, [&] { return engine->log_calls == 0; });
     if (attached.empty()) {
         snd_lib_error_set_handler(nullptr);
         set_jack_functions(drop_jack_line);
@@ -116,19 +139,30 @@ void detach_log(PV_engine *engine)
 
 void deliver_log_lines()
 {
-    std::lock_guard lock(registry_lock);
+    std::unique_lock lock(registry_lock);
+    if (delivering)
+        return;
+    delivering = true;
     for (;;) {
         cell &source = cells[read_position % cell_count];
         if (source.sequence.load(std::memory_order_acquire) != read_position + 1)
-            return;
+            break;
         char line[sizeof source.line];
         std::memcpy(line, source.line, sizeof line);
         source.sequence.store(read_position + cell_count, std::memory_order_release);
-        ++read_position;
-        for (PV_engine *engine : attached)
-            if (engine && engine->log_function)
-                engine->log_function(engine->log_context, line);
+        const uint64_t number = ++read_position;
+        // Engines may come and go while a log function runs.
+        while (PV_engine *engine = next_to_tell(number)) {
+            engine->log_lines_seen = number;
+            ++engine->log_calls;
+            lock.unlock();
+            engine->log_function(engine->log_context, line);
+            lock.lock();
+            if (--engine->log_calls == 0)
+                engine->log_calls_done.notify_all();
+        }
     }
+    delivering = false;
 }
 
 } // namespace pavi

@@ -156,6 +156,16 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
     return k - first;
 }
 
+// Stores the block of `voice` as the one the callback reads, before it reads
+// the voice; `marked` is the block stored last.
+void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
+{
+    int64_t block = (&voice - engine.voices.begin()) / block_slots;
+    if (block != marked)
+        engine.rendering_block.store(block, std::memory_order_seq_cst);
+    marked = block;
+}
+
 // The voice queued to start where `leader`, of `generation`, ran out in this
 // buffer, resumed now; or null when there is none or it cannot start
 // (released, ended, resumed already, or its slot since given to another
@@ -164,14 +174,16 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
 // The leader has been let go of: its slot may be given to another voice
 // meanwhile, so only its atomics are read, and the follower is taken only
 // while it is still the leader's, once it has been checked.
-PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch)
+PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch,
+                        int64_t &marked)
 {
     uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
     if (!queued || leader.generation.load(std::memory_order_acquire) != generation)
         return nullptr;
     PV_voice &next = engine.voices.begin()[(queued >> 32) - 1];
+    mark_block(engine, next, marked);
     // Its phase first: a slot playing again was given back, its generation bumped, before.
-    if (next.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+    if (next.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
         next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
         next.controls.released.load(std::memory_order_acquire) || next.render.finished ||
         !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
@@ -189,6 +201,11 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
 {
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     std::memset(out, 0, size_t(frame_count) * size_t(engine.channel_count) * sizeof(float));
+    // A close gave up on stopping the stream: its voices may be gone.
+    if (engine.stream_given_up.load(std::memory_order_seq_cst)) {
+        engine.callback_epoch.fetch_add(1, std::memory_order_release);
+        return;
+    }
 
     buffer_context context{engine.frames_played.load(std::memory_order_relaxed),
                            frame_count,
@@ -198,8 +215,10 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
                            engine.declick_frames,
                            engine.stop_frames};
     begin_group_mixes(engine.buses, context);
+    int64_t marked = -1;
     for (PV_voice &listed : engine.voices) {
-        if (listed.report.phase.load(std::memory_order_acquire) != voice_phase::playing ||
+        mark_block(engine, listed, marked);
+        if (listed.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
             listed.render.joined_in == epoch)
             continue;
         // The voice, then each voice queued to start on the frame after the
@@ -244,9 +263,10 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
             end_voice_buffer(voice, rendered);
             if (first < context.frames)
                 join = first + rendered;
-            next = ran_out ? take_follower(engine, voice, generation, epoch) : nullptr;
+            next = ran_out ? take_follower(engine, voice, generation, epoch, marked) : nullptr;
         }
     }
+    engine.rendering_block.store(-1, std::memory_order_seq_cst);
     end_group_mixes(engine.buses, context, out);
     engine.frames_played.fetch_add(uint64_t(frame_count), std::memory_order_release);
     engine.callback_epoch.fetch_add(1, std::memory_order_release);

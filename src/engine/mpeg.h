@@ -9,6 +9,19 @@
 
 namespace pavi {
 
+// A new decoder, quiet from the start: one made by mpg123_new prints on standard error when an
+// allocation of its own set-up fails. Null on failure, with its cause in `*error` (may be null).
+inline mpg123_handle *new_mpeg_decoder(int *error)
+{
+    mpg123_pars *parameters = mpg123_new_pars(error);
+    if (!parameters)
+        return nullptr;
+    mpg123_par(parameters, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_handle *decoder = mpg123_parnew(parameters, nullptr, error);
+    mpg123_delete_pars(parameters);
+    return decoder;
+}
+
 // Sets `decoder` up as libsndfile does, without printing: floats at the
 // stream's own rate, mono or stereo, the encoder's delay and padding cut.
 inline void set_up_mpeg_decoder(mpg123_handle *decoder)

@@ -165,7 +165,7 @@ struct mpg123_closer {
 PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
 {
     int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(mpg123_new(nullptr, &error));
+    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(pavi::new_mpeg_decoder(&error));
     if (!decoder)
         return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
@@ -329,6 +329,7 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
     char words[256];
     {
         std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        errno = 0; // for with_memory_cause
         opened = sf_open_virtual(&io, SFM_READ, &info, &in);
         open_error = sf_error(nullptr);
         std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
@@ -338,9 +339,9 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         if (in.error)
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                               error_text(in.error, text, sizeof text));
-        return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
-                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, words);
+        return pavi::with_memory_cause(pavi::fail(
+            open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
+            "%s: %s", in.name, words));
     }
     std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
 

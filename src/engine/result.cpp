@@ -1,5 +1,6 @@
 #include "result.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -18,6 +19,15 @@ PV_result fail(PV_result result, const char *format, ...)
     std::vsnprintf(last_error_detail, sizeof last_error_detail, format, arguments);
     va_end(arguments);
     return result;
+}
+
+PV_result with_memory_cause(PV_result result)
+{
+    if (result == PV_OK || result == PV_ERROR_NO_MEMORY || errno != ENOMEM)
+        return result;
+    char detail[sizeof last_error_detail];
+    std::snprintf(detail, sizeof detail, "%s", last_error_detail);
+    return fail(PV_ERROR_NO_MEMORY, "%s (an allocation failed)", detail);
 }
 
 } // namespace pavi

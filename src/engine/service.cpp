@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <exception>
 #include <system_error>
 
 namespace {
@@ -12,60 +13,38 @@ namespace {
 // How often the service thread looks for work: the delay of an end function.
 constexpr auto service_period = std::chrono::milliseconds(5);
 
+// The service whose service or end thread this is, if any.
+thread_local const pavi::service *own_service = nullptr;
+
 // Ends, with `result`, every voice the callback would still render; only once
 // the callback no longer runs.
 void end_playing_voices(PV_engine &engine, PV_result result)
 {
     for (PV_voice &voice : engine.voices)
-        if (voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::playing) {
-            voice.report.end_result.store(result, std::memory_order_relaxed);
-            voice.report.phase.store(pavi::voice_phase::ended, std::memory_order_release);
-        }
+        pavi::end_if_playing(voice, result);
+}
+
+// A stream that stopped without a close: its device went away. The voices
+// started since end too (see start_voice).
+void end_voices_of_failed_stream(PV_engine &engine)
+{
+    if (!engine.stream_finished.load(std::memory_order_acquire) ||
+        engine.closing.load(std::memory_order_acquire))
+        return;
+    engine.stream_result.store(PV_ERROR_DEVICE_GONE, std::memory_order_relaxed);
+    end_playing_voices(engine, PV_ERROR_DEVICE_GONE);
 }
 
 } // namespace
 
 namespace pavi {
 
-bool serve_engine(PV_engine &engine)
-{
-    bool worked = false;
-    deliver_log_lines();
-    if (engine.stream_finished.load(std::memory_order_acquire) &&
-        !engine.closing.load(std::memory_order_acquire) &&
-        engine.stream_result.load(std::memory_order_relaxed) == PV_OK) {
-        engine.stream_result.store(PV_ERROR_DEVICE_GONE, std::memory_order_relaxed);
-        end_playing_voices(engine, PV_ERROR_DEVICE_GONE);
-    }
-    for (PV_voice &voice : engine.voices) {
-        if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::ended)
-            continue;
-        if (voice.controls.released.load(std::memory_order_seq_cst)) {
-            if (voice.controls.source_users.load(std::memory_order_seq_cst) != 0)
-                continue; // a control call still reads its sound: at the next look
-            if (!voice.end_reported && voice.controls.end_due.load(std::memory_order_relaxed) &&
-                voice.end_function) {
-                voice.end_reported = true;
-                voice.end_function(&voice, voice.end_context);
-            }
-            engine.voices.give_back(&voice);
-            worked = true;
-        } else if (!voice.end_reported) {
-            voice.end_reported = true;
-            if (voice.end_function)
-                voice.end_function(&voice, voice.end_context);
-            worked = true;
-        }
-    }
-    return worked;
-}
-
 bool service::start(PV_engine *engine)
 {
     engine_ = engine;
     try {
         thread_ = std::thread(&service::run, this);
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         return false;
     }
     return true;
@@ -79,36 +58,131 @@ void service::finish()
     }
     wake_.notify_one();
     thread_.join();
+    {
+        std::lock_guard lock(calls_lock_);
+        ending_ = true;
+    }
+    call_queued_.notify_all();
+    for (std::thread &end_thread : end_threads_)
+        end_thread.join();
+    end_threads_.clear();
 }
 
 void service::serve_now()
 {
-    assert(!on_service_thread());
-    std::unique_lock lock(lock_);
-    uint64_t asked = ++asked_;
-    wake_.notify_one();
-    served_.wait(lock, [&] { return served_to_ >= asked || finishing_; });
+    assert(!on_own_thread());
+    std::unique_lock lock(calls_lock_);
+    queue_ended_voices();
+    while (!end_calls_done()) {
+        add_end_thread_if_due();
+        calls_done_.wait_for(lock, end_patience, [&] { return end_calls_done(); });
+    }
+}
+
+void service::give_back(PV_voice &voice, bool end_due)
+{
+    voice.source = memory_source{}; // a streamed sound's thread and file go here, outside the lock
+    std::lock_guard lock(calls_lock_);
+    if (end_due)
+        queue_end(voice);
+    engine_->voices.give_back(&voice);
+}
+
+bool service::on_own_thread() const { return own_service == this; }
+
+void service::queue_end(PV_voice &voice)
+{
+    if (voice.end_reported)
+        return;
+    if (voice.end_function) {
+        try {
+            calls_.push_back(end_call{&voice, voice.end_function, voice.end_context,
+                                      std::chrono::steady_clock::now()});
+        } catch (const std::bad_alloc &) {
+            return; // at the next pass, unless the slot goes first
+        }
+        call_queued_.notify_one();
+    }
+    voice.end_reported = true;
+}
+
+void service::queue_ended_voices()
+{
+    for (PV_voice &voice : engine_->voices)
+        if (voice.report.phase.load(std::memory_order_acquire) == voice_phase::ended &&
+            !voice.controls.released.load(std::memory_order_seq_cst))
+            queue_end(voice);
+}
+
+void service::add_end_thread_if_due()
+{
+    if (calls_.empty())
+        return;
+    const auto waited = std::chrono::steady_clock::now() - calls_.front().queued;
+    if (!end_threads_.empty() && waited < end_patience)
+        return;
+    try {
+        end_threads_.emplace_back(&service::run_end_calls, this);
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for the list
+    }
+}
+
+void service::run_first_call(std::unique_lock<std::mutex> &lock)
+{
+    end_call call = calls_.front();
+    calls_.pop_front();
+    ++running_calls_;
+    lock.unlock();
+    call.function(call.voice, call.context);
+    lock.lock();
+    --running_calls_;
+    if (end_calls_done())
+        calls_done_.notify_all();
+}
+
+void service::hand_on_end_calls(std::unique_lock<std::mutex> &lock)
+{
+    add_end_thread_if_due();
+    // No end thread would start: this one runs them.
+    while (end_threads_.empty() && !calls_.empty())
+        run_first_call(lock);
+}
+
+void service::run_end_calls()
+{
+    own_service = this;
+    std::unique_lock lock(calls_lock_);
+    for (;;) {
+        call_queued_.wait(lock, [&] { return ending_ || !calls_.empty(); });
+        if (calls_.empty())
+            return;
+        run_first_call(lock);
+    }
 }
 
 void service::run()
 {
-    thread_id_.store(std::this_thread::get_id());
+    own_service = this;
     std::unique_lock lock(lock_);
     while (!finishing_) {
-        uint64_t asked = asked_;
         lock.unlock();
-        // Again while there was work: an end function may release a voice.
-        while (serve_engine(*engine_)) {
+        deliver_log_lines();
+        end_voices_of_failed_stream(*engine_);
+        {
+            std::unique_lock calls(calls_lock_);
+            queue_ended_voices();
+            hand_on_end_calls(calls);
         }
         lock.lock();
-        served_to_ = asked;
-        served_.notify_all();
-        wake_.wait_for(lock, service_period, [&] { return finishing_ || asked_ != asked; });
+        wake_.wait_for(lock, service_period, [&] { return finishing_; });
     }
     lock.unlock();
-    served_.notify_all();
     end_playing_voices(*engine_, PV_OK);
-    while (serve_engine(*engine_)) {
+    std::unique_lock calls(calls_lock_);
+    queue_ended_voices();
+    while (!end_calls_done()) {
+        hand_on_end_calls(calls);
+        calls_done_.wait_for(calls, end_patience, [&] { return end_calls_done(); });
     }
 }
 

@@ -6,12 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "interpolate.h"
+#include "memory_source.h"
 #include "mpeg.h"
 #include "result.h"
 
@@ -38,6 +39,10 @@ constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 constexpr int64_t kernel_reach = 64;
 constexpr double lead_seconds = 2.0;
 constexpr int open_wait_ms = 200;
+// How long a pipe may have nothing to read before its read fails: no writer
+// has come, or the writer has stalled.
+constexpr int pipe_wait_ms = 2000;
+constexpr size_t pipe_read_bytes = size_t(64) << 10;
 
 PV_result open_failure(const char *path, int error)
 {
@@ -46,15 +51,18 @@ PV_result open_failure(const char *path, int error)
     return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, std::strerror(error));
 }
 
+// After an open that failed, errno cleared before it.
 PV_result sndfile_failure(const char *path)
 {
     int error = sf_error(nullptr);
     switch (error) {
     case SF_ERR_UNRECOGNISED_FORMAT:
     case SF_ERR_UNSUPPORTED_ENCODING:
-        return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s", path, sf_error_number(error));
+        return with_memory_cause(
+            fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s", path, sf_error_number(error)));
     default:
-        return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, sf_error_number(error));
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, sf_error_number(error)));
     }
 }
 
@@ -84,6 +92,65 @@ bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+// The bytes of the pipe (or another file without a size) at `fd`, opened
+// without waiting, to its end: at most `max_bytes`, none more than
+// pipe_wait_ms after the last.
+PV_result read_pipe(int fd, size_t max_bytes, std::vector<unsigned char> &bytes)
+{
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        int ready = poll(&readable, 1, pipe_wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if (ready == 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "nothing to read for %d ms", pipe_wait_ms);
+        const size_t had = bytes.size();
+        try {
+            if (had + pipe_read_bytes > bytes.capacity())
+                bytes.reserve(std::min(2 * (had + pipe_read_bytes), max_bytes + pipe_read_bytes));
+            bytes.resize(had + pipe_read_bytes);
+        } catch (const std::bad_alloc &) {
+            return fail(PV_ERROR_NO_MEMORY, "%zu bytes read from a pipe", had);
+        }
+        ssize_t got = ::read(fd, bytes.data() + had, pipe_read_bytes);
+        bytes.resize(had + size_t(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+            return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        if (got == 0)
+            return PV_OK;
+        if (bytes.size() > max_bytes)
+            return fail(PV_ERROR_TOO_LONG, "more than %zu bytes", max_bytes);
+    }
+}
+
+// libsndfile's input from bytes in memory.
+struct memory_file {
+    const unsigned char *bytes;
+    sf_count_t size;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void *file) { return static_cast<memory_file *>(file)->size; }
+    static sf_count_t seek(sf_count_t offset, int whence, void *handle)
+    {
+        auto &file = *static_cast<memory_file *>(handle);
+        sf_count_t from = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.size : 0;
+        if (offset < -from || offset > file.size - from)
+            return -1;
+        return file.position = from + offset;
+    }
+    static sf_count_t read(void *to, sf_count_t count, void *handle)
+    {
+        auto &file = *static_cast<memory_file *>(handle);
+        sf_count_t copied = std::min(count, file.size - file.position);
+        std::memcpy(to, file.bytes + file.position, size_t(copied));
+        file.position += copied;
+        return copied;
+    }
+    static sf_count_t tell(void *file) { return static_cast<memory_file *>(file)->position; }
+};
 
 } // namespace
 
@@ -139,8 +206,8 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
                                file_part part)
 {
     assert(path);
-    // A FIFO's open waits for its writer, as any reader's does.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return open_failure(path, errno);
     struct stat status {};
@@ -149,16 +216,47 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
         ::close(fd);
         return open_failure(path, error);
     }
+    if (!S_ISREG(status.st_mode))
+        return open_pipe(path, fd, start_frame, speed, max_memory, sound, part);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     SF_INFO info{};
+    errno = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!file) {
         PV_result result = sndfile_failure(path);
         ::close(fd);
         return result;
     }
-    if (!S_ISREG(status.st_mode))
-        info.seekable = SF_FALSE;
     PV_result result = open(file, info, fd, start_frame, speed, max_memory, sound, part);
+    if (result != PV_OK) {
+        char detail[512];
+        std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
+        fail(result, "%s: %s", path, detail);
+    }
+    return result;
+}
+
+PV_result streamed_sound::open_pipe(const char *path, int fd, double start_frame, double speed,
+                                    size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                                    file_part part)
+{
+    std::vector<unsigned char> bytes;
+    PV_result result = read_pipe(fd, max_memory ? max_memory : default_max_memory, bytes);
+    ::close(fd);
+    if (result != PV_OK) {
+        std::string detail = PV_last_error_detail();
+        return fail(result, "%s: %s", path, detail.c_str());
+    }
+    memory_file input{bytes.data(), sf_count_t(bytes.size())};
+    SF_VIRTUAL_IO io{memory_file::length, memory_file::seek, memory_file::read, nullptr,
+                     memory_file::tell};
+    SF_INFO info{};
+    SNDFILE *file = sf_open_virtual(&io, SFM_READ, &info, &input);
+    if (!file)
+        return sndfile_failure(path);
+    // Read whole, as the pipe was, before its bytes go.
+    info.seekable = SF_FALSE;
+    result = open(file, info, -1, start_frame, speed, max_memory, sound, part);
     if (result != PV_OK) {
         std::string detail = PV_last_error_detail();
         fail(result, "%s: %s", path, detail.c_str());
@@ -195,12 +293,14 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     } else {
         if (fd >= 0 && fstat(fd, &opened->opened_stat_) != 0)
             return fail(PV_ERROR_UNREADABLE_FILE, "%s", std::strerror(errno));
+        PV_result decoder = PV_OK;
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
-            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0 &&
-            !opened->open_vorbis())
-            return fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took");
-        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0 && !opened->open_mpeg())
-            return fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took");
+            (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && fd >= 0)
+            decoder = opened->open_vorbis();
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && fd >= 0)
+            decoder = opened->open_mpeg();
+        if (decoder != PV_OK)
+            return decoder;
         if (PV_result result = opened->keep_part(part); result != PV_OK)
             return result;
         if (PV_result result =
@@ -214,8 +314,7 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
 
 streamed_sound::streamed_sound(SNDFILE *file, const SF_INFO &info, int fd)
     : file_(file), fd_(fd), channels_(info.channels), rate_(info.samplerate),
-      frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0),
-      silence_(new float[size_t(info.channels)]())
+      frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0)
 {
 }
 
@@ -287,32 +386,47 @@ PV_result streamed_sound::keep_part(file_part part)
     return PV_OK;
 }
 
-bool streamed_sound::open_vorbis()
+PV_result streamed_sound::open_vorbis()
 {
     sf_close(file_);
     file_ = nullptr;
-    vorbis_ = std::make_unique<OggVorbis_File>();
+    vorbis_.reset(new (std::nothrow) OggVorbis_File);
+    if (!vorbis_)
+        return fail(PV_ERROR_NO_MEMORY, "libvorbisfile's decoder");
     const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
+    const auto refused = [] {
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "libvorbisfile refuses what libsndfile took"));
+    };
+    errno = 0;
     if (lseek(fd_, 0, SEEK_SET) != 0 ||
         ov_open_callbacks(reinterpret_cast<void *>(intptr_t(fd_)), vorbis_.get(), nullptr, 0,
                           callbacks) != 0) {
         vorbis_.reset();
-        return false;
+        return refused();
     }
     vorbis_info *info = ov_info(vorbis_.get(), -1);
     if (!info || info->channels != channels_ || ov_pcm_total(vorbis_.get(), -1) < 0)
-        return false;
+        return refused();
     frame_count_ = ov_pcm_total(vorbis_.get(), -1);
-    return true;
+    return PV_OK;
 }
 
-bool streamed_sound::open_mpeg()
+PV_result streamed_sound::open_mpeg()
 {
     sf_close(file_);
     file_ = nullptr;
-    mpeg_ = mpg123_new(nullptr, nullptr);
+    errno = 0;
+    mpeg_ = new_mpeg_decoder(nullptr);
+    mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
+    const auto refused = [&] {
+        if (!mpeg_input_)
+            return fail(PV_ERROR_NO_MEMORY, "libmpg123's input");
+        return with_memory_cause(
+            fail(PV_ERROR_UNREADABLE_FILE, "libmpg123 refuses what libsndfile took"));
+    };
     if (!mpeg_)
-        return false;
+        return refused();
     set_up_mpeg_decoder(mpeg_);
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
@@ -322,25 +436,24 @@ bool streamed_sound::open_mpeg()
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
     long rate = 0;
     int channels = 0, encoding = 0;
-    mpeg_input_.reset(new (std::nothrow) mpeg_input(fd_));
     if (!mpeg_input_ ||
         mpg123_replace_reader_handle(mpeg_, mpeg_input::read, mpeg_input::seek, nullptr) !=
             MPG123_OK ||
         mpg123_open_handle(mpeg_, mpeg_input_.get()) != MPG123_OK ||
         mpg123_getformat(mpeg_, &rate, &channels, &encoding) != MPG123_OK ||
         channels != channels_ || double(rate) != rate_ || encoding != MPG123_ENC_FLOAT_32)
-        return false;
+        return refused();
     // The scan reads every frame's header: it gives the exact length (without
     // a LAME frame libmpg123 estimates it from the first frames, a quarter of
     // a VBR file's length in the tests) and fills libmpg123's frame index, so
     // that a seek jumps near its target instead of reading up to it.
     if (mpg123_scan(mpeg_) != MPG123_OK)
-        return false;
+        return refused();
     off_t length = mpg123_length(mpeg_);
     if (length < 0)
-        return false;
+        return refused();
     frame_count_ = int64_t(length);
-    return true;
+    return PV_OK;
 }
 
 PV_result streamed_sound::start(int64_t start_frame, double speed)
@@ -356,6 +469,8 @@ PV_result streamed_sound::start(int64_t start_frame, double speed)
         samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
         held_.assign(size_t(slot_count_), -1);
         decoded_.resize(size_t(block_frames) * channels_);
+        planned_.reserve(size_t(slot_count_));
+        wanted_.resize(size_t(slot_count_));
         copies_.reset(new float[size_t(copy_frames) * channels_]);
         position_.store(std::min(start_frame, frame_count_ - 1), std::memory_order_relaxed);
         speed_.store(speed, std::memory_order_relaxed);
@@ -409,7 +524,7 @@ const float *streamed_sound::frame(int64_t asked) const
         index = looping_start_ + (offset < 0 ? offset + length : offset);
     }
     if (index < 0 || index >= frame_count_)
-        return silence_.get();
+        return silent_frame;
     if (!whole_.empty())
         return &whole_[size_t(index) * channels_];
     const float *copy = copy_of(asked, index);
@@ -423,7 +538,7 @@ const float *streamed_sound::frame(int64_t asked) const
     }
     if (!copy) {
         count_starved(index);
-        return silence_.get();
+        return silent_frame;
     }
     return copy;
 }
@@ -670,9 +785,8 @@ bool streamed_sound::decode(int64_t block, int slot)
 
 void streamed_sound::run()
 {
-    std::vector<int64_t> blocks;
-    blocks.reserve(size_t(slot_count_));
-    std::vector<char> wanted(static_cast<size_t>(slot_count_));
+    std::vector<int64_t> &blocks = planned_;
+    std::vector<char> &wanted = wanted_;
     // A voice that neither moves nor changes, its blocks all held, is polled
     // ever less often once idle_grace has passed: the wait doubles up to
     // idle_limit_.

@@ -81,10 +81,12 @@ public:
     // Opens `part` of the file at `path` as the sound: a file libsndfile can
     // seek in streams, from `start_frame` at `speed` (as publish() has them,
     // counted from the part's first frame), the block there decoded before
-    // this returns; another (a pipe) is read whole, refused with
-    // PV_ERROR_TOO_LONG past `max_memory` bytes (0: 1 GiB). A part that
-    // begins past the file's end is PV_ERROR_BAD_ARGUMENT; one that ends past
-    // it ends there. Control thread only.
+    // this returns; another (a pipe), opened without waiting for a writer, is
+    // read whole, refused with PV_ERROR_TOO_LONG when its bytes or its samples
+    // take more than `max_memory` bytes (0: 1 GiB), and with
+    // PV_ERROR_UNREADABLE_FILE when it has nothing to read for 2 s. A part
+    // that begins past the file's end is PV_ERROR_BAD_ARGUMENT; one that ends
+    // past it ends there. Control thread only.
     static PV_result open(const char *path, double start_frame, double speed, size_t max_memory,
                           std::unique_ptr<streamed_sound> &sound, file_part part = {});
     // As open(), over `file` already opened with `info` (which it takes and
@@ -152,6 +154,11 @@ public:
 
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
+    // The rest of open() for a file without a size (a pipe) at `fd`, opened
+    // without waiting: its bytes read in, then its samples.
+    static PV_result open_pipe(const char *path, int fd, double start_frame, double speed,
+                               size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                               file_part part);
     PV_result read_whole(size_t max_memory);
     PV_result start(int64_t start_frame, double speed);
 
@@ -179,8 +186,8 @@ private:
                   bool loop, int64_t loop_start, int64_t loop_end) const;
     bool decode(int64_t block, int slot);
     int64_t read_frames(int64_t first, int64_t count);
-    bool open_vorbis();
-    bool open_mpeg();
+    PV_result open_vorbis();
+    PV_result open_mpeg();
     PV_result keep_part(file_part part);
     bool file_changed() const;
     void stop_with(PV_result result);
@@ -223,15 +230,17 @@ private:
     int64_t looping_start_ = 0, looping_end_ = 0;
     bool wrap_below_ = false, wrap_above_ = false;
     std::unique_ptr<float[]> copies_;
-    std::unique_ptr<float[]> silence_;
     mutable int recent_slots_[2] = {-1, -1};
     mutable int64_t starved_first_ = 0;
     mutable int64_t starved_last_ = -2;
 
-    // The decoder's own: the block each slot holds, the decode buffer, where
-    // the file is (a frame of the sound).
+    // The decoder's own: the block each slot holds, the decode buffer, the
+    // blocks of its plan and the slots that hold them (allocated before it
+    // starts), where the file is (a frame of the sound).
     std::vector<int64_t> held_;
     std::vector<float> decoded_;
+    std::vector<int64_t> planned_;
+    std::vector<char> wanted_;
     int64_t file_position_ = -1;
 
     std::atomic<PV_result> result_{PV_OK};

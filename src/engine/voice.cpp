@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <new>
 
 namespace {
@@ -49,7 +50,6 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     }
     make_channel_matrix(options.channel_mask, channels, device_channels, voice.matrix.data());
     voice.source = std::move(source);
-    voice.sound_rate = rate;
     voice.quality = quality(options.quality);
     voice.source_channels = channels;
     voice.end_function = options.end_function;
@@ -68,12 +68,15 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     controls.resume_group.store(0, std::memory_order_relaxed);
     controls.seek_serial.store(0, std::memory_order_relaxed);
     controls.stop.store(false, std::memory_order_relaxed);
-    controls.released.store(false, std::memory_order_relaxed);
     controls.end_due.store(false, std::memory_order_relaxed);
     controls.follower.store(0, std::memory_order_relaxed);
     controls.start_at.store(no_frame, std::memory_order_relaxed);
     controls.stop_at.store(no_frame, std::memory_order_relaxed);
     controls.group.store(0, std::memory_order_relaxed);
+    controls.frame_count.store(frames, std::memory_order_relaxed);
+    controls.sound_rate.store(rate, std::memory_order_relaxed);
+    auto *streamed = std::get_if<streamed_source>(&voice.source);
+    controls.streamed.store(streamed ? streamed->sound.get() : nullptr, std::memory_order_relaxed);
 
     voice_render_state &state = voice.render;
     state = voice_render_state{};
@@ -102,7 +105,12 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.position.store(options.start_frame, std::memory_order_relaxed);
     report.step.store(state.step.to_double(), std::memory_order_relaxed);
     report.frames_rendered.store(0, std::memory_order_relaxed);
+    report.frames_since_wrap.store(INFINITY, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
+    report.silent.store(state.paused, std::memory_order_relaxed);
+    // Last: a call on a handle of the slot's voice before, released, that
+    // finds the slot's voice not released has all of this one's controls.
+    controls.released.store(false, std::memory_order_release);
     return PV_OK;
 }
 
@@ -156,11 +164,6 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     voice_render_state &state = voice.render;
     constexpr auto relaxed = std::memory_order_relaxed;
 
-    if (controls.cut_off.load(std::memory_order_seq_cst) ==
-        voice.generation.load(std::memory_order_relaxed)) {
-        state.finished = true;
-        return context.frames;
-    }
     if (controls.released.load(std::memory_order_acquire) ||
         controls.stop.load(std::memory_order_acquire) || stop_due(voice, context)) {
         if (state.paused) {
@@ -252,12 +255,29 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
 {
     constexpr auto relaxed = std::memory_order_relaxed;
-    const voice_render_state &state = voice.render;
+    voice_render_state &state = voice.render;
     voice.report.position.store(state.position.to_double(), relaxed);
     voice.report.step.store(state.step.to_double(), relaxed);
     voice.report.frames_rendered.fetch_add(uint64_t(frames_rendered), relaxed);
+    const double since_wrap = voice.report.frames_since_wrap.load(relaxed);
+    voice.report.frames_since_wrap.store(state.wrapped ? 0 : since_wrap + double(frames_rendered),
+                                         relaxed);
+    state.wrapped = false;
+    voice.report.silent.store(state.paused, relaxed);
     if (state.finished) // before its follower is taken (see PV_queue_voice)
         voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
+}
+
+void end_if_playing(PV_voice &voice, PV_result result)
+{
+    // The result goes first, so that the voice is never seen ended without it. Where the phase
+    // changes meanwhile the slot is another voice's, of the same stopped stream.
+    if (voice.report.phase.load(std::memory_order_acquire) != voice_phase::playing)
+        return;
+    voice.report.end_result.store(result, std::memory_order_relaxed);
+    voice_phase playing = voice_phase::playing;
+    voice.report.phase.compare_exchange_strong(playing, voice_phase::ended,
+                                               std::memory_order_seq_cst);
 }
 
 voice_pool::voice_pool(PV_engine *engine, int count)

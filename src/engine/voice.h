@@ -56,21 +56,22 @@ struct voice_controls {
     // Set by PV_release_voice, sequentially consistent with `source_users`.
     std::atomic<bool> released{false};
     // The voice had ended when it was released: its end function is still
-    // due. Written before `released`.
+    // due. The release's.
     std::atomic<bool> end_due{false};
     // Control calls reading the voice's sound (a streamed sound's decoder) at
-    // this moment: the service thread gives the slot back, which frees the
-    // sound, only once there are none.
+    // this moment: a release gives the slot back, which frees the sound, only
+    // once there are none.
     mutable std::atomic<int> source_users{0};
-    // The voice's generation (PV_voice::generation), stored by a release whose
-    // fade the callback did not play in time (the stream stalls): the voice
-    // ends at its next buffer without reading its sound. Sequentially
-    // consistent with the engine's callback_epoch.
-    std::atomic<uint32_t> cut_off{0};
     // The voice queued to start on the frame after this one runs out
     // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
     // Taken by the callback, sequentially consistent with report.phase.
     std::atomic<uint64_t> follower{0};
+    // What control calls know of the voice's sound, its frame count, rate and a
+    // streamed sound: they never read the slot's other fields, which the next
+    // voice of the slot rewrites under a call on a handle of this one.
+    std::atomic<int64_t> frame_count{0};
+    std::atomic<double> sound_rate{0};
+    std::atomic<streamed_sound *> streamed{nullptr};
     // Sets and ramps of the speed, gain and pan, by PV_parameter: a set
     // stores its value above, then notes itself here.
     ramp_slot ramps[3];
@@ -134,6 +135,7 @@ struct voice_render_state {
     // frame of that buffer after its last.
     uint64_t rendered_in = 0;
     int64_t rendered_to = 0;
+    bool wrapped = false; // in the loop region, in this buffer
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
@@ -148,10 +150,18 @@ struct voice_render_state {
 
 // What the callback tells the other threads, written at the end of a buffer.
 struct voice_report {
+    // Playing to ended by the callback, or by a release or the service thread
+    // where the callback no longer renders the voice; sequentially consistent
+    // with the engine's rendering_block.
     std::atomic<voice_phase> phase{voice_phase::idle};
+    // Paused, its fade out over: nothing is heard of it until it resumes.
+    std::atomic<bool> silent{false};
     std::atomic<double> position{0};
     std::atomic<double> step{0};
     std::atomic<uint64_t> frames_rendered{0};
+    // Output frames since the end of the buffer in which the position last
+    // wrapped in the loop region; infinity when it has not.
+    std::atomic<double> frames_since_wrap{INFINITY};
     std::atomic<int> end_result{PV_OK};
 };
 
@@ -167,7 +177,6 @@ struct PV_voice {
 
     // Set while the voice is idle, then read-only until it is given back.
     pavi::voice_source source{pavi::memory_source{}};
-    double sound_rate = 0;
     pavi::quality quality = pavi::quality::linear;
     int source_channels = 0;
     std::vector<float> matrix; // device_channels x source_channels
@@ -176,7 +185,8 @@ struct PV_voice {
 
     pavi::voice_render_state render; // the callback's
 
-    bool end_reported = false; // the service thread's
+    // Its end function is queued; under the service's calls lock once it plays.
+    bool end_reported = false;
 };
 
 namespace pavi {
@@ -196,6 +206,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 // The callback's work after: publishes the position and, once the voice has
 // finished, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Ends `voice` with `result` if it plays; only where the callback does not
+// render it (its stream has stopped).
+void end_if_playing(PV_voice &voice, PV_result result);
 
 // Starts a fade of the envelope to 0 (for `reason`) or, with fade_reason::none,
 // to 1, over `frames` frames.
@@ -249,10 +263,13 @@ inline void advance_position(voice_render_state &state)
     int64_t &whole = state.position.whole;
     if (state.looping) {
         int64_t length = state.loop_end - state.loop_start;
-        if (before < state.loop_end && whole >= state.loop_end)
+        if (before < state.loop_end && whole >= state.loop_end) {
             whole = state.loop_start + (whole - state.loop_end) % length;
-        else if (before >= state.loop_start && whole < state.loop_start)
+            state.wrapped = true;
+        } else if (before >= state.loop_start && whole < state.loop_start) {
             whole = state.loop_end - 1 - (state.loop_start - 1 - whole) % length;
+            state.wrapped = true;
+        }
     }
     if (whole < 0 || whole >= state.frame_count) {
         // A seek asked (fading out for it, or for a pause after it) is due
@@ -266,6 +283,9 @@ inline void advance_position(voice_render_state &state)
         }
     }
 }
+
+// The slots the callback tells it is among at once (PV_engine::rendering_block).
+inline constexpr int64_t block_slots = 64;
 
 // The pool of an engine's voices; its lock is never taken by the callback.
 class voice_pool {

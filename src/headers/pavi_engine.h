@@ -18,7 +18,11 @@
  * PV_result_text() gives a short English text for it. What a caller may need
  * beside the code to tell its own user (the file name, the reader's or
  * PortAudio's words) is kept per thread: PV_last_error_detail() gives it for
- * the last call on the calling thread that failed.
+ * the last call on the calling thread that failed. A call during which an
+ * allocation of Pavi's fails returns PV_ERROR_NO_MEMORY, as does one in which
+ * an allocation of ALSA's, PortAudio's, libsndfile's or libmpg123's fails and
+ * leaves errno saying so; no C++ exception leaves a call or a thread of the
+ * library's, and the library allocates nothing as it loads.
  *
  * Threads: every function may be called from any thread, at any time, unless
  * it says otherwise. The audio callback never takes a lock, allocates, frees
@@ -131,12 +135,16 @@ PV_result PV_list_devices(PV_device_info **devices, int *count);
 
 /* ---- Engines ------------------------------------------------------------ */
 
-/* An engine owns one PortAudio output stream, a pool of voices and a thread
- * of its own (the service thread) that runs end functions and log functions
- * and takes released voices back. Any number of engines may be open at once,
- * each with its own stream; a device that takes one stream at a time refuses
- * the second with PV_ERROR_DEVICE_BUSY. The documented player of pavi.h may
- * run beside them. */
+/* An engine owns one PortAudio output stream, a pool of voices and threads of
+ * its own: the service thread delivers log lines, notices a stream that has
+ * failed and hands the end functions of the voices that have ended to the end
+ * threads, which run them. There is one end thread, started for the first end
+ * function, and one more each time an end function has waited 10 ms for one
+ * (they stay until the close): an end function that blocks holds up no other,
+ * and no release or PV_play_sound waits for end functions. Any number of
+ * engines may be open at once, each with its own stream; a device that takes
+ * one stream at a time refuses the second with PV_ERROR_DEVICE_BUSY. The
+ * documented player of pavi.h may run beside them. */
 typedef struct PV_engine PV_engine;
 
 typedef struct PV_engine_options {
@@ -149,12 +157,16 @@ typedef struct PV_engine_options {
     /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
      * error while the engine is open, one line per call without its newline;
      * null drops them. With two engines open each gets every line. Runs on an
-     * engine's service thread, or, for the lines still queued, on the thread
-     * of a PV_open_engine that fails or of PV_close_engine; never on the
-     * audio thread; must not close an engine. While any engine is open ALSA's
-     * error handler is the engine's (snd_lib_error_set_handler), and ALSA's
-     * own is set back when the last one closes; JACK's lines stay dropped
-     * after the first open. */
+     * engine's service thread (or the library's thread that closes a stream
+     * PV_close_engine gave up), or, for the lines still queued, on the thread
+     * of a PV_open_engine that fails, of PV_close_engine or of
+     * PV_list_devices; never on the audio thread; one line at a time, in
+     * order, and with no lock of the library's held: it may call any function
+     * of this header (PV_list_devices, say) but must not close an engine.
+     * PV_close_engine waits for a call of it running on another thread to
+     * return. While any engine is open ALSA's error handler is the engine's
+     * (snd_lib_error_set_handler), and ALSA's own is set back when the last
+     * one closes; JACK's lines stay dropped after the first open. */
     void (*log_function)(void *context, const char *line);
     void *log_context;
     /* Nonzero: the stream stays stopped until PV_start_engine, so that voices
@@ -180,7 +192,10 @@ void PV_default_engine_options(PV_engine_options *options);
  * process), PV_ERROR_NO_DEVICE (no default output device, or none of the
  * name or index asked), PV_ERROR_DEVICE_BUSY, PV_ERROR_FORMAT_REFUSED (the
  * rate or channel count) or PV_ERROR_NO_MEMORY. Blocks while PortAudio
- * starts (tens of milliseconds: it probes every host API). */
+ * starts (tens of milliseconds: it probes every host API), and for as long as
+ * a sound server it reaches has stopped answering: PortAudio cannot be left
+ * while it starts, so this wait has no bound of the library's, nor have those
+ * of PV_start_engine and PV_list_devices. */
 PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
 
 /* Starts the stream of an engine opened with `start_later`: the voices
@@ -188,17 +203,25 @@ PV_result PV_open_engine(const PV_engine_options *options, PV_engine **engine);
  * writes to the device as a stream starts. Fails with PV_ERROR_BAD_STATE
  * when the stream has started already or the engine is offline, or with the failures of
  * PV_open_engine that starting a stream can have; the engine stays open either way. Blocks while
- * PortAudio starts the stream (a few milliseconds). Must not be called from an end or log function.
+ * PortAudio starts the stream (a few milliseconds; see PV_open_engine for a sound server that has
+ * stopped answering). Must not be called from an end or log function.
  */
 PV_result PV_start_engine(PV_engine *engine);
 
-/* Stops every voice (fading each out as PV_stop_voice does, for at most twice
- * the output latency), closes the stream and frees the engine, after the end
- * functions still due have run: every voice not released before gets its end
- * function, then is released. Every voice handle of the engine is invalid
- * afterwards, and the samples of every sound it played may be freed: nothing
- * reads them once it returns. Must not be called from an end or log function,
- * nor while another thread still uses the engine. */
+/* Stops every voice (fading each out as PV_stop_voice does), closes the
+ * stream and frees the engine, after the end functions still due have run:
+ * every voice not released before gets its end function, then is released.
+ * Every voice handle of the engine is invalid afterwards, and the samples of
+ * every sound it played may be freed: nothing reads them once it returns.
+ * It waits at most three times the output latency and 300 ms for the fades
+ * and for the device to play what it still queues (on a stalled stream, as
+ * PV_release_voice finds one, twice the latency and 200 ms), then at most 1 s
+ * for PortAudio to stop the stream, beside the time the end functions and the
+ * log function take. A stream that has not stopped by then (its sound server
+ * stopped answering) is given up: nothing more of it is heard, nothing reads
+ * the voices' sounds, and a thread of the library's closes it and ends
+ * PortAudio for it once PortAudio's stop returns. Must not be called from an
+ * end or log function, nor while another thread still uses the engine. */
 PV_result PV_close_engine(PV_engine *engine);
 
 /* Renders the next `frame_count` frames of an offline engine into `frames`
@@ -211,8 +234,8 @@ PV_result PV_close_engine(PV_engine *engine);
  * - the heard position (PV_voice_state.position) is the rendered one, and
  *   frames_played counts the frames rendered;
  * - when this returns, the end functions of the voices that ended in the
- *   render have run (on the engine's service thread, as on a device, while
- *   this waits) and the slots of the voices released meanwhile are free;
+ *   render have run (on the engine's end threads, as on a device, while this
+ *   waits);
  * - a voice of PV_play_sound_file never starves: the render waits for the
  *   blocks it reads (at most 10 s for one, whatever the file) and a file
  *   that fails ends its voice with PV_ERROR_UNREADABLE_FILE, so a render of
@@ -307,8 +330,9 @@ typedef struct PV_voice_options {
     PV_quality quality;    /* the interpolation; PV_QUALITY_SINC */
     uint32_t channel_mask; /* the sound's speaker positions; 0: standard for its count */
     /* Run once when the voice has ended (its sound ran out, it was stopped, or
-     * its stream failed), on a thread of the engine's own, never the audio
-     * thread: it may call the engine, block and release the voice. */
+     * its stream failed), on an end thread of the engine's (see PV_engine),
+     * never the audio thread: it may call the engine, block and release the
+     * voice. */
     void (*end_function)(PV_voice *voice, void *context);
     void *end_context;
 } PV_voice_options;
@@ -325,12 +349,15 @@ void PV_default_voice_options(PV_voice_options *options);
  * 7.1 folded to stereo as ITU-R BS.775 does, or mapped channel to channel
  * where the device has the positions). The voice ends when its position
  * leaves the sound (past the last frame, or before frame 0 going backwards),
- * when it is stopped, or when the stream fails. The first frame is in the
- * next buffer the callback fills. Returns in microseconds: no PortAudio
- * call, no system call. Fails with PV_ERROR_BAD_ARGUMENT (a null pointer, a
- * sound without channels or rate, an option out of range, a loop region not
- * inside the sound), PV_ERROR_NO_VOICE (every voice of the pool is in use)
- * or PV_ERROR_BAD_STATE (the engine is closing). */
+ * when it is stopped, or when the stream fails; one started on a stream that
+ * has failed (PV_engine_info.stream_result PV_ERROR_DEVICE_GONE) ends at once
+ * with PV_ERROR_DEVICE_GONE in PV_voice_state.end_result, its end function
+ * run as for any voice that ends. The first frame is in the next buffer the
+ * callback fills. Returns in microseconds: no PortAudio call, no system call.
+ * Fails with PV_ERROR_BAD_ARGUMENT (a null pointer, a sound without channels
+ * or rate, an option out of range, a loop region not inside the sound),
+ * PV_ERROR_NO_VOICE (every voice of the pool is in use) or PV_ERROR_BAD_STATE
+ * (the engine is closing). */
 PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
                         const PV_voice_options *options, PV_voice **voice);
 
@@ -339,12 +366,17 @@ PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
  * engine's own, so memory stays bounded whatever the file's length (2 MiB of
  * samples per voice, 6 s of a stereo file at 44.1 kHz). The block at
  * options->start_frame is decoded before it returns. A file that cannot be
- * seeked in (a pipe) is read whole, refused with PV_ERROR_TOO_LONG when that
- * needs more than `max_memory` bytes (0: 1 GiB). A read that fails, or a file
- * cut short or rewritten while the voice plays, ends the voice with
+ * seeked in (a pipe) is read whole before it returns, refused with
+ * PV_ERROR_TOO_LONG when its bytes or its samples take more than `max_memory`
+ * bytes (0: 1 GiB); a FIFO is opened without waiting for a writer, and one
+ * that has nothing to read for 2 s (no writer came, or it stalled) fails
+ * with PV_ERROR_UNREADABLE_FILE. A read that fails, or a file cut short or
+ * rewritten while the voice plays, ends the voice with
  * PV_ERROR_UNREADABLE_FILE in PV_voice_state.end_result. A frame the decoder
  * has not got in time plays as silence and counts in
- * PV_voice_state.starved_frames. */
+ * PV_voice_state.starved_frames. The options that do not depend on the sound
+ * are checked before the file is opened: one out of range is
+ * PV_ERROR_BAD_ARGUMENT whatever the path. */
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,
                              size_t max_memory, PV_voice **voice);
 
@@ -421,18 +453,32 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
 
 /* Ends the voice if it plays (fading out over 5 ms, without its end
  * function, unless it has just ended and its end function is due), waits
- * until the callback has let go of it, and gives its slot back. Once it
- * returns the callback never reads the sound's samples again: they may be
- * freed. The wait is the fade and a buffer or two of the stream, nothing for
- * a voice that has ended; on a stream that has not started, has stopped or
- * has failed it does not wait, and on one whose callback has not run for
- * twice the output latency and 200 ms more (a stalled device) it cuts the
- * voice off without its fade. The handle is invalid afterwards (a second
- * release, before the slot is reused, fails with PV_ERROR_BAD_STATE); a
- * control call on another thread that had begun before the release finishes
- * safely. May be called from an end function, for its own voice or another;
- * not from the audio callback. */
+ * until the callback has let go of it, and gives its slot back: a voice
+ * started after it returns may take the slot. Once it returns the callback
+ * never reads the sound's samples again: they may be freed. The wait is the
+ * fade and a buffer or two of the stream; for a voice that has ended, or is
+ * paused (its fade out over), a moment at most, while the callback reads the
+ * slots around the voice's. On a stream that has not started, has stopped or
+ * has failed it does not wait; on one whose callback has not run for twice
+ * the output latency and 200 ms more (a stalled device) it cuts the voice off
+ * without its fade, and until the next buffer begins no release of the engine
+ * waits for one again. A control call on another thread that had begun
+ * before the release finishes first, safely (a seek of a streamed voice waits
+ * at most 100 ms). An end function that was due runs on an end thread, and
+ * may do so after the release has returned: its handle is then released. The
+ * handle is invalid afterwards (a second release, before the slot is reused,
+ * fails with PV_ERROR_BAD_STATE). May be called from an end function, for its
+ * own voice or another; not from the audio callback. */
 PV_result PV_release_voice(PV_voice *voice);
+
+/* Releases `count` voices of one engine as PV_release_voice does, with one
+ * wait for them all: their fades run at once. Fails with
+ * PV_ERROR_BAD_ARGUMENT (a null list or handle, voices of two engines),
+ * PV_ERROR_BAD_STATE (a voice released already) or PV_ERROR_NO_MEMORY,
+ * releasing none; with PV_ERROR_BAD_STATE after releasing the others when a
+ * voice comes twice in the list or is released on another thread meanwhile.
+ * Added in 0.3. */
+PV_result PV_release_voices(PV_voice *const *voices, size_t count);
 
 /* ---- Time and ramps ----------------------------------------------------
  * Added in 0.3. The engine counts output frames from 0, the first frame its

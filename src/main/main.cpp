@@ -6,6 +6,9 @@
 #include "pavi.h"
 #include "pavi_decoder.h"
 
+#include "never_destroyed.h"
+#include "portaudio_lock.h"
+
 #include <portaudio.h>
 
 #include <fcntl.h>
@@ -28,13 +31,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <semaphore>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // ===========================================================================
@@ -483,14 +487,14 @@ thread_local bool in_failed_end_function = false;
     exit_with_failure();
 }
 
-// The player's state shared between threads: the initialisation flag, the
-// open streams, and every PortAudio call that initialises, opens, starts,
-// closes or terminates, since PortAudio does not guard these itself. The lock
-// is taken on callers' threads and the closer's, which includes an end
-// function that starts a playback or tone; the library's callbacks never take
-// it. Like everything the audio threads and the closer use, it is never
-// destroyed.
-std::mutex &player_lock = *new std::mutex;
+// The player's state shared between threads: the initialisation flag and the
+// open streams. The lock is taken on callers' threads and the closer's, which
+// includes an end function that starts a playback or tone; the library's
+// callbacks never take it. Every PortAudio call that initialises, opens,
+// starts, closes or terminates is made under pavi::portaudio_lock too, which
+// the engine shares, taken after this one. Like everything the audio threads
+// and the closer use, it is never destroyed (its destructor does nothing).
+std::mutex player_lock;
 
 // What a function that needs player_lock held takes, and asserts it holds.
 using player_guard = std::unique_lock<std::mutex>;
@@ -505,7 +509,8 @@ using player_guard = std::unique_lock<std::mutex>;
 bool portaudio_terminating = false;
 // Wakes the threads that wait for the termination, for the closer's end
 // functions or for the closer to close finished streams.
-std::condition_variable &player_changed = *new std::condition_variable;
+pavi::never_destroyed<std::condition_variable> player_changed_holder;
+std::condition_variable &player_changed = player_changed_holder.object;
 // End functions the closer is running for streams the audio system left; the
 // kill waits for them, as it waits for those on audio threads.
 int closer_end_functions = 0;
@@ -545,12 +550,13 @@ struct open_stream {
 // The closer closes those that have finished, PV_kill_player the rest;
 // neither on PortAudio's audio thread, which runs the end functions and where
 // a stream must not be closed.
-std::vector<std::unique_ptr<open_stream>> &open_streams =
-    *new std::vector<std::unique_ptr<open_stream>>;
+pavi::never_destroyed<std::vector<std::unique_ptr<open_stream>>> open_streams_holder;
+std::vector<std::unique_ptr<open_stream>> &open_streams = open_streams_holder.object;
 
 // Records of playbacks given up on while looping was on, under player_lock;
 // freed by PV_kill_player.
-std::vector<void *> &kept_records = *new std::vector<void *>;
+pavi::never_destroyed<std::vector<void *>> kept_records_holder;
+std::vector<void *> &kept_records = kept_records_holder.object;
 
 // Attaches standard output and standard error to the file open as `fd`, which
 // is then closed unless it is one of them.
@@ -600,7 +606,11 @@ PaError initialise_portaudio(int error_fd)
     sigemptyset(&say_why.sa_mask);
     abort_message_fd = error_fd;
     sigaction(SIGABRT, &say_why, &previous);
-    PaError result = Pa_Initialize();
+    PaError result;
+    {
+        std::lock_guard portaudio(pavi::portaudio_lock);
+        result = Pa_Initialize();
+    }
     sigaction(SIGABRT, &previous, nullptr);
     abort_message_fd = -1;
     return result;
@@ -659,15 +669,24 @@ constexpr auto termination_limit = 1s;
 
 // The streams PV_kill_player is closing while PortAudio terminates, under
 // player_lock. There is one termination at a time, and `kills` counts them.
-std::vector<std::unique_ptr<open_stream>> &terminating =
-    *new std::vector<std::unique_ptr<open_stream>>;
+pavi::never_destroyed<std::vector<std::unique_ptr<open_stream>>> terminating_holder;
+std::vector<std::unique_ptr<open_stream>> &terminating = terminating_holder.object;
 unsigned kills = 0;
 
-// Terminates PortAudio, then frees the entries of the streams it closed and
-// the records kept. Takes player_lock once PortAudio has terminated.
+// Closes the streams being terminated and terminates PortAudio, then frees
+// their entries and the records kept. Takes player_lock once PortAudio has
+// terminated. The streams are closed one by one, as PortAudio's termination
+// would close them: while an engine is open it stays initialised and closes
+// none.
 void terminate_portaudio()
 {
-    PaError result = Pa_Terminate();
+    PaError result;
+    {
+        std::lock_guard portaudio(pavi::portaudio_lock);
+        for (const std::unique_ptr<open_stream> &entry : terminating)
+            Pa_CloseStream(entry->stream);
+        result = Pa_Terminate();
+    }
     player_guard lock(player_lock);
     for (const std::unique_ptr<open_stream> &entry : terminating)
         if (entry->record_kept ||
@@ -749,7 +768,7 @@ void PV_kill_player(void)
         wait_until_drained(*entry);
     try {
         std::thread(terminate_portaudio).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         terminate_portaudio();
         return;
     }
@@ -795,7 +814,9 @@ int PV_player_failed(void) { return player_failed.load(std::memory_order_acquire
 namespace {
 
 // Wakes the closer: a stream has finished.
-std::counting_semaphore<> &stream_finished = *new std::counting_semaphore<>(0);
+// Its destructor does nothing: never destroyed, as what the closer uses.
+static_assert(std::is_trivially_destructible_v<std::counting_semaphore<>>);
+std::counting_semaphore<> stream_finished(0);
 bool closer_running = false;
 
 // A stream whose callback has not been called for this long, its sound not
@@ -888,7 +909,10 @@ void close_finished_streams([[maybe_unused]] const player_guard &lock)
                 return false; // closed later
             }
         }
-        Pa_CloseStream(entry->stream);
+        {
+            std::lock_guard portaudio(pavi::portaudio_lock);
+            Pa_CloseStream(entry->stream);
+        }
         player_changed.notify_all();
         return true;
     });
@@ -951,7 +975,7 @@ bool start_closer([[maybe_unused]] const player_guard &lock)
         return true;
     try {
         std::thread(close_streams).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         return false;
     }
     closer_running = true;
@@ -1042,6 +1066,7 @@ open_stream *open_and_start(const char *what, int channel_count, double sample_r
     entry->channel_count = channel_count;
     if (!player_is_initialized)
         initialise_player(lock);
+    std::lock_guard portaudio(pavi::portaudio_lock);
     PaError error = Pa_OpenDefaultStream(&entry->stream, 0, channel_count, paFloat32, sample_rate,
                                          paFramesPerBufferUnspecified, callback, entry);
     if (error != paNoError)
