@@ -11,8 +11,8 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// A group's straight move of its channel gains to `gain` and `pan`, over
-// `frames`, as a voice's.
+// Moves the group's channel gains to `gain` and `pan` in a straight line over
+// the 2 ms of a declick, as a voice's.
 void move_gains(PV_group &group, double gain, double pan, const pavi::buffer_context &context)
 {
     group.gain_seen = gain;
@@ -24,6 +24,8 @@ void move_gains(PV_group &group, double gain, double pan, const pavi::buffer_con
     group.gain_frames_left = context.declick_frames;
 }
 
+// The effect and context written last (see write_effect), or, while they are
+// written, those read before.
 void read_effect(PV_group &group)
 {
     const uint32_t before = group.effect_sequence.load(std::memory_order_acquire);
