@@ -60,6 +60,12 @@ ${CC:-cc} $flags "$examples/engine_errors.c" $(pkg-config --cflags --libs pavi) 
 # shellcheck disable=SC2086
 ${CC:-cc} $flags "$examples/engine_render_file.c" $(pkg-config --cflags --libs pavi sndfile) \
     -o "$work/engine_render_file"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_scratch.c" $(pkg-config --cflags --libs pavi) \
+    -o "$work/engine_scratch"
+# shellcheck disable=SC2086
+${CC:-cc} $flags "$examples/engine_sampler.c" $(pkg-config --cflags --libs pavi) \
+    -o "$work/engine_sampler"
 
 # The decoders' and the engine's headers are installed beside pavi.h.
 # shellcheck disable=SC2046 # the flags are words
@@ -126,6 +132,12 @@ for build_kind in "$work" "$work/cmake-build"; do
     rm -f "$work/rendered.wav"
     "$build_kind/engine_render_file" "$work/beep.flac" "$work/rendered.wav" 1.5
     check_capture "$work/rendered.wav" 16000
+    # A tape stop and a scratch stopped 3.3 s in; two bars at 120 beats a minute.
+    rm -f "$work/scratch.wav" "$work/sampler.wav"
+    PAVI_CAPTURE=$work/scratch.wav "$build_kind/engine_scratch" "$work/beep.flac" >/dev/null
+    check_capture "$work/scratch.wav" 132300
+    PAVI_CAPTURE=$work/sampler.wav "$build_kind/engine_sampler" "$work/beep.wav" "$work/beep.flac"
+    check_capture "$work/sampler.wav" 88200
 done
 
 echo "-- manual page"

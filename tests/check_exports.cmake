@@ -13,7 +13,12 @@ set(documented
   PV_set_voice_pan
   PV_set_voice_loop PV_set_voice_loop_region PV_pause_voice PV_resume_voice PV_resume_voices
   PV_queue_voice PV_seek_voice PV_stop_voice PV_get_voice_state PV_release_voice PV_release_voices
-  PV_read_sound_file PV_read_sound_memory PV_read_sound_file_as_it_is)
+  PV_read_sound_file PV_read_sound_memory PV_read_sound_file_as_it_is
+  PV_get_engine_time PV_start_voice_at PV_stop_voice_at PV_ramp_voice
+  PV_set_engine_gain PV_ramp_engine_gain
+  PV_create_group PV_set_voice_group PV_set_group_gain PV_set_group_pan
+  PV_pause_group PV_resume_group PV_stop_group PV_release_group PV_set_group_effect
+  PV_read_sound_file_info PV_get_voice_sound_info)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

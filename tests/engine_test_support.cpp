@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -68,6 +69,23 @@ std::vector<float> offline_engine::render(size_t frames)
     std::vector<float> out(frames * size_t(channels), -7.0f);
     EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
     return out;
+}
+
+std::vector<float> offline_engine::render(size_t frames, const std::vector<size_t> &sizes)
+{
+    std::vector<float> out;
+    for (size_t done = 0, i = 0; done < frames; done += sizes[i], i = (i + 1) % sizes.size()) {
+        std::vector<float> buffer = render(std::min(sizes[i], frames - done));
+        out.insert(out.end(), buffer.begin(), buffer.end());
+    }
+    return out;
+}
+
+uint64_t offline_engine::time() const
+{
+    uint64_t frame = 0;
+    EXPECT_EQ(PV_get_engine_time(engine, &frame), PV_OK);
+    return frame;
 }
 
 PV_voice_options voice_options(voice_end *end)

@@ -42,6 +42,10 @@ struct offline_engine {
     offline_engine &operator=(const offline_engine &) = delete;
     // The next `frames` frames, rendered.
     std::vector<float> render(size_t frames);
+    // The next `frames` frames, rendered in buffers of `sizes` in turn.
+    std::vector<float> render(size_t frames, const std::vector<size_t> &sizes);
+    // The engine's time (PV_get_engine_time).
+    uint64_t time() const;
 };
 
 // A voice's options as PV_default_voice_options gives them, with `end` as the

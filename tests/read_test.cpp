@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <mpg123.h>
 #include <sndfile.h>
 
 #include <fcntl.h>
@@ -150,7 +151,8 @@ std::string caf_with_map(const std::string &path, const std::vector<int> &map)
 struct writer_case {
     const char *name;
     std::function<std::string(const std::string &dir)> write;
-    bool mpeg; // libsndfile's oracle reads it as a stream, to its end
+    const char *format; // as PV_read_sound_file_info says it
+    bool mpeg;          // libsndfile's oracle reads it as a stream, to its end
 };
 
 void PrintTo(const writer_case &c, std::ostream *out) { *out << c.name; }
@@ -184,17 +186,67 @@ TEST_P(Writers, ReadLikeLibsndfileFromFileAndMemory)
     EXPECT_EQ(memory_mask, mask);
 }
 
+// The frames libmpg123 decodes from the file, to its end, with the encoder's
+// delay and padding cut (its default).
+uint64_t decoded_by_mpg123(const std::string &path)
+{
+    mpg123_handle *decoder = mpg123_new(nullptr, nullptr);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (!decoder || mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0) != MPG123_OK ||
+        mpg123_open(decoder, path.c_str()) != MPG123_OK ||
+        mpg123_getformat(decoder, &rate, &channels, &encoding) != MPG123_OK)
+        throw std::runtime_error("libmpg123 cannot open " + path);
+    std::vector<unsigned char> block(1 << 16);
+    uint64_t bytes = 0;
+    size_t done = 0;
+    int status;
+    while ((status = mpg123_read(decoder, block.data(), block.size(), &done)) == MPG123_OK)
+        bytes += done;
+    bytes += done;
+    mpg123_delete(decoder);
+    if (status != MPG123_DONE)
+        throw std::runtime_error("libmpg123 cannot decode " + path);
+    return bytes / uint64_t(channels * mpg123_encsize(encoding));
+}
+
+// The facts of the file, read without decoding it, are those of the readers'
+// own decoding: libsndfile's, and libmpg123's for MPEG audio.
+TEST_P(Writers, FactsAreTheReadersOwn)
+{
+    std::string path = GetParam().write(test::temp_dir());
+    sndfile_reading expected = read_with_sndfile(path, GetParam().mpeg);
+    const uint64_t frames = expected.samples.size() / size_t(expected.info.channels);
+    PV_sound_file_info info;
+    ASSERT_EQ(PV_read_sound_file_info(path.c_str(), &info), PV_OK) << PV_last_error_detail();
+    EXPECT_EQ(info.frame_count, frames);
+    if (GetParam().mpeg)
+        EXPECT_EQ(info.frame_count, decoded_by_mpg123(path));
+    else
+        EXPECT_EQ(info.frame_count, uint64_t(expected.info.frames));
+    EXPECT_EQ(info.sample_rate, double(expected.info.samplerate));
+    EXPECT_EQ(info.channel_count, expected.info.channels);
+    EXPECT_STREQ(info.format, GetParam().format);
+    sound_ptr read;
+    uint32_t mask = 99;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, &mask), PV_OK);
+    EXPECT_EQ(info.channel_mask, mask);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Read, Writers,
     testing::Values(
-        writer_case{"Sox16Bit",
-                    [](auto dir) { return sox("-r 22050 -c 2 -b 16", dir + "/a.wav"); }},
+        writer_case{"Sox16Bit", [](auto dir) { return sox("-r 22050 -c 2 -b 16", dir + "/a.wav"); },
+                    "WAV, 16-bit"},
         writer_case{"Sox24BitExtensible",
-                    [](auto dir) { return sox("-r 48000 -c 2 -b 24", dir + "/a.wav"); }},
+                    [](auto dir) { return sox("-r 48000 -c 2 -b 24", dir + "/a.wav"); },
+                    "WAV, 24-bit"},
         writer_case{"SoxFloat",
-                    [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/a.wav"); }},
+                    [](auto dir) { return sox("-r 44100 -c 2 -e float -b 32", dir + "/a.wav"); },
+                    "WAV, 32-bit float"},
         writer_case{"Sox51Extensible",
-                    [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/a.wav"); }},
+                    [](auto dir) { return sox("-r 48000 -c 6 -b 16", dir + "/a.wav"); },
+                    "WAV, 16-bit"},
         // The data chunk's size left at sox's mark for a length it could not write.
         writer_case{"SoxThroughAPipe",
                     [](auto dir) {
@@ -202,46 +254,52 @@ INSTANTIATE_TEST_SUITE_P(
                                         std::string(signal) + " | dd status=none of=" + dir +
                                         "/pipe.wav",
                                     dir + "/pipe.wav");
-                    }},
-        writer_case{"SoxAiff",
-                    [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.aiff"); }},
-        writer_case{"SoxW64", [](auto dir) { return sox("-r 8000 -c 1 -b 16", dir + "/a.w64"); }},
-        writer_case{"SoxFlac",
-                    [](auto dir) { return sox("-r 44100 -c 2 -b 24", dir + "/a.flac"); }},
-        writer_case{"SoxOggVorbis", [](auto dir) { return sox("-r 44100 -c 2", dir + "/a.ogg"); }},
+                    },
+                    "WAV, 16-bit"},
+        writer_case{"SoxAiff", [](auto dir) { return sox("-r 44100 -c 2 -b 16", dir + "/a.aiff"); },
+                    "AIFF, 16-bit"},
+        writer_case{"SoxW64", [](auto dir) { return sox("-r 8000 -c 1 -b 16", dir + "/a.w64"); },
+                    "W64, 16-bit"},
+        writer_case{"SoxFlac", [](auto dir) { return sox("-r 44100 -c 2 -b 24", dir + "/a.flac"); },
+                    "FLAC, 24-bit"},
+        writer_case{"SoxOggVorbis", [](auto dir) { return sox("-r 44100 -c 2", dir + "/a.ogg"); },
+                    "Ogg Vorbis"},
         writer_case{"Flac",
                     [](auto dir) {
                         return encode("-r 96000 -c 1", "flac --silent -o {out} {in}",
                                       dir + "/a.flac");
-                    }},
+                    },
+                    "FLAC, 16-bit"},
         writer_case{"Opusenc",
                     [](auto dir) {
                         return encode("-r 48000 -c 2", "opusenc --quiet {in} {out}",
                                       dir + "/a.opus");
-                    }},
+                    },
+                    "Ogg Opus"},
         writer_case{"LameVbrWithItsTag",
                     [](auto dir) {
                         return encode("-r 44100 -c 2", "lame --quiet -V 2 {in} {out}",
                                       dir + "/a.mp3");
                     },
-                    true},
+                    "MP3", true},
         writer_case{"LameVbrWithoutTag",
                     [](auto dir) {
                         return encode("-r 44100 -c 2", "lame --quiet -t -V 2 {in} {out}",
                                       dir + "/a.mp3");
                     },
-                    true},
+                    "MP3", true},
         writer_case{"LameCbrMono",
                     [](auto dir) {
                         return encode("-r 22050 -c 1", "lame --quiet -b 64 {in} {out}",
                                       dir + "/a.mp3");
                     },
-                    true},
+                    "MP3", true},
         writer_case{
             "LibsndfileCafInItsOrder",
             [](auto dir) {
                 return caf_with_map(dir + "/a.caf", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT});
-            }},
+            },
+            "CAF, 32-bit float"},
         writer_case{"WavWriter",
                     [](auto dir) {
                         test::wav file{.channels = 2, .rate = 11025};
@@ -250,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                             test::put_16(file.data, uint16_t(7000 - i * 5));
                         }
                         return test::write_file(dir + "/a.wav", file.build());
-                    }}),
+                    },
+                    "WAV, 16-bit"}),
     [](const testing::TestParamInfo<writer_case> &info) { return std::string(info.param.name); });
 
 TEST(Read, AVbrMp3IsReadToItsEndNotToLibsndfilesEstimate)

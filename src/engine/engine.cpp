@@ -32,14 +32,11 @@ constexpr auto release = std::memory_order_release;
 
 int default_voice_count = 256;
 int most_voices = 1 << 16;
-// The largest gain, either sign: 120 dB. A full-scale frame times it, summed
-// over the largest pool, stays far inside float's range, and so does every
-// step of a ramp between two gains.
-constexpr double most_gain = 1e6;
+
+using pavi::gain_in_range;
+using pavi::most_gain;
 
 bool finite_at_least(double value, double low) { return std::isfinite(value) && value >= low; }
-
-bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } // NaN is not
 
 PV_result check_engine_options(const PV_engine_options &options)
 {
@@ -153,16 +150,6 @@ template <class Done> bool wait_while_playing(PV_engine &engine, const Done &don
     }
 }
 
-// Waits out the buffer the callback is filling, if any: a buffer that begins
-// later sees what was stored before this.
-void wait_out_buffer(const PV_engine &engine)
-{
-    uint64_t epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
-    if (epoch % 2)
-        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
-            std::this_thread::sleep_for(100us);
-}
-
 // Fades out every voice still playing, waits until they have ended and then
 // until the device has played what it still queued (Pa_StopStream drops it
 // on some devices), or until the stream cannot play them.
@@ -252,14 +239,7 @@ bool hand_over(stream_stop &stop)
     return stop.handed_over;
 }
 
-PV_result check_voice(const PV_voice *voice)
-{
-    if (!voice)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
-    if (voice->controls.released.load(std::memory_order_seq_cst))
-        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
-    return PV_OK;
-}
+using pavi::check_voice;
 
 // Keeps the voice's sound from being freed while a control call reads it: the
 // call counts itself in before it checks the voice, and the service thread
@@ -345,6 +325,23 @@ PV_result check_voice_frames(const PV_voice_options &options, uint64_t frames)
 }
 
 } // namespace
+
+void pavi::wait_out_buffer(const PV_engine &engine)
+{
+    uint64_t epoch = engine.callback_epoch.load(std::memory_order_seq_cst);
+    if (epoch % 2)
+        while (engine.callback_epoch.load(std::memory_order_acquire) == epoch)
+            std::this_thread::sleep_for(100us);
+}
+
+PV_result pavi::check_voice(const PV_voice *voice)
+{
+    if (!voice)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice");
+    if (voice->controls.released.load(std::memory_order_seq_cst))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the voice was released");
+    return PV_OK;
+}
 
 void PV_default_engine_options(PV_engine_options *options)
 {
@@ -438,7 +435,7 @@ PV_result PV_close_engine(PV_engine *engine)
         if (stopping) {
             // From the next buffer on the callback reads nothing of the voices.
             engine->stream_given_up.store(true, std::memory_order_seq_cst);
-            wait_out_buffer(*engine);
+            pavi::wait_out_buffer(*engine);
         }
     }
     {
@@ -608,6 +605,7 @@ PV_result PV_set_voice_speed(PV_voice *voice, double speed)
     if (!std::isfinite(speed))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
     voice->controls.speed.store(speed, relaxed);
+    voice->controls.ramps[PV_PARAMETER_SPEED].note_set();
     return PV_OK;
 }
 
@@ -619,6 +617,7 @@ PV_result PV_set_voice_gain(PV_voice *voice, double gain)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", gain, most_gain,
                           most_gain);
     voice->controls.gain.store(gain, relaxed);
+    voice->controls.ramps[PV_PARAMETER_GAIN].note_set();
     return PV_OK;
 }
 
@@ -629,6 +628,7 @@ PV_result PV_set_voice_pan(PV_voice *voice, double pan)
     if (!(pan >= -1 && pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
     voice->controls.pan.store(pan, relaxed);
+    voice->controls.ramps[PV_PARAMETER_PAN].note_set();
     return PV_OK;
 }
 
@@ -658,6 +658,7 @@ PV_result PV_pause_voice(PV_voice *voice)
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
+    voice->controls.start_at.store(pavi::no_frame, relaxed);
     voice->controls.paused.store(true, release);
     return PV_OK;
 }
@@ -667,6 +668,7 @@ PV_result PV_resume_voice(PV_voice *voice)
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     voice->controls.resume_group.store(0, relaxed);
+    voice->controls.start_at.store(pavi::no_frame, relaxed);
     voice->controls.paused.store(false, release);
     return PV_OK;
 }
@@ -688,6 +690,7 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
     uint64_t group = ++engine.last_group;
     for (size_t i = 0; i < count; ++i) {
         voices[i]->controls.resume_group.store(group, relaxed);
+        voices[i]->controls.start_at.store(pavi::no_frame, relaxed);
         voices[i]->controls.paused.store(false, release);
     }
     engine.groups_released.store(group, release);
@@ -773,6 +776,17 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
     *state =
         PV_voice_state{position, paused, ended, PV_result(voice->report.end_result.load(relaxed)),
                        streamed ? streamed->starved_frames() : 0};
+    return PV_OK;
+}
+
+PV_result PV_get_voice_sound_info(const PV_voice *voice, uint64_t *frame_count, double *sample_rate)
+{
+    if (PV_result result = check_voice(voice); result != PV_OK)
+        return result;
+    if (frame_count)
+        *frame_count = uint64_t(voice->controls.frame_count.load(relaxed));
+    if (sample_rate)
+        *sample_rate = voice->controls.sound_rate.load(relaxed);
     return PV_OK;
 }
 

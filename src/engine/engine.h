@@ -1,6 +1,7 @@
 // An engine: one PortAudio output stream, its voice pool, its service thread.
 #pragma once
 
+#include "group.h"
 #include "pavi_engine.h"
 #include "service.h"
 #include "voice.h"
@@ -8,6 +9,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +35,7 @@ struct PV_engine {
     std::condition_variable log_calls_done;
 
     pavi::voice_pool voices;
+    pavi::buses buses;
 
     // Written by the callback.
     std::atomic<uint64_t> frames_played{0};
@@ -75,3 +78,20 @@ struct PV_engine {
 
     pavi::service service;
 };
+
+namespace pavi {
+
+// The largest gain, either sign: 120 dB. A full-scale frame times it, summed
+// over the largest pool, stays far inside float's range, and so does every
+// step of a ramp between two gains.
+inline constexpr double most_gain = 1e6;
+inline bool gain_in_range(double gain) { return std::fabs(gain) <= most_gain; } // NaN is not
+
+// PV_ERROR_BAD_ARGUMENT for a null voice, PV_ERROR_BAD_STATE for a released one.
+PV_result check_voice(const PV_voice *voice);
+
+// Waits out the buffer the callback is filling, if any (a piece of one, see
+// group.h): a buffer that begins later sees what was stored before this.
+void wait_out_buffer(const PV_engine &engine);
+
+} // namespace pavi

@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "interpolate.h"
+#include "schedule.h"
 #include "voice.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ using namespace pavi;
 int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low, int64_t high,
                       int64_t wanted)
 {
-    if (state.fade_frames_left || state.gain_frames_left)
+    if (state.fade_frames_left || state.gain_frames_left || state.ramps.moves_gains())
         return 0;
     const int64_t lowest_index = low + (kernel.before - 1), highest_index = high - kernel.after - 1;
     if (state.position.whole < lowest_index || state.position.whole > highest_index)
@@ -137,6 +138,26 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     return k - first;
 }
 
+// render_voice over stretches between the changes due inside the buffer (a
+// speed ramp's next frame, a scheduled stop's fade), each made as it comes.
+template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const Source &source,
+                                                          const buffer_context &context,
+                                                          int64_t first, float *out)
+{
+    const voice_render_state &state = voice.render;
+    int64_t k = first;
+    while (k < context.frames) {
+        buffer_context stretch = context;
+        stretch.frames = prepare_frames(voice, context, k);
+        if (state.paused || state.finished)
+            break;
+        k += render_voice<Q>(voice, source, stretch, k, out);
+        if (k < stretch.frames)
+            break;
+    }
+    return k - first;
+}
+
 // Stores the block of `voice` as the one the callback reads, before it reads
 // the voice; `marked` is the block stored last.
 void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
@@ -176,38 +197,26 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
     return &next;
 }
 
-} // namespace
-
-namespace pavi {
-
-int mix_callback(const void *, void *output, unsigned long frame_count,
-                 const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
-                 void *user_data)
+// One piece of a buffer, of at most most_piece_frames: every voice into its
+// group's mix or `out`, then the groups and the master gain.
+void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
 {
-    auto &engine = *static_cast<PV_engine *>(user_data);
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
-    // The device ran out when this buffer is asked for after the last one's
-    // frames were all due, by more than half a buffer: a callback that falls
-    // behind the stream's clock, which PulseAudio's ALSA device never flags.
-    const double buffer_seconds = double(frame_count) / engine.sample_rate;
-    const bool behind = time_info && engine.last_frame_due > 0 &&
-                        time_info->currentTime > engine.last_frame_due + buffer_seconds / 2;
-    if ((status_flags & paOutputUnderflow) || behind)
-        engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
-    if (time_info && time_info->outputBufferDacTime > 0)
-        engine.last_frame_due = time_info->outputBufferDacTime + buffer_seconds;
-    auto *out = static_cast<float *>(output);
-    std::memset(out, 0, frame_count * size_t(engine.channel_count) * sizeof(float));
+    std::memset(out, 0, size_t(frame_count) * size_t(engine.channel_count) * sizeof(float));
     // A close gave up on stopping the stream: its voices may be gone.
     if (engine.stream_given_up.load(std::memory_order_seq_cst)) {
         engine.callback_epoch.fetch_add(1, std::memory_order_release);
-        return paContinue;
+        return;
     }
 
-    buffer_context context{
-        int64_t(frame_count),  engine.groups_released.load(std::memory_order_acquire),
-        engine.channel_count,  engine.device_side,
-        engine.declick_frames, engine.stop_frames};
+    buffer_context context{engine.frames_played.load(std::memory_order_relaxed),
+                           frame_count,
+                           engine.groups_released.load(std::memory_order_acquire),
+                           engine.channel_count,
+                           engine.device_side,
+                           engine.declick_frames,
+                           engine.stop_frames};
+    begin_group_mixes(engine.buses, context);
     int64_t marked = -1;
     for (PV_voice &listed : engine.voices) {
         mark_block(engine, listed, marked);
@@ -225,22 +234,25 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                 join = std::max(join, voice.render.rendered_to);
             int64_t first = std::max(begin_voice_buffer(voice, context), join);
             int64_t rendered = 0;
+            float *mixed = mix_of(engine.buses, voice, out);
             if (first < context.frames)
                 rendered = std::visit(
                     [&](const auto &source) {
                         // The quality chosen once a buffer, so that each frame's is inlined.
                         switch (voice.quality) {
                         case quality::drop:
-                            return render_voice<quality::drop>(voice, source, context, first, out);
+                            return render_in_time<quality::drop>(voice, source, context, first,
+                                                                 mixed);
                         case quality::linear:
-                            return render_voice<quality::linear>(voice, source, context, first,
-                                                                 out);
+                            return render_in_time<quality::linear>(voice, source, context, first,
+                                                                   mixed);
                         case quality::cubic:
-                            return render_voice<quality::cubic>(voice, source, context, first, out);
+                            return render_in_time<quality::cubic>(voice, source, context, first,
+                                                                  mixed);
                         case quality::sinc:
                             break;
                         }
-                        return render_voice<quality::sinc>(voice, source, context, first, out);
+                        return render_in_time<quality::sinc>(voice, source, context, first, mixed);
                     },
                     voice.source);
             if (rendered > 0) {
@@ -257,8 +269,36 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
         }
     }
     engine.rendering_block.store(-1, std::memory_order_seq_cst);
-    engine.frames_played.fetch_add(frame_count, std::memory_order_release);
+    end_group_mixes(engine.buses, context, out);
+    engine.frames_played.fetch_add(uint64_t(frame_count), std::memory_order_release);
     engine.callback_epoch.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace
+
+namespace pavi {
+
+int mix_callback(const void *, void *output, unsigned long frame_count,
+                 const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
+                 void *user_data)
+{
+    auto &engine = *static_cast<PV_engine *>(user_data);
+    // The device ran out when this buffer is asked for after the last one's
+    // frames were all due, by more than half a buffer: a callback that falls
+    // behind the stream's clock, which PulseAudio's ALSA device never flags.
+    const double buffer_seconds = double(frame_count) / engine.sample_rate;
+    const bool behind = time_info && engine.last_frame_due > 0 &&
+                        time_info->currentTime > engine.last_frame_due + buffer_seconds / 2;
+    if ((status_flags & paOutputUnderflow) || behind)
+        engine.underrun_count.fetch_add(1, std::memory_order_relaxed);
+    if (time_info && time_info->outputBufferDacTime > 0)
+        engine.last_frame_due = time_info->outputBufferDacTime + buffer_seconds;
+    auto *out = static_cast<float *>(output);
+    for (unsigned long done = 0; done < frame_count;) {
+        const unsigned long piece = std::min<unsigned long>(frame_count - done, most_piece_frames);
+        mix_piece(engine, out + done * size_t(engine.channel_count), int64_t(piece));
+        done += piece;
+    }
     return paContinue;
 }
 

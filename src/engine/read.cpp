@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -578,6 +579,159 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
     return PV_OK;
 }
 
+// ---- A file's facts, without decoding it ------------------------------------
+
+PV_result mpeg_info(input &in, PV_sound_file_info *info)
+{
+    int error = MPG123_OK;
+    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(mpg123_new(nullptr, &error));
+    if (!decoder)
+        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, mpg123_plain_strerror(error));
+    mpg123_handle *d = decoder.get();
+    pavi::set_up_mpeg_decoder(d);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    mpg123_frameinfo frame{};
+    // The scan reads every frame's header, for the exact length (see
+    // streamed_sound.h); libmpg123 decodes none of them.
+    const bool read = mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input,
+                                                   nullptr) == MPG123_OK &&
+                      mpg123_open_handle(d, &in) == MPG123_OK &&
+                      mpg123_getformat(d, &rate, &channels, &encoding) == MPG123_OK &&
+                      mpg123_info(d, &frame) == MPG123_OK && mpg123_scan(d) == MPG123_OK;
+    const off_t length = read ? mpg123_length(d) : -1;
+    if (length < 0) {
+        char text[128];
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
+    }
+    *info = PV_sound_file_info{uint64_t(length), double(rate), channels, 0, {}};
+    std::snprintf(info->format, sizeof info->format, "MP%d", frame.layer);
+    return PV_OK;
+}
+
+// libsndfile's short name of a major format, or null for one without.
+const char *container_name(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+        return "WAV";
+    case SF_FORMAT_AIFF:
+        return "AIFF";
+    case SF_FORMAT_AU:
+        return "AU";
+    case SF_FORMAT_W64:
+        return "W64";
+    case SF_FORMAT_RF64:
+        return "RF64";
+    case SF_FORMAT_FLAC:
+        return "FLAC";
+    case SF_FORMAT_CAF:
+        return "CAF";
+    case SF_FORMAT_OGG:
+        return "Ogg";
+    }
+    return nullptr;
+}
+
+const char *coding_name(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit";
+    case SF_FORMAT_PCM_16:
+        return "16-bit";
+    case SF_FORMAT_PCM_24:
+        return "24-bit";
+    case SF_FORMAT_PCM_32:
+        return "32-bit";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    case SF_FORMAT_ULAW:
+        return "u-law";
+    case SF_FORMAT_ALAW:
+        return "A-law";
+    case SF_FORMAT_VORBIS:
+        return "Vorbis";
+    case SF_FORMAT_OPUS:
+        return "Opus";
+    }
+    return nullptr;
+}
+
+// "FLAC, 24-bit", "Ogg Vorbis"; libsndfile's own names where there is no short one.
+void describe_format(int format, char *text, size_t size)
+{
+    SF_FORMAT_INFO major{format & SF_FORMAT_TYPEMASK, nullptr, nullptr};
+    SF_FORMAT_INFO minor{format & SF_FORMAT_SUBMASK, nullptr, nullptr};
+    const char *container = container_name(format), *coding = coding_name(format);
+    if (!container && sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) == 0)
+        container = major.name;
+    if (!coding && sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &minor, sizeof minor) == 0)
+        coding = minor.name;
+    std::snprintf(text, size, (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG ? "%s %s" : "%s, %s",
+                  container ? container : "unknown", coding ? coding : "unknown coding");
+}
+
+PV_result sndfile_info(input &in, PV_sound_file_info *info)
+{
+    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
+    SF_INFO sf_info{};
+    SNDFILE *opened;
+    int open_error;
+    char words[256];
+    {
+        std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        opened = sf_open_virtual(&io, SFM_READ, &sf_info, &in);
+        open_error = sf_error(nullptr);
+        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
+    }
+    char text[128];
+    if (!opened) {
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+        return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
+                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, words);
+    }
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
+    if (sf_info.channels < 1 || sf_info.channels > max_channels)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
+                          sf_info.channels, max_channels);
+    if (sf_info.samplerate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
+                          in.name, sf_info.samplerate);
+    uint64_t frames = uint64_t(sf_info.frames);
+    if (sf_info.frames == SF_COUNT_MAX) { // a format without a count: counted by decoding
+        frames = 0;
+        std::vector<float> block(size_t(4096) * size_t(sf_info.channels));
+        for (sf_count_t n; (n = sf_readf_float(file.get(), block.data(), 4096)) > 0;)
+            frames += uint64_t(n);
+        if (in.error)
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                              error_text(in.error, text, sizeof text));
+    }
+    uint32_t speakers[max_channels];
+    *info = PV_sound_file_info{frames,
+                               double(sf_info.samplerate),
+                               sf_info.channels,
+                               read_speakers(file.get(), sf_info.channels, speakers),
+                               {}};
+    describe_format(sf_info.format, info->format, sizeof info->format);
+    return PV_OK;
+}
+
 // With `header_frames`, a sound cut short is the frames it holds, and
 // `*header_frames` the count its header says.
 PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
@@ -599,17 +753,9 @@ PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
     return read_sndfile(in, sound, channel_mask, header_frames);
 }
 
-} // namespace
-
-namespace {
-
-PV_result read_file(const char *function, const char *path, PV_audio_stream **sound,
-                    uint32_t *channel_mask, uint64_t *header_frames)
+// Opens the regular file at `path` into `in`: the caller closes in.fd.
+PV_result open_regular_file(const char *path, input &in)
 {
-    if (!path || !sound)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "%s: a null %s", function,
-                          path ? "sound pointer" : "path");
-    *sound = nullptr;
     char text[128];
     // Non-blocking, so that opening a FIFO without a writer returns at once;
     // only regular files are read.
@@ -636,9 +782,22 @@ PV_result read_file(const char *function, const char *path, PV_audio_stream **so
                                                                                 : "a socket";
         return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: not a regular file but %s", path, kind);
     }
-    input in{.name = path, .fd = fd, .size = status.st_size};
+    in = input{.name = path, .fd = fd, .size = status.st_size};
+    return PV_OK;
+}
+
+PV_result read_file(const char *function, const char *path, PV_audio_stream **sound,
+                    uint32_t *channel_mask, uint64_t *header_frames)
+{
+    if (!path || !sound)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "%s: a null %s", function,
+                          path ? "sound pointer" : "path");
+    *sound = nullptr;
+    input in;
+    if (PV_result result = open_regular_file(path, in); result != PV_OK)
+        return result;
     PV_result result = read_sound(in, sound, channel_mask, header_frames);
-    close(fd);
+    close(in.fd);
     return result;
 }
 
@@ -655,6 +814,27 @@ PV_result PV_read_sound_file_as_it_is(const char *path, PV_audio_stream **sound,
     uint64_t said = 0;
     return read_file("PV_read_sound_file_as_it_is", path, sound, channel_mask,
                      header_frames ? header_frames : &said);
+}
+
+PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info)
+{
+    if (!path || !info)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_file_info: a null %s",
+                          path ? "info pointer" : "path");
+    input in;
+    if (PV_result result = open_regular_file(path, in); result != PV_OK)
+        return result;
+    char text[128];
+    PV_result result = PV_OK;
+    if (starts_as_mpeg(in))
+        result = mpeg_info(in, info);
+    else if (in.error)
+        result = pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path,
+                            error_text(in.error, text, sizeof text));
+    else
+        result = sndfile_info(in, info);
+    close(in.fd);
+    return result;
 }
 
 PV_result PV_read_sound_memory(const void *data, size_t size, PV_audio_stream **sound,

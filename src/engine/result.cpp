@@ -63,6 +63,8 @@ const char *PV_result_text(PV_result result)
         return "audio system failure";
     case PV_ERROR_NO_VOICE:
         return "no free voice";
+    case PV_ERROR_NO_GROUP:
+        return "no free group";
     }
     return "unknown result";
 }

@@ -1,6 +1,7 @@
 #include "voice.h"
 
 #include "channels.h"
+#include "schedule.h"
 
 #include <algorithm>
 #include <cassert>
@@ -13,16 +14,21 @@ using pavi::fade_reason;
 using pavi::fixed_position;
 using pavi::voice_render_state;
 
-// The step per output frame at `speed`; beyond 2^40 frames a frame the sound
-// is left at once anyway.
+bool out_of_sound(const voice_render_state &state)
+{
+    return state.position.whole < 0 || state.position.whole >= state.frame_count;
+}
+
+} // namespace
+
+namespace pavi {
+
+// Beyond 2^40 frames a frame the sound is left at once anyway.
 fixed_position step_for(double speed, double ratio)
 {
     return fixed_position::from(std::clamp(speed * ratio, -0x1p40, 0x1p40));
 }
 
-// The gain of each device channel at `gain` and `pan`: pan -1 silences the
-// right side, 1 the left, 0 leaves both at `gain`; channels of neither side
-// (centre, low frequency) keep `gain`.
 void channel_gains(double gain, double pan, int device_channels, const int *side, float *out)
 {
     for (int d = 0; d < device_channels; ++d) {
@@ -32,15 +38,6 @@ void channel_gains(double gain, double pan, int device_channels, const int *side
         out[d] = float(gain * factor);
     }
 }
-
-bool out_of_sound(const voice_render_state &state)
-{
-    return state.position.whole < 0 || state.position.whole >= state.frame_count;
-}
-
-} // namespace
-
-namespace pavi {
 
 PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int64_t frames,
                         double rate, const PV_voice_options &options, double device_rate,
@@ -73,7 +70,11 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     controls.stop.store(false, std::memory_order_relaxed);
     controls.end_due.store(false, std::memory_order_relaxed);
     controls.follower.store(0, std::memory_order_relaxed);
+    controls.start_at.store(no_frame, std::memory_order_relaxed);
+    controls.stop_at.store(no_frame, std::memory_order_relaxed);
+    controls.group.store(0, std::memory_order_relaxed);
     controls.frame_count.store(frames, std::memory_order_relaxed);
+    controls.sound_rate.store(rate, std::memory_order_relaxed);
     auto *streamed = std::get_if<streamed_source>(&voice.source);
     controls.streamed.store(streamed ? streamed->sound.get() : nullptr, std::memory_order_relaxed);
 
@@ -85,8 +86,12 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     state.frame_count = frames;
     state.position = fixed_position::from(options.start_frame);
     state.declick_frames = declick_frames;
-    state.gain_seen = options.gain;
-    state.pan_seen = options.pan;
+    state.ramps.speed.hold(options.speed);
+    state.ramps.gain.hold(options.gain);
+    state.ramps.pan.hold(options.pan);
+    for (int p = 0; p < 3; ++p)
+        state.ramps.seen[p] = controls.ramps[p].changes.load(std::memory_order_relaxed);
+    state.ramps.device_side = device_side;
     channel_gains(options.gain, options.pan, device_channels, device_side, state.channel_gain);
     // A sound played from either end starts as its file does; from inside it,
     // with a fade in.
@@ -160,7 +165,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     constexpr auto relaxed = std::memory_order_relaxed;
 
     if (controls.released.load(std::memory_order_acquire) ||
-        controls.stop.load(std::memory_order_acquire)) {
+        controls.stop.load(std::memory_order_acquire) || stop_due(voice, context)) {
         if (state.paused) {
             state.finished = true;
             return context.frames;
@@ -171,22 +176,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
             return context.frames;
     }
 
-    double speed = controls.speed.load(relaxed);
-    if (speed != state.speed_seen) {
-        state.speed_seen = speed;
-        state.step = step_for(speed, state.ratio);
-    }
-    double gain = controls.gain.load(relaxed), pan = controls.pan.load(relaxed);
-    if (gain != state.gain_seen || pan != state.pan_seen) {
-        state.gain_seen = gain;
-        state.pan_seen = pan;
-        float *target = state.gain_target;
-        channel_gains(gain, pan, context.device_channels, context.device_side, target);
-        for (int d = 0; d < context.device_channels; ++d)
-            state.gain_step[d] =
-                (target[d] - state.channel_gain[d]) / float(context.declick_frames);
-        state.gain_frames_left = context.declick_frames;
-    }
+    apply_parameters(voice, context);
     int64_t loop_start = controls.loop_start.load(relaxed);
     int64_t loop_end = controls.loop_end.load(relaxed);
     state.looping = controls.loop.load(relaxed) && loop_start < loop_end;
@@ -219,6 +209,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         }
     }
 
+    int64_t first = 0;
     if (state.fading != fade_reason::stop) {
         bool want_paused = controls.paused.load(std::memory_order_acquire);
         if (want_paused) {
@@ -226,6 +217,9 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
                 begin_fade(state, fade_reason::pause, context.declick_frames);
         } else if (state.paused) {
             if (controls.resume_group.load(relaxed) > context.groups_released)
+                return context.frames;
+            first = scheduled_start(controls, context);
+            if (first == context.frames)
                 return context.frames;
             state.paused = false;
             if (!state.has_played && state.starts_at_edge)
@@ -255,7 +249,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         return context.frames;
     }
     state.has_played = true;
-    return 0;
+    return first;
 }
 
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)

@@ -7,6 +7,7 @@
 #include "memory_source.h"
 #include "pavi_engine.h"
 #include "position.h"
+#include "ramp.h"
 #include "streamed_sound.h"
 
 #include <atomic>
@@ -24,6 +25,8 @@ inline constexpr double stop_fade_seconds = 0.005;
 // Where the output would step otherwise (a start inside the sound, a pause, a
 // resume, a seek, a change of gain or pan), it fades over this long.
 inline constexpr double declick_seconds = 0.002;
+// An output frame not scheduled (PV_start_voice_at, PV_stop_voice_at).
+inline constexpr uint64_t no_frame = UINT64_MAX;
 
 // A voice plays from one of these; each is a frame source for interpolate().
 using voice_source = std::variant<memory_source, streamed_source>;
@@ -63,23 +66,47 @@ struct voice_controls {
     // (PV_queue_voice): (its slot's index + 1) << 32 | its generation, or 0.
     // Taken by the callback, sequentially consistent with report.phase.
     std::atomic<uint64_t> follower{0};
-    // What control calls know of the voice's sound, its frame count and a
+    // What control calls know of the voice's sound, its frame count, rate and a
     // streamed sound: they never read the slot's other fields, which the next
     // voice of the slot rewrites under a call on a handle of this one.
     std::atomic<int64_t> frame_count{0};
+    std::atomic<double> sound_rate{0};
     std::atomic<streamed_sound *> streamed{nullptr};
+    // Sets and ramps of the speed, gain and pan, by PV_parameter: a set
+    // stores its value above, then notes itself here.
+    ramp_slot ramps[3];
+    // The output frame of a scheduled start (PV_start_voice_at, written before
+    // `paused` is cleared) and of a scheduled stop's end, or no_frame.
+    std::atomic<uint64_t> start_at{no_frame};
+    std::atomic<uint64_t> stop_at{no_frame};
+    // The voice's group (PV_set_voice_group): (its slot's index + 1) << 32 |
+    // its generation, or 0 for the engine's own.
+    std::atomic<uint64_t> group{0};
 };
 
 enum class fade_reason { none, pause, seek, stop };
 
 // What one buffer's rendering needs to know of its engine.
 struct buffer_context {
+    uint64_t start;           // the output frame the buffer begins with
     int64_t frames;           // in this buffer
     uint64_t groups_released; // the engine's released resume groups at the buffer's start
     int device_channels;
     const int *device_side; // per device channel: -1 left, 1 right, 0 neither
     int declick_frames;
     int stop_frames;
+};
+
+// The speed, gain and pan as they move through the output frames. A set of
+// the gain or pan while none of them ramps moves the channel gains straight
+// to their new values (voice_render_state's gain ramp, as a fade does); the
+// values then lie `from` the way to the ones held.
+struct voice_ramps {
+    ramp speed, gain, pan;
+    double gain_from = 1, pan_from = 0;
+    uint32_t seen[3] = {}; // the changes of each ramp_slot applied
+    const int *device_side = nullptr;
+    bool moves_gains() const { return gain.moving() || pan.moving(); }
 };
 
 // The callback's own state of a voice: set up by PV_play_sound before the
@@ -113,7 +140,8 @@ struct voice_render_state {
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
 
-    double gain_seen = 1, pan_seen = 0;
+    voice_ramps ramps;
+    uint64_t stop_at = no_frame;                  // the scheduled stop, as the buffer began
     float channel_gain[max_device_channels] = {}; // applied now
     float gain_step[max_device_channels] = {};
     float gain_target[max_device_channels] = {}; // where the ramp lands on its last frame
@@ -190,6 +218,19 @@ void begin_fade(voice_render_state &state, fade_reason reason, int64_t frames);
 // What happens when a fade out has reached silence.
 void complete_fade_out(voice_render_state &state);
 
+// The step per output frame at `speed` and `ratio`, the sound's rate over the
+// device's.
+fixed_position step_for(double speed, double ratio);
+
+// The gain of each device channel at `gain` and `pan`: pan -1 silences the
+// right side, 1 the left, 0 leaves both at `gain`; channels of neither side
+// (centre, low frequency) keep `gain`.
+void channel_gains(double gain, double pan, int device_channels, const int *side, float *out);
+
+// The gain and pan ramps on by one frame, and the channel gains with them
+// (schedule.cpp).
+void step_gain_ramps(voice_render_state &state, int device_channels);
+
 // Moves the envelope and the gains on by one frame.
 inline void advance_fades(voice_render_state &state, int device_channels)
 {
@@ -201,6 +242,8 @@ inline void advance_fades(voice_render_state &state, int device_channels)
             for (int d = 0; d < device_channels; ++d)
                 state.channel_gain[d] = state.gain_target[d];
     }
+    if (state.ramps.moves_gains())
+        step_gain_ramps(state, device_channels);
     if (state.fade_frames_left > 0) {
         state.level += state.level_step;
         if (--state.fade_frames_left == 0) {

@@ -9,7 +9,10 @@
  *   chosen from PV_list_devices(), and mixes every voice into it;
  * - plays sounds as voices, each with a live speed (negative plays
  *   backwards, through zero and back), loop and loop region, gain, pan,
- *   pause, seek, stop and an end function.
+ *   pause, seek, stop and an end function;
+ * - keeps time in output frames: starts, stops and ramps of speed, gain and
+ *   pan on the frames asked, groups of voices with their own gain, pan and
+ *   effect, a master gain (added in 0.3).
  *
  * Results: PV_OK is 0; every other code names one cause, and
  * PV_result_text() gives a short English text for it. What a caller may need
@@ -57,7 +60,8 @@ typedef enum PV_result {
     PV_ERROR_DEVICE_GONE,        /* the device or the sound server went away */
     PV_ERROR_FORMAT_REFUSED,     /* the device takes not the rate or channel count asked */
     PV_ERROR_AUDIO_SYSTEM,       /* the audio system failed otherwise */
-    PV_ERROR_NO_VOICE            /* every voice of the engine is in use */
+    PV_ERROR_NO_VOICE,           /* every voice of the engine is in use */
+    PV_ERROR_NO_GROUP            /* every group of the engine is in use (added in 0.3) */
 } PV_result;
 
 /* A short English text for `result`, lower case without a full stop, in
@@ -491,6 +495,171 @@ PV_result PV_release_voice(PV_voice *voice);
  * voice comes twice in the list or is released on another thread meanwhile.
  * Added in 0.3. */
 PV_result PV_release_voices(PV_voice *const *voices, size_t count);
+
+/* ---- Time and ramps ----------------------------------------------------
+ * Added in 0.3. The engine counts output frames from 0, the first frame its
+ * stream (or its first render) produced. A frame given to these calls names
+ * one output frame exactly, inside a buffer as well as at its start; what is
+ * asked between two buffers (two renders) is read at the start of the next,
+ * so a frame inside the buffer the callback renders now, or already past,
+ * counts as the first frame of the next buffer. These calls may come from any
+ * thread, as the voice controls may; they return at once and never make the
+ * audio thread wait. */
+
+/* The output frame the mixer renders next: the frames the stream's callback
+ * has filled so far (on an offline engine, the frames rendered so far). On a
+ * device the frame heard now is about output_latency x rate frames behind. */
+PV_result PV_get_engine_time(const PV_engine *engine, uint64_t *frame);
+
+/* Resumes a paused voice so that its first frame lands on output frame
+ * `frame`, as PV_resume_voice resumes it (a voice prepared paused at frame 0
+ * or its last frame starts at full level on that frame; one inside its sound,
+ * or paused while playing, begins its 2 ms fade in there). A frame already
+ * past starts it in the next buffer. Voices started at one frame that the
+ * mixer has not reached start together, sample-exact, as PV_resume_voices
+ * starts them, whatever buffers come between the calls. Until then the voice
+ * is not paused (PV_voice_state.paused is 0) but silent. A later pause,
+ * resume or start replaces the scheduled start. Fails with
+ * PV_ERROR_BAD_ARGUMENT (a null voice, a frame past 2^62) or
+ * PV_ERROR_BAD_STATE (a released voice, one that is not paused). */
+PV_result PV_start_voice_at(PV_voice *voice, uint64_t frame);
+
+/* Stops the voice so that its 5 ms stop fade ends on output frame `frame`
+ * (its last frame heard is the one before): the fade begins 5 ms earlier,
+ * or, when that has passed, on the next frame the voice plays (a voice
+ * started on a later frame fades from its start). A voice that does not play
+ * before `frame` (paused, or to start after it) is not heard and ends in the
+ * buffer that holds `frame`. Its end function runs as for PV_stop_voice. A
+ * later PV_stop_voice stops it at once; a second PV_stop_voice_at before the
+ * fade begins replaces the first. Fails with PV_ERROR_BAD_ARGUMENT (a null
+ * voice, a frame past 2^62) or PV_ERROR_BAD_STATE (a released voice). */
+PV_result PV_stop_voice_at(PV_voice *voice, uint64_t frame);
+
+typedef enum PV_parameter {
+    PV_PARAMETER_SPEED, /* any finite speed, through 0 and into reverse */
+    PV_PARAMETER_GAIN,  /* -1e6 to 1e6, as PV_set_voice_gain */
+    PV_PARAMETER_PAN    /* -1 to 1, as PV_set_voice_pan */
+} PV_parameter;
+
+typedef enum PV_ramp {
+    /* value(f) = start + (target - start) x (f - f0) / (end_frame - f0) */
+    PV_RAMP_LINEAR,
+    /* value(f) = start x (target / start)^((f - f0) / (end_frame - f0)): for a
+     * gain, to a target other than 0; an even step in decibels. From a start
+     * of 0 or of the other sign it goes straight, as PV_RAMP_LINEAR. */
+    PV_RAMP_EXPONENTIAL
+} PV_ramp;
+
+/* Moves the voice's `parameter` from the value it has at f0, the first frame
+ * of the next buffer (offline: of the next render), to `target`, reached
+ * exactly on output frame `end_frame` and kept after it, frame by frame
+ * along `shape`. An end_frame at or before f0 sets the value at f0 (declicked
+ * as PV_set_voice_gain is, for a gain or pan). A speed ramp moves the
+ * position by the sum of the speeds of the frames, may pass through zero and
+ * turn, and a sinc voice stays band-limited at every frame: its kernel
+ * follows the speed of each. A new ramp, or a PV_set_voice_speed, _gain or
+ * _pan of the same parameter, replaces the ramp in progress from where it is
+ * then; a set during a gain or pan ramp moves that parameter to its value in
+ * a straight line over 2 ms. The ramp goes on through the output frames
+ * whether the voice is heard or not (paused, or waiting for its start).
+ * Fails with PV_ERROR_BAD_ARGUMENT (a null voice, an unknown parameter or
+ * shape, a target out of the parameter's range, an exponential ramp of a
+ * speed or pan or to a gain of 0, an end_frame past 2^62) or
+ * PV_ERROR_BAD_STATE (a released voice). */
+PV_result PV_ramp_voice(PV_voice *voice, PV_parameter parameter, double target, uint64_t end_frame,
+                        PV_ramp shape);
+
+/* The engine's master gain (-1e6 to 1e6; 1 at the open), applied to the
+ * whole mix; a change is declicked over 2 ms as a voice's gain is. */
+PV_result PV_set_engine_gain(PV_engine *engine, double gain);
+
+/* As PV_ramp_voice, for the engine's master gain. */
+PV_result PV_ramp_engine_gain(PV_engine *engine, double target, uint64_t end_frame, PV_ramp shape);
+
+/* ---- Groups -------------------------------------------------------------
+ * Added in 0.3. A group (a bus) mixes its voices apart, applies its effect,
+ * its gain and its pan to that mix, then adds it to the engine's output,
+ * before the master gain. Each voice belongs to one group, the engine's own
+ * (which has no gain, pan or effect of its own) until PV_set_voice_group.
+ * An engine holds up to 64 groups at once beside its own; their mixes are
+ * made by PV_create_group, so the audio thread never allocates for them.
+ * The callback mixes a buffer longer than 4096 frames (a device's or a
+ * render's) in pieces of 4096 frames, each as a buffer of its own: what is
+ * asked while it mixes may take effect at the start of a piece. The group
+ * calls may come from any thread but an effect, and only PV_release_group
+ * waits (for the buffer being mixed). */
+typedef struct PV_group PV_group;
+
+/* A new group of `engine`, with gain 1, pan 0 and no effect. Fails with
+ * PV_ERROR_BAD_ARGUMENT (a null pointer), PV_ERROR_NO_GROUP (64 groups exist
+ * already), PV_ERROR_NO_MEMORY or PV_ERROR_BAD_STATE (the engine is
+ * closing). */
+PV_result PV_create_group(PV_engine *engine, PV_group **group);
+
+/* Moves the voice into `group` (null: the engine's own) from the next buffer
+ * on. Fails with PV_ERROR_BAD_ARGUMENT (a null voice, a group of another
+ * engine) or PV_ERROR_BAD_STATE (a released voice or group). */
+PV_result PV_set_voice_group(PV_voice *voice, PV_group *group);
+
+/* The group's gain (-1e6 to 1e6) and pan (-1 to 1), applied to its mix after
+ * its voices' own, by the rule of PV_voice_options.pan; declicked over 2 ms. */
+PV_result PV_set_group_gain(PV_group *group, double gain);
+PV_result PV_set_group_pan(PV_group *group, double pan);
+
+/* PV_pause_voice, PV_resume_voices (every member on one output frame) and
+ * PV_stop_voice for every voice in the group when called; a voice that joins
+ * later is not touched. */
+PV_result PV_pause_group(PV_group *group);
+PV_result PV_resume_group(PV_group *group);
+PV_result PV_stop_group(PV_group *group);
+
+/* Gives the group back: its voices go to the engine's own group, its effect
+ * is removed, and once it returns the effect's function is never called
+ * again and its context may be freed. Waits for the buffer being mixed, if
+ * any (offline, for a render in progress). The handle is invalid afterwards;
+ * every call on it fails with PV_ERROR_BAD_STATE until the slot is reused.
+ * May be called from an end function; not from an effect. */
+PV_result PV_release_group(PV_group *group);
+
+/* Runs `process` on the audio thread over the group's mix of each buffer
+ * (`frame_count` frames of `channel_count` interleaved floats, the engine's
+ * channel count), in place, before the group's gain and pan and before it
+ * joins the output; a buffer of the device may come in several pieces. It
+ * sees exactly the mix of the group's voices, and silence when none plays.
+ * It runs in every buffer while the group exists, also before any voice
+ * joins. `process` must return quickly and must not block, allocate, free,
+ * take a lock, make a system call or call Pavi: it holds up the whole output.
+ * Null removes the effect. A change takes effect at the start of the next
+ * buffer. */
+PV_result PV_set_group_effect(PV_group *group,
+                              void (*process)(float *frames, size_t frame_count, int channel_count,
+                                              void *context),
+                              void *context);
+
+/* ---- A file's facts ---------------------------------------------------- */
+
+/* Added in 0.3. */
+typedef struct PV_sound_file_info {
+    uint64_t frame_count;  /* the frames PV_read_sound_file would give */
+    double sample_rate;    /* frames per second */
+    int channel_count;     /* 1 to 255 */
+    uint32_t channel_mask; /* the speakers, as PV_read_sound_file gives them; 0: standard */
+    char format[64];       /* a short text: "FLAC, 24-bit", "MP3", "WAV, 32-bit float" */
+} PV_sound_file_info;
+
+/* Fills `info` with the facts of the file at `path` without decoding it:
+ * frame_count is exact for every format PV_read_sound_file reads (MP3's from
+ * its frames' headers less the encoder's delay and padding, as libmpg123
+ * counts them), beyond the 2^32 - 1 frames PV_read_sound_file holds too. Fails
+ * as PV_read_sound_file does for a file it cannot open or read. Any thread. */
+PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info);
+
+/* The frame count and rate of the sound the voice plays (of its part, for
+ * PV_play_sound_file_part), streamed or not; either pointer may be null.
+ * Fails with PV_ERROR_BAD_ARGUMENT (a null voice) or PV_ERROR_BAD_STATE (a
+ * released voice). */
+PV_result PV_get_voice_sound_info(const PV_voice *voice, uint64_t *frame_count,
+                                  double *sample_rate);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,306 @@
+#include "group.h"
+
+#include "engine.h"
+#include "result.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Moves the group's channel gains to `gain` and `pan` in a straight line over
+// the 2 ms of a declick, as a voice's.
+void move_gains(PV_group &group, double gain, double pan, const pavi::buffer_context &context)
+{
+    group.gain_seen = gain;
+    group.pan_seen = pan;
+    pavi::channel_gains(gain, pan, context.device_channels, context.device_side, group.gain_target);
+    for (int d = 0; d < context.device_channels; ++d)
+        group.gain_step[d] =
+            (group.gain_target[d] - group.channel_gain[d]) / float(context.declick_frames);
+    group.gain_frames_left = context.declick_frames;
+}
+
+// The effect and context written last (see write_effect), or, while they are
+// written, those read before.
+void read_effect(PV_group &group)
+{
+    const uint32_t before = group.effect_sequence.load(std::memory_order_acquire);
+    if (before % 2)
+        return; // being written: at the next piece
+    pavi::group_effect process = group.process.load(relaxed);
+    void *context = group.context.load(relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (group.effect_sequence.load(relaxed) != before)
+        return;
+    group.effect = process;
+    group.effect_context = context;
+}
+
+void write_effect(PV_group &group, pavi::group_effect process, void *context)
+{
+    const uint32_t sequence = group.effect_sequence.load(relaxed);
+    group.effect_sequence.store(sequence + 1, relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    group.process.store(process, relaxed);
+    group.context.store(context, relaxed);
+    group.effect_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// The master gain's set or ramp, from the piece's first frame.
+void read_master_gain(pavi::buses &buses, const pavi::buffer_context &context)
+{
+    pavi::ramp &master = buses.master;
+    const uint64_t now = context.start;
+    master.go_to(now);
+    pavi::ramp_request request;
+    pavi::asked asked = pavi::read_change(buses.changes, buses.master_seen, request);
+    if (asked == pavi::asked::nothing)
+        return;
+    if (asked == pavi::asked::ramp && request.end > now) {
+        master.begin(master.value(), now, request.target, request.end, request.shape);
+        return;
+    }
+    double target = asked == pavi::asked::set ? buses.gain.load(relaxed) : request.target;
+    if (target == master.value())
+        master.hold(target);
+    else
+        master.begin(master.value(), now, target, now + uint64_t(context.declick_frames),
+                     pavi::ramp_shape::linear);
+}
+
+PV_result check_group(const PV_group *group)
+{
+    if (!group)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null group");
+    if (!group->in_use.load(std::memory_order_acquire))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the group was released");
+    return PV_OK;
+}
+
+// What a voice's controls hold for the group.
+uint64_t reference_of(const PV_group &group)
+{
+    const int64_t index = &group - group.engine->buses.groups;
+    return uint64_t(index + 1) << 32 | group.generation.load(std::memory_order_acquire);
+}
+
+// Calls `act` with each voice of the group that plays, as its control calls
+// would reach it.
+template <class Act> void for_each_member(const PV_group &group, const Act &act)
+{
+    const uint64_t reference = reference_of(group);
+    for (PV_voice &voice : group.engine->voices)
+        if (voice.controls.group.load(relaxed) == reference &&
+            voice.report.phase.load(std::memory_order_acquire) == pavi::voice_phase::playing &&
+            !voice.controls.released.load(std::memory_order_acquire))
+            act(voice);
+}
+
+} // namespace
+
+namespace pavi {
+
+void begin_group_mixes(buses &buses, const buffer_context &context)
+{
+    for (PV_group &group : buses.groups) {
+        group.mixing = group.in_use.load(std::memory_order_seq_cst);
+        if (!group.mixing)
+            continue;
+        group.generation_seen = group.generation.load(relaxed);
+        read_effect(group);
+        double gain = group.gain.load(relaxed), pan = group.pan.load(relaxed);
+        if (gain != group.gain_seen || pan != group.pan_seen)
+            move_gains(group, gain, pan, context);
+        std::memset(group.mix.data(), 0,
+                    size_t(context.frames) * size_t(context.device_channels) * sizeof(float));
+    }
+}
+
+float *mix_of(buses &buses, const PV_voice &voice, float *out)
+{
+    const uint64_t reference = voice.controls.group.load(relaxed);
+    if (!reference)
+        return out;
+    PV_group &group = buses.groups[(reference >> 32) - 1];
+    return group.mixing && group.generation_seen == uint32_t(reference) ? group.mix.data() : out;
+}
+
+void end_group_mixes(buses &buses, const buffer_context &context, float *out)
+{
+    const int channels = context.device_channels;
+    for (PV_group &group : buses.groups) {
+        if (!group.mixing)
+            continue;
+        float *mix = group.mix.data();
+        if (group.effect)
+            group.effect(mix, size_t(context.frames), channels, group.effect_context);
+        for (int64_t k = 0; k < context.frames; ++k) {
+            for (int d = 0; d < channels; ++d)
+                out[k * channels + d] += mix[k * channels + d] * group.channel_gain[d];
+            if (group.gain_frames_left > 0) {
+                if (--group.gain_frames_left > 0)
+                    for (int d = 0; d < channels; ++d)
+                        group.channel_gain[d] += group.gain_step[d];
+                else
+                    for (int d = 0; d < channels; ++d)
+                        group.channel_gain[d] = group.gain_target[d];
+            }
+        }
+    }
+    read_master_gain(buses, context);
+    ramp &master = buses.master;
+    if (!master.moving() && master.value() == 1)
+        return;
+    for (int64_t k = 0; k < context.frames; ++k) {
+        const auto gain = float(master.value());
+        for (int d = 0; d < channels; ++d)
+            out[k * channels + d] *= gain;
+        master.step();
+    }
+}
+
+} // namespace pavi
+
+PV_result PV_create_group(PV_engine *engine, PV_group **created)
+{
+    if (!engine || !created)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null pointer");
+    *created = nullptr;
+    pavi::buses &buses = engine->buses;
+    std::lock_guard lock(buses.lock);
+    if (engine->closing.load(std::memory_order_acquire))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
+    for (PV_group &group : buses.groups) {
+        if (group.in_use.load(relaxed))
+            continue;
+        try {
+            if (group.mix.empty())
+                group.mix.resize(size_t(pavi::most_piece_frames) * size_t(engine->channel_count));
+        } catch (const std::bad_alloc &) {
+            return pavi::fail(PV_ERROR_NO_MEMORY, "a group's mix");
+        }
+        // No piece mixes the slot until it is in use (see PV_release_group).
+        group.engine = engine;
+        group.gain.store(1, relaxed);
+        group.pan.store(0, relaxed);
+        {
+            std::lock_guard controls(group.lock);
+            write_effect(group, nullptr, nullptr);
+        }
+        group.effect = nullptr;
+        group.effect_context = nullptr;
+        group.gain_seen = 1;
+        group.pan_seen = 0;
+        std::fill(std::begin(group.channel_gain), std::end(group.channel_gain), 1.0f);
+        group.gain_frames_left = 0;
+        group.in_use.store(true, std::memory_order_seq_cst);
+        *created = &group;
+        return PV_OK;
+    }
+    return pavi::fail(PV_ERROR_NO_GROUP, "all %d groups in use", pavi::most_groups);
+}
+
+PV_result PV_set_voice_group(PV_voice *voice, PV_group *group)
+{
+    if (PV_result result = pavi::check_voice(voice); result != PV_OK)
+        return result;
+    if (group) {
+        if (PV_result result = check_group(group); result != PV_OK)
+            return result;
+        if (group->engine != voice->engine)
+            return pavi::fail(PV_ERROR_BAD_ARGUMENT, "a group of another engine");
+    }
+    voice->controls.group.store(group ? reference_of(*group) : 0, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_group_gain(PV_group *group, double gain)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    if (!pavi::gain_in_range(gain))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", gain,
+                          pavi::most_gain, pavi::most_gain);
+    group->gain.store(gain, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_set_group_pan(PV_group *group, double pan)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    if (!(pan >= -1 && pan <= 1))
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
+    group->pan.store(pan, relaxed);
+    return PV_OK;
+}
+
+PV_result PV_pause_group(PV_group *group)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    for_each_member(*group, [](PV_voice &voice) { PV_pause_voice(&voice); });
+    return PV_OK;
+}
+
+PV_result PV_resume_group(PV_group *group)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    // One resume group, as PV_resume_voices makes.
+    PV_engine &engine = *group->engine;
+    std::lock_guard lock(engine.group_lock);
+    const uint64_t resumed = ++engine.last_group;
+    for_each_member(*group, [&](PV_voice &voice) {
+        voice.controls.resume_group.store(resumed, relaxed);
+        voice.controls.start_at.store(pavi::no_frame, relaxed);
+        voice.controls.paused.store(false, std::memory_order_release);
+    });
+    engine.groups_released.store(resumed, std::memory_order_release);
+    return PV_OK;
+}
+
+PV_result PV_stop_group(PV_group *group)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    for_each_member(*group, [](PV_voice &voice) { PV_stop_voice(&voice); });
+    return PV_OK;
+}
+
+PV_result PV_release_group(PV_group *group)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    PV_engine &engine = *group->engine;
+    // Held until the callback has let go, so that no create reuses the slot before.
+    std::lock_guard lock(engine.buses.lock);
+    if (!group->in_use.exchange(false, std::memory_order_seq_cst))
+        return pavi::fail(PV_ERROR_BAD_STATE, "the group was released");
+    group->generation.fetch_add(1, std::memory_order_release);
+    {
+        std::lock_guard controls(group->lock);
+        write_effect(*group, nullptr, nullptr);
+    }
+    // A piece that begins after the exchange does not mix the group; one
+    // that had begun (the epoch odd) is waited out, offline by the render.
+    if (engine.offline) {
+        std::lock_guard render(engine.render_lock);
+        return PV_OK;
+    }
+    pavi::wait_out_buffer(engine);
+    return PV_OK;
+}
+
+PV_result PV_set_group_effect(PV_group *group, pavi::group_effect process, void *context)
+{
+    if (PV_result result = check_group(group); result != PV_OK)
+        return result;
+    std::lock_guard controls(group->lock);
+    write_effect(*group, process, context);
+    return PV_OK;
+}
