@@ -916,3 +916,29 @@ TEST(EngineModel, TwoEnginesPlayAtOnceAndCountTheirUnderruns)
 }
 
 } // namespace
+
+// A buffer asked for more than half a buffer after the frames before it were
+// all due by the stream's clock is an underrun the device did not flag; one
+// asked for in time is none, however early. The stream's times are the test's.
+TEST(EngineModel, ABufferAskedForBehindTheClockCountsAnUnderrun)
+{
+    stand_in fake(1);
+    constexpr unsigned long frames = 480; // 10 ms
+    constexpr double buffer = frames / rate, latency = 0.02;
+    std::vector<float> out(frames);
+    double now = 1;
+    auto ask = [&](double at) {
+        now = at;
+        PaStreamCallbackTimeInfo time{now + latency, now, now + latency};
+        fake.stream->callback(nullptr, out.data(), frames, &time, 0, fake.stream->user_data);
+        PV_engine_info info;
+        PV_get_engine_info(fake.engine, &info);
+        return info.underrun_count;
+    };
+    for (int k = 0; k < 50; ++k) // in time, and some early
+        ASSERT_EQ(ask(now + (k % 3 ? buffer : buffer / 4)), 0u) << k;
+    // The last frame given is due at now + latency + buffer.
+    EXPECT_EQ(ask(now + latency + 1.49 * buffer), 0u);
+    EXPECT_EQ(ask(now + latency + 1.51 * buffer), 1u);
+    EXPECT_EQ(ask(now + buffer), 1u);
+}
