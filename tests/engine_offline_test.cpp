@@ -276,7 +276,7 @@ std::string write_counting_wav(const std::string &name, size_t frames)
 // the render waits for the decoder rather than play silence.
 TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
 {
-    const size_t frames = 600000; // far more than the ring holds
+    const size_t frames = 600000; // more than the ring holds
     std::string path = write_counting_wav("offline_streamed.wav", frames);
     PV_audio_stream *whole = nullptr;
     ASSERT_EQ(PV_read_sound_file(path.c_str(), &whole, nullptr), PV_OK);
@@ -284,8 +284,9 @@ TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
         double speed, start;
         PV_quality quality;
     };
-    for (row r : {row{1, 0, PV_QUALITY_SINC}, row{-1, double(frames - 1), PV_QUALITY_LINEAR},
-                  row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_CUBIC}}) {
+    // Fast renders outrun the decoder at once: the drop-sample voice at speed 16 most.
+    for (row r : {row{1, 0, PV_QUALITY_LINEAR}, row{-1, double(frames - 1), PV_QUALITY_CUBIC},
+                  row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_DROP}}) {
         SCOPED_TRACE(r.speed);
         std::vector<float> heard[2];
         uint64_t starved = 0;
