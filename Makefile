@@ -22,6 +22,10 @@ TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev 
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The sanitizer stages' builds: debug information, optimised as the sanitizers
+# advise (-O1), which runs their tests a few times faster than -O0.
+SANITIZED   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG='-g -O1' -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' \
+               -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The sanitizer stages' own configuration: suppressions for third-party libraries
 # that PortAudio loads (JACK's, which other audio software on the machine can
 # bring into play), explained in the files, so that what the stages report is Pavi's.
@@ -86,8 +90,7 @@ test-deb: test-deps
 # fade), which an unoptimised sanitized build on two cores does not always keep: the
 # plain stage runs them.
 test-asan: test-deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPAVI_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(SANITIZED) -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -LE realtime
@@ -104,8 +107,7 @@ test-leaks: test-asan
 # it after the test's wait. The plain and AddressSanitizer stages run them.
 SIGNAL_TESTS := Signals\.|JobControl\.(BackgroundLoop|Stopped)|PlayKeys\.StopSignals
 test-tsan: test-deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPAVI_SANITIZE=thread
+	cmake -S . -B build-tsan $(SANITIZED) -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
 	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime' -E '$(SIGNAL_TESTS)'
