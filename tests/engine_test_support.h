@@ -1,5 +1,6 @@
-// Helpers for the engine's tests: an engine over the tests' ALSA devices and
-// the frames it played.
+// Helpers for the engine's tests: an engine without a device whose frames the
+// test renders, an engine over the tests' ALSA devices and the frames it
+// played.
 #pragma once
 
 #include "pavi_engine.h"
@@ -20,6 +21,26 @@ struct voice_end {
 void note_voice_end(PV_voice *voice, void *end);
 bool wait_for_voice_end(const voice_end &end,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// An engine without a device (PV_engine_options.offline) at `rate` and
+// `channel_count`, with `voices` voices (0: the default); closed when it goes.
+struct offline_engine {
+    PV_engine *engine = nullptr;
+    int channels;
+
+    explicit offline_engine(double rate, int channel_count, int voices = 0);
+    ~offline_engine();
+    offline_engine(const offline_engine &) = delete;
+    offline_engine &operator=(const offline_engine &) = delete;
+
+    // Renders the next `frames` frames and appends them to `heard`.
+    void render(size_t frames, std::vector<float> &heard);
+    // Renders buffers of the sizes in `sizes`, round and round, until `done`
+    // holds after one (true) or `most_frames` have been rendered (false).
+    bool render_until(const std::function<bool()> &done, size_t most_frames,
+                      std::vector<float> &heard,
+                      const std::vector<size_t> &sizes = {1, 257, 4096, 31, 1000});
+};
 
 // Runs `checks` in a forked child (support.h's run_in_child) that exits 1
 // when a check failed, so that an ASSERT leaving `checks` early still fails

@@ -297,8 +297,9 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
         std::lock_guard render(engine->render_lock);
         if (engine->closing.load(std::memory_order_acquire))
             return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
-        pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
-                           engine);
+        if (frame_count) // else `frames` may be null
+            pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
+                               engine);
     }
     engine->service.serve_now();
     return PV_OK;
