@@ -10,6 +10,9 @@
 #include "pavi_engine.h"
 #include "support.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,16 +99,28 @@ struct played_engine {
     }
 };
 
+// Voices each thread starts. Valgrind runs one thread at a time, where each
+// release of a playing voice over the stand-in waits some 0.1 s for the
+// callback to fade it out: there, fewer.
+int voices_per_thread()
+{
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND)
+        return 4;
+#endif
+    return 40;
+}
+
 class EngineThreads : public testing::TestWithParam<player> {};
 
 TEST_P(EngineThreads, ManyThreadsControlAndReleaseVoicesWhilePlaying)
 {
-    constexpr int thread_count = 6, voices_per_thread = 40;
+    constexpr int thread_count = 6;
     std::vector<float> samples(sound_frames * 2, 0.01f);
     PV_audio_stream sound{samples.data(), sound_rate, 2, sound_frames};
     std::vector<std::vector<voice_record>> records(thread_count);
     for (auto &mine : records)
-        mine = std::vector<voice_record>(voices_per_thread);
+        mine = std::vector<voice_record>(size_t(voices_per_thread()));
     {
         played_engine played(GetParam(), 48);
         std::vector<std::thread> threads;
