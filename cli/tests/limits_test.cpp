@@ -246,7 +246,7 @@ TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
     for (int number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGRTMIN, SIGTERM,
                        SIGINT, SIGHUP}) {
         test::terminal_session pavi({"play", file, "--loop"});
-        ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+        ASSERT_TRUE(pavi.wait_for_redraw("loop on")) << pavi.output();
         EXPECT_FALSE(pavi.modes().c_lflag & ICANON) << "the keys are not taken";
         pavi.signal(number);
         EXPECT_EQ(pavi.exit_status(), 128 + number) << strsignal(number);
@@ -261,7 +261,7 @@ TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
     setrlimit(RLIMIT_CORE, &no_core);
     test::discard_playback();
     test::terminal_session pavi({"play", write_ramp(test::temp_dir() + "/ramp.wav"), "--loop"});
-    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    ASSERT_TRUE(pavi.wait_for_redraw("loop on")) << pavi.output();
     pavi.send("\x1c"); // the terminal sends SIGQUIT to its foreground group
     EXPECT_EQ(pavi.exit_status(), 128 + SIGQUIT);
     EXPECT_TRUE(pavi.modes().c_lflag & ICANON);
