@@ -164,6 +164,7 @@ TEST(Resources, TooManyOpenFilesIsSaidWithStatus1)
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     for (const rlim_t descriptors : {5, 6}) {
         test::child_result result = run_pavi({"play", "-q", file, file}, [&] {
+            close_range(3, ~0u, 0); // whatever the test's parent left open
             const rlimit limit{descriptors, descriptors};
             setrlimit(RLIMIT_NOFILE, &limit);
         });
