@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -56,17 +54,7 @@ TEST(EngineRealtime, ADeviceThatGoesAwayEndsItsVoices)
         PV_voice_options options = test::voice_options(&end);
         PV_voice *voice = nullptr;
         ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voice), PV_OK);
-        // Until the voice is heard: the recorder has got a frame of it.
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                const test::bytes raw = test::read_bytes(device.recording_path());
-                std::vector<float> recorded(raw.size() / 4);
-                std::memcpy(recorded.data(), raw.data(), recorded.size() * 4);
-                return std::any_of(recorded.begin(), recorded.end(),
-                                   [](float value) { return value != 0; });
-            },
-            10s))
-            << "the voice was never heard";
+        ASSERT_TRUE(device.wait_until_heard(10s)) << "the voice was never heard";
         device.kill_daemon();
         ASSERT_TRUE(test::wait_for_voice_end(end, 10s)) << "the voice never ended";
         PV_voice_state state;
