@@ -85,32 +85,30 @@ test-deb: test-deps
 	$(MAKE) deb DEB_BUILD_OPTIONS=nocheck
 	tests/check_deb.sh build-deb
 
-# Address and undefined-behaviour sanitizers over the suite but the real-time tests; any
-# report fails. Those hold the engine to real time (no underrun, a seek to within a
-# fade), which an unoptimised sanitized build on two cores does not always keep: the
-# plain stage runs them.
+# Address and undefined-behaviour sanitizers over the suite but pavi's pause and seek as
+# heard in real time; any report fails. Those hold pavi to a few milliseconds of real
+# time (a seek within a fade of the frame heard), which an unoptimised build on two busy
+# cores does not always keep: the plain stage runs them.
+REALTIME_KEYS := RealtimeKeys\.
 test-asan: test-deps
 	cmake -S . -B build-asan $(SANITIZED) -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure -LE realtime
+	  ctest -j $(JOBS) --output-on-failure -E '$(REALTIME_KEYS)'
 
 # LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
 test-leaks: test-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
 	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
 
-# ThreadSanitizer over every test but the long ones past 2^24 frames, the real-time
+# ThreadSanitizer over every test but the long ones past 2^24 frames and the real-time
 # ones (it reports races inside libpulse, which is not instrumented, and the capture
-# tests run the same library code) and those that signal pavi: ThreadSanitizer holds a
-# signal back until a point of its own, and on a busy machine a pavi under it may act on
-# it after the test's wait. The plain and AddressSanitizer stages run them.
-SIGNAL_TESTS := Signals\.|JobControl\.(BackgroundLoop|Stopped)|PlayKeys\.StopSignals
+# tests run the same library code); the plain and AddressSanitizer stages run them.
 test-tsan: test-deps
 	cmake -S . -B build-tsan $(SANITIZED) -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
-	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime' -E '$(SIGNAL_TESTS)'
+	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
 
 # libFuzzer targets, a fixed number of inputs each from a fixed seed (fuzz/run.sh 600 for a
 # longer run).

@@ -71,6 +71,7 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
     options.channel_count = channels;
     options.start_later = 1; // by start_engine, once the first sound is queued
     keep_portaudio_lines_off_standard_error();
+    const signals_held held;
     set_audio_starting(true);
     PV_result result = PV_open_engine(&options, engine);
     if (result == PV_ERROR_FORMAT_REFUSED) {
@@ -84,9 +85,13 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
 
 bool start_engine(PV_engine *engine)
 {
-    set_audio_starting(true);
-    const PV_result result = PV_start_engine(engine);
-    set_audio_starting(false);
+    PV_result result;
+    {
+        const signals_held held;
+        set_audio_starting(true);
+        result = PV_start_engine(engine);
+        set_audio_starting(false);
+    }
     if (result != PV_OK)
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
     return result == PV_OK;

@@ -288,9 +288,13 @@ int run_list_devices()
     catch_signals();
     PV_device_info *devices = nullptr;
     int count = 0;
-    set_audio_starting(true);
-    const PV_result result = PV_list_devices(&devices, &count);
-    set_audio_starting(false);
+    PV_result result;
+    {
+        const signals_held held;
+        set_audio_starting(true);
+        result = PV_list_devices(&devices, &count);
+        set_audio_starting(false);
+    }
     if (result != PV_OK) {
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
         return 1;
@@ -441,6 +445,7 @@ int run_play(const play_options &options)
         voice_options.quality = options.quality;
         voice_options.end_function = wake_at_end;
         const track &played = *starting.played;
+        const signals_held held; // a file's voice starts a thread that reads it
         const PV_result result =
             played.stream ? PV_play_sound(engine, &played.part, &voice_options, &starting.voice)
                           : PV_play_sound_file_part(engine, played.path.c_str(), played.first,

@@ -83,6 +83,31 @@ bool ignored(int signal_number)
     return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// The signals caught that come from outside the process; not those a thread
+// brings on itself (a fault, abort(), a write to a closed pipe), which would
+// end a thread that holds them without their handler.
+sigset_t from_outside;
+
+bool from_the_thread_itself(int signal_number)
+{
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE})
+        if (signal_number == own)
+            return true;
+    return false;
+}
+
+// Installs `action` for `signal_number` (keeping the one before in
+// `previous`, if given) unless it was ignored when the program started.
+void catch_signal(int signal_number, const struct sigaction &action,
+                  struct sigaction *previous = nullptr)
+{
+    if (ignored(signal_number))
+        return;
+    sigaction(signal_number, &action, previous);
+    if (!from_the_thread_itself(signal_number))
+        sigaddset(&from_outside, signal_number);
+}
+
 void note_signal(int signal_number)
 {
     if (signal_number == SIGTSTP)
@@ -112,21 +137,19 @@ void catch_signals()
 {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_pipe[0] = wake_pipe[1] = -1;
+    sigemptyset(&from_outside);
     struct sigaction action = {};
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH})
-        if (!ignored(signal_number))
-            sigaction(signal_number, &action, nullptr);
+        catch_signal(signal_number, action);
     struct sigaction fatal_action = {};
     fatal_action.sa_handler = end_by_fatal_signal;
     sigfillset(&fatal_action.sa_mask);
     for (fatal_signal &fatal : fatal_signals)
-        if (!ignored(fatal.number))
-            sigaction(fatal.number, &fatal_action, &fatal.previous);
+        catch_signal(fatal.number, fatal_action, &fatal.previous);
     for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time)
-        if (!ignored(real_time))
-            sigaction(real_time, &fatal_action, nullptr);
+        catch_signal(real_time, fatal_action);
     // An exit made by the library, or any other, gives the terminal back too.
     static const bool restored_at_exit = std::atexit(restore_terminal_modes) == 0;
     (void)restored_at_exit;
@@ -137,6 +160,10 @@ void catch_signals()
 }
 
 bool stop_requested() { return stop_signal_received != 0; }
+
+signals_held::signals_held() { pthread_sigmask(SIG_BLOCK, &from_outside, &before_); }
+
+signals_held::~signals_held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 void set_audio_starting(bool starting) { audio_starting = starting; }
 

@@ -2,6 +2,7 @@
 // the status line.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <chrono>
@@ -17,6 +18,22 @@
 // signal ignored when the program started stays ignored.
 void catch_signals();
 bool stop_requested();
+// While one lives, the signals caught above that come from outside the
+// process are blocked on the calling (main) thread, and so on every thread
+// started meanwhile: the audio system's and the engine's threads never take
+// them, and each reaches the main thread, which acts on it once the block
+// ends. Around every call that may start a thread. (Under ThreadSanitizer a
+// signal that a thread takes as it starts is lost.)
+class signals_held {
+public:
+    signals_held();
+    ~signals_held();
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+private:
+    sigset_t before_;
+};
 // While set, an abort (PortAudio's ALSA code asserts as it starts when ALSA's
 // configuration is missing) ends the program with status 1 and a line that
 // says so, as any failure of the audio system does.

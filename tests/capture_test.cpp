@@ -177,15 +177,20 @@ TEST(RealPlayback, SpeedChangedByTheCallerReversesTheSound)
             std::exit(3);
         PV_kill_player();
         std::vector<float> captured = test::captured_frames(capture, 1);
-        // Up frame by frame from 0 to a turning point, then down to frame 0.
+        // Up frame by frame from 0 to a turning point, round the loop as many
+        // times as the device played it before the reversal, then down to
+        // frame 0.
+        const size_t length = source.samples.size();
         size_t turn = 0;
-        while (turn + 1 < captured.size() && captured[turn + 1] == source.samples[turn + 1])
+        while (turn + 1 < captured.size() &&
+               captured[turn + 1] == source.samples[(turn + 1) % length])
             ++turn;
-        if (turn < 1000 || turn >= 3990000)
+        if (turn < 1000)
             std::exit(4);
-        std::vector<float> expected(source.samples.begin(),
-                                    source.samples.begin() + long(turn) + 1);
-        for (size_t frame = turn; frame-- > 0;)
+        std::vector<float> expected;
+        for (size_t i = 0; i <= turn; ++i)
+            expected.push_back(source.samples[i % length]);
+        for (size_t frame = turn % length; frame-- > 0;)
             expected.push_back(source.samples[frame]);
         expect_capture(captured, expected);
         std::exit(testing::Test::HasFailure() ? 1 : 0);

@@ -1,5 +1,7 @@
 // The engine on a device that plays in real time (the tests' own PulseAudio
-// daemon): voices started together, and a sound server that goes away.
+// daemon): a sound server that goes away or freezes, and a callback that
+// falls behind the clock. Voices started together are rendered offline
+// (engine_render_test).
 #include "engine_test_support.h"
 #include "pavi_engine.h"
 #include "realtime.h"
@@ -45,47 +47,6 @@ PV_engine *open_engine(int voice_count = 0)
     return engine;
 }
 
-// 64 voices of a steady 1/128 each, prepared paused and resumed as a group:
-// every frame heard is 64/128 (the voices begin and end on one frame), and no
-// underrun is counted.
-TEST(EngineRealtime, SixtyFourVoicesStartedTogetherBeginOnOneFrame)
-{
-    with_device([](test::realtime_device &device) {
-        PV_engine *engine = open_engine();
-        ASSERT_TRUE(engine);
-        std::vector<float> steady(rate / 2, 1.0f / 128);
-        PV_audio_stream sound{steady.data(), rate, 1, uint32_t(steady.size())};
-        std::vector<PV_voice *> voices(64);
-        test::voice_end ends[64];
-        for (size_t i = 0; i < voices.size(); ++i) {
-            PV_voice_options options = test::voice_options(&ends[i]);
-            options.paused = 1;
-            // Linear, not the default sinc: 64 sinc voices outrun the device in an unoptimised
-            // sanitizer build, and this test is about starting together.
-            options.quality = PV_QUALITY_LINEAR;
-            ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voices[i]), PV_OK);
-        }
-        std::this_thread::sleep_for(200ms);
-        ASSERT_EQ(PV_resume_voices(voices.data(), voices.size()), PV_OK);
-        for (auto &end : ends)
-            ASSERT_TRUE(test::wait_for_voice_end(end, 5s));
-        PV_engine_info info;
-        ASSERT_EQ(PV_get_engine_info(engine, &info), PV_OK);
-        EXPECT_EQ(info.underrun_count, 0u);
-        EXPECT_EQ(PV_close_engine(engine), PV_OK);
-        std::vector<float> recording = device.recording();
-        // Every frame heard holds all the voices; a starved device may play
-        // silence in between.
-        size_t heard = 0;
-        for (size_t i = 0; i < recording.size(); ++i)
-            if (recording[i] != 0) {
-                ASSERT_EQ(recording[i], 0.5f) << "frame " << i << " lacks some voices";
-                ++heard;
-            }
-        EXPECT_EQ(heard, steady.size()) << "recorded " << recording.size();
-    });
-}
-
 // The sound server goes away while a voice plays: the voice ends with
 // PV_ERROR_DEVICE_GONE, the engine's stream says so, and it still closes.
 TEST(EngineRealtime, ADeviceThatGoesAwayEndsItsVoices)
@@ -99,7 +60,7 @@ TEST(EngineRealtime, ADeviceThatGoesAwayEndsItsVoices)
         PV_voice_options options = test::voice_options(&end);
         PV_voice *voice = nullptr;
         ASSERT_EQ(PV_play_sound(engine, &sound, &options, &voice), PV_OK);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(device.wait_until_heard(10s)) << "the voice was never heard";
         device.kill_daemon();
         ASSERT_TRUE(test::wait_for_voice_end(end, 10s)) << "the voice never ended";
         PV_voice_state state;

@@ -22,6 +22,27 @@ bool wait_for_voice_end(const voice_end &end, std::chrono::milliseconds limit)
     return wait_until([&] { return end.calls != 0; }, limit);
 }
 
+void offline_engine::render(size_t frames, std::vector<float> &heard)
+{
+    const size_t at = heard.size();
+    heard.resize(at + frames * size_t(channels));
+    ASSERT_EQ(PV_render_engine(engine, heard.data() + at, frames), PV_OK);
+}
+
+bool offline_engine::render_until(const std::function<bool()> &done, size_t most_frames,
+                                  std::vector<float> &heard, const std::vector<size_t> &sizes)
+{
+    for (size_t rendered = 0, next = 0; rendered < most_frames; next = (next + 1) % sizes.size()) {
+        render(sizes[next], heard);
+        rendered += sizes[next];
+        if (testing::Test::HasFatalFailure())
+            return false;
+        if (done())
+            return true;
+    }
+    return false;
+}
+
 void expect_clean_child(const std::function<void()> &checks, int timeout_seconds)
 {
     auto result = run_in_child(
@@ -54,7 +75,7 @@ offline_engine::offline_engine(int channel_count, int voices, double rate) : cha
     options.sample_rate = rate;
     options.channel_count = channel_count;
     options.voice_count = voices;
-    EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
+    EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK) << PV_last_error_detail();
 }
 
 offline_engine::~offline_engine()

@@ -1,5 +1,6 @@
-// Helpers for the engine's tests: an engine over the tests' ALSA devices and
-// the frames it played.
+// Helpers for the engine's tests: an engine without a device whose frames the
+// test renders, an engine over the tests' ALSA devices and the frames it
+// played.
 #pragma once
 
 #include "pavi_engine.h"
@@ -31,7 +32,8 @@ void expect_clean_child(const std::function<void()> &checks, int timeout_seconds
 // 2 when it does not open.
 PV_engine *open_test_engine(double rate, int channels, bool start_later = false);
 
-// An engine without a device (PV_engine_options.offline), closed when it goes.
+// An engine without a device (PV_engine_options.offline) of `channel_count`
+// channels, `voices` voices (0: the default) and `rate`; closed when it goes.
 struct offline_engine {
     PV_engine *engine = nullptr;
     int channels;
@@ -44,6 +46,13 @@ struct offline_engine {
     std::vector<float> render(size_t frames);
     // The next `frames` frames, rendered in buffers of `sizes` in turn.
     std::vector<float> render(size_t frames, const std::vector<size_t> &sizes);
+    // Renders the next `frames` frames and appends them to `heard`.
+    void render(size_t frames, std::vector<float> &heard);
+    // Renders buffers of the sizes in `sizes`, round and round, until `done`
+    // holds after one (true) or `most_frames` have been rendered (false).
+    bool render_until(const std::function<bool()> &done, size_t most_frames,
+                      std::vector<float> &heard,
+                      const std::vector<size_t> &sizes = {1, 257, 4096, 31, 1000});
     // The engine's time (PV_get_engine_time).
     uint64_t time() const;
 };

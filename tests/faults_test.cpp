@@ -63,9 +63,19 @@ TEST_P(ExitWhilePlaying, EndsTheProcessWithStatusOne)
                 unplayable = &refused.stream;
                 double speed = 1.0;
                 uint8_t loop = 1;
+                std::vector<pa_callback_data *> playing;
                 for (int i = 0; i < c.looping; ++i)
-                    PV_play_stream_dynamic(&source.stream, &speed, &loop, 0.0, nullptr, nullptr);
-                std::this_thread::sleep_for(50ms); // all of them playing
+                    playing.push_back(PV_play_stream_dynamic(&source.stream, &speed, &loop, 0.0,
+                                                             nullptr, nullptr));
+                // Until all of them play, or 10 s.
+                test::wait_until(
+                    [&] {
+                        return std::all_of(playing.begin(), playing.end(), [](auto *record) {
+                            return std::atomic_ref(record->current_sample)
+                                       .load(std::memory_order_relaxed) > 0.0f;
+                        });
+                    },
+                    10s);
                 if (c.from_end_function) {
                     double once = 1.0;
                     uint8_t no_loop = 0;

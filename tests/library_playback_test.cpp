@@ -332,7 +332,9 @@ TEST(Playback, LoopSwitchIsReadAtEveryFrame)
     change_during_one_buffer(
         65536, true,
         [](playback &played) {
-            std::atomic_ref<uint8_t>(played.loop).store(0, std::memory_order_relaxed);
+            // Released: the caller's reads of the record come before the
+            // callback, which acquires the switch, ends the playback and frees it.
+            std::atomic_ref<uint8_t>(played.loop).store(0, std::memory_order_release);
         },
         [](playback &played, const std::vector<long> &held) {
             // Ended within the buffer: its last frame is silence.

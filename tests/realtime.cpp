@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,19 @@ realtime_device::~realtime_device()
 {
     stop(recorder_);
     stop(daemon_);
+}
+
+bool realtime_device::wait_until_heard(std::chrono::milliseconds limit)
+{
+    return wait_until(
+        [&] {
+            const bytes raw = read_bytes(recording_);
+            std::vector<float> samples(raw.size() / sizeof(float));
+            std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+            return std::any_of(samples.begin(), samples.end(),
+                               [](float sample) { return sample != 0; });
+        },
+        limit);
 }
 
 std::vector<float> realtime_device::recording()

@@ -4,6 +4,7 @@
 // of support.h is far faster.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -26,6 +27,9 @@ public:
 
     // True once the daemon runs and the recorder has begun to record.
     bool ready() const { return ready_; }
+    // Waits until the recording holds a sample that is not silence: something
+    // played has been heard. False after `limit`.
+    bool wait_until_heard(std::chrono::milliseconds limit);
     // Waits for what is still on its way to reach the recording, stops the
     // recorder and returns the recorded floats, interleaved.
     std::vector<float> recording();

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -100,7 +99,7 @@ TEST_P(ServerFault, EndsThePlaybackAndIsTold)
                 record = PV_play_stream_dynamic(&stream, &values->speed, &values->loop, 0.0,
                                                 start_next_and_free_values, values);
             }
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(device.wait_until_heard(10s)) << "nothing was heard";
             EXPECT_EQ(PV_player_failed(), 0);
             device.signal_daemon(fault.signal);
             auto failed_at = std::chrono::steady_clock::now();

@@ -1,27 +1,30 @@
-// Streamed voices through the engine into the fast capture device, frame by
-// frame against the same sound in memory: the two play in lockstep, the one in
-// memory on the left, the streamed one on the right.
+// Streamed voices rendered offline, frame by frame against the same sound in
+// memory: the two play in lockstep, the one in memory on the left, the
+// streamed one on the right.
 #include "engine_test_support.h"
 #include "pavi_engine.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sndfile.h>
-#include <sys/stat.h>
+#include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+
 constexpr int64_t frame_total = 800000; // mono: past the ring's 128 blocks of 4096
 constexpr int64_t block = 4096;
 
@@ -65,7 +68,7 @@ struct lockstep_case {
     bool loop;
     uint64_t loop_start, loop_end;
     double seek;           // while paused, before they start; < 0: none
-    int64_t output_frames; // then the engine closes; 0: until the sound ends
+    int64_t output_frames; // rendered after the resume; 0: until the sound ends
     PV_quality quality;
     int64_t part_first = 0;  // the part of the file played as the sound
     int64_t part_frames = 0; // 0: the whole file
@@ -85,99 +88,70 @@ double frames_till_the_end(const lockstep_case &c)
     return (c.speed > 0 ? frames - from : from) / std::abs(c.speed);
 }
 
-// Plays the case's voices, then checks left against right frame by frame. The
-// capture device runs some hundred times faster than real time, where a decode
-// thread the machine leaves without a core for a few milliseconds starves: a
-// run whose streamed voice starved (exit status 5) is run again, up to seven
-// times (each run takes a fraction of a second).
-// For the same reason the speeds stay low here (speed 16 is read ahead in
-// streamed_sound_test).
+// Renders the case's voices, then checks left against right frame by frame:
+// offline a streamed voice never starves, so the two are equal throughout.
 TEST_P(StreamedVoice, PlaysTheFramesOfTheSoundInMemory)
 {
     const lockstep_case c = GetParam();
     const std::string path = long_file();
-    test::child_result result{};
-    for (int run = 0; run < 8 && (run == 0 || result.status == 5); ++run)
-        result = test::run_in_child([&] {
-            [&] {
-                std::string capture = test::capture_playback();
-                memory_sound sound(path);
-                if (c.part_frames) {
-                    sound.stream.pcm_data += c.part_first;
-                    sound.stream.sample_count = uint32_t(c.part_frames);
-                }
-                PV_engine *engine = test::open_test_engine(44100, 2);
-                test::voice_end memory_end, streamed_end;
-                PV_voice *voices[2] = {};
-                for (int v = 0; v < 2; ++v) {
-                    PV_voice_options options = test::voice_options(v ? &streamed_end : &memory_end);
-                    options.pan = v ? 1 : -1;
-                    options.start_frame = c.start;
-                    options.speed = c.speed;
-                    options.loop = c.loop;
-                    options.loop_start = c.loop_start;
-                    options.loop_end = c.loop_end;
-                    options.quality = c.quality;
-                    options.paused = 1;
-                    PV_result played =
-                        v ? PV_play_sound_file_part(engine, path.c_str(), uint64_t(c.part_first),
-                                                    uint64_t(c.part_frames), &options, 0,
-                                                    &voices[v])
-                          : PV_play_sound(engine, &sound.stream, &options, &voices[v]);
-                    ASSERT_EQ(played, PV_OK) << v;
-                    if (c.seek >= 0) {
-                        ASSERT_EQ(PV_seek_voice(voices[v], c.seek), PV_OK);
-                    }
-                }
-                std::this_thread::sleep_for(20ms); // the paused voices take their seeks
-                PV_engine_info info{};
-                PV_get_engine_info(engine, &info);
-                const uint64_t resumed = info.frames_played;
-                ASSERT_EQ(PV_resume_voices(voices, 2), PV_OK);
+    memory_sound sound(path);
+    if (c.part_frames) {
+        sound.stream.pcm_data += c.part_first;
+        sound.stream.sample_count = uint32_t(c.part_frames);
+    }
+    test::offline_engine offline(2, 0, 44100);
+    test::voice_end memory_end, streamed_end;
+    PV_voice *voices[2] = {};
+    for (int v = 0; v < 2; ++v) {
+        PV_voice_options options = test::voice_options(v ? &streamed_end : &memory_end);
+        options.pan = v ? 1 : -1;
+        options.start_frame = c.start;
+        options.speed = c.speed;
+        options.loop = c.loop;
+        options.loop_start = c.loop_start;
+        options.loop_end = c.loop_end;
+        options.quality = c.quality;
+        options.paused = 1;
+        PV_result played =
+            v ? PV_play_sound_file_part(offline.engine, path.c_str(), uint64_t(c.part_first),
+                                        uint64_t(c.part_frames), &options, 0, &voices[v])
+              : PV_play_sound(offline.engine, &sound.stream, &options, &voices[v]);
+        ASSERT_EQ(played, PV_OK) << v;
+        if (c.seek >= 0) {
+            ASSERT_EQ(PV_seek_voice(voices[v], c.seek), PV_OK);
+        }
+    }
+    std::vector<float> heard;
+    offline.render(64, heard); // the paused voices take their seeks
+    ASSERT_EQ(PV_resume_voices(voices, 2), PV_OK);
+    const size_t silent_before = heard.size() / 2;
+    if (c.output_frames == 0) {
+        ASSERT_TRUE(offline.render_until([&] { return memory_end.calls != 0; },
+                                         size_t(frames_till_the_end(c)) + 10000, heard));
+        EXPECT_EQ(streamed_end.calls, 1);
+    } else {
+        offline.render(size_t(c.output_frames), heard);
+    }
+    PV_voice_state states[2];
+    for (int v = 0; v < 2; ++v)
+        ASSERT_EQ(PV_get_voice_state(voices[v], &states[v]), PV_OK);
+    EXPECT_EQ(states[1].starved_frames, 0u);
+    EXPECT_EQ(states[1].end_result, PV_OK);
+    EXPECT_EQ(states[0].ended, states[1].ended);
+    for (PV_voice *voice : voices)
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
 
-                uint64_t compared = 0; // frames of the capture before anything stopped
-                if (c.output_frames == 0) {
-                    ASSERT_TRUE(test::wait_for_voice_end(memory_end, 60s));
-                    ASSERT_TRUE(test::wait_for_voice_end(streamed_end, 5s));
-                } else {
-                    ASSERT_TRUE(test::wait_until(
-                        [&] {
-                            PV_get_engine_info(engine, &info);
-                            return info.frames_played >= resumed + uint64_t(c.output_frames);
-                        },
-                        60s));
-                    // The capture starts a buffer or so after `resumed`: less a margin,
-                    // these frames were played before the engine closed.
-                    compared = info.frames_played - resumed - 8192;
-                }
-                PV_voice_state states[2];
-                for (int v = 0; v < 2; ++v)
-                    ASSERT_EQ(PV_get_voice_state(voices[v], &states[v]), PV_OK);
-                if (states[1].starved_frames != 0)
-                    std::exit(5);
-                EXPECT_EQ(states[1].end_result, PV_OK);
-                EXPECT_EQ(states[0].ended, states[1].ended);
-                PV_close_engine(engine);
-
-                std::vector<float> raw =
-                    test::captured_frames(capture, 1); // every sample, in order
-                uint64_t frames = raw.size() / 2;
-                if (compared)
-                    frames = std::min<uint64_t>(frames, compared);
-                uint64_t sounding = 0, different = 0, first_different = 0;
-                for (uint64_t f = 0; f < frames; ++f) {
-                    sounding += raw[2 * f] != 0;
-                    if (raw[2 * f] != raw[2 * f + 1] && different++ == 0)
-                        first_different = f;
-                }
-                EXPECT_EQ(different, 0u) << "from frame " << first_different << " of " << frames;
-                // Most of what was played sounds: the frames compared are not silence.
-                const double played = std::min(double(frames), frames_till_the_end(c));
-                EXPECT_GT(double(sounding), 0.9 * played);
-            }(); // a failed assertion returns here
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        });
-    EXPECT_EQ(result.status, 0) << result.output;
+    const size_t frames = heard.size() / 2;
+    size_t sounding = 0, different = 0, first_different = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        sounding += heard[2 * f] != 0;
+        if (heard[2 * f] != heard[2 * f + 1] && different++ == 0)
+            first_different = f;
+    }
+    EXPECT_EQ(different, 0u) << "from frame " << first_different << " of " << frames;
+    // Most of what was played sounds: the frames compared are not silence.
+    const double played = std::min(double(frames - silent_before), frames_till_the_end(c));
+    EXPECT_GT(double(sounding), 0.9 * played);
 }
 
 constexpr uint64_t across_start = 3 * block - 700, across_end = 5 * block + 300;
@@ -190,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PV_QUALITY_LINEAR},
         lockstep_case{"backward_at_speed_2", double(frame_total - 1), -2, false, 0, 0, -1, 0,
                       PV_QUALITY_DROP},
+        lockstep_case{"forward_at_speed_16", 0, 16, false, 0, 0, -1, 0, PV_QUALITY_LINEAR},
         lockstep_case{"half_speed", 400000, 0.5, false, 0, 0, -1, 100000, PV_QUALITY_LINEAR},
         lockstep_case{"loop_region_across_blocks", double(across_end - 2000), 1.25, true,
                       across_start, across_end, -1, 60000, PV_QUALITY_LINEAR},
@@ -221,35 +196,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file cut short while its voice plays ends the voice with a result and its
-// end function; a missing file and a pipe past the memory asked are refused.
+// end function, before the sound's end; a missing file is refused.
 TEST(StreamedVoiceFailures, ATruncatedFileEndsTheVoiceWithAResult)
 {
     std::string path = test::write_file(test::temp_dir() + "/cut.wav", mono_wav(frame_total));
-    auto result = test::run_in_child([&] {
-        [&] {
-            test::discard_playback();
-            PV_engine *engine = test::open_test_engine(44100, 2);
-            test::voice_end end;
-            PV_voice_options options = test::voice_options(&end);
-            options.speed = 0.25; // it plays on while the file is cut
-            PV_voice *voice = nullptr;
-            ASSERT_EQ(PV_play_sound_file(engine, path.c_str(), &options, 0, &voice), PV_OK);
-            ASSERT_EQ(truncate(path.c_str(), 1000), 0);
-            ASSERT_TRUE(test::wait_for_voice_end(end, 10s));
-            PV_voice_state state{};
-            ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
-            EXPECT_TRUE(state.ended);
-            EXPECT_EQ(state.end_result, PV_ERROR_UNREADABLE_FILE);
+    test::offline_engine offline(2, 0, 44100);
+    test::voice_end end;
+    PV_voice_options options = test::voice_options(&end);
+    options.quality = PV_QUALITY_LINEAR;
+    PV_voice *voice = nullptr;
+    ASSERT_EQ(PV_play_sound_file(offline.engine, path.c_str(), &options, 0, &voice), PV_OK);
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    std::vector<float> heard;
+    ASSERT_TRUE(offline.render_until([&] { return end.calls != 0; }, frame_total, heard))
+        << "the voice played on to the end of the sound";
+    PV_voice_state state{};
+    ASSERT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+    EXPECT_TRUE(state.ended);
+    EXPECT_EQ(state.end_result, PV_ERROR_UNREADABLE_FILE);
+    EXPECT_EQ(PV_release_voice(voice), PV_OK);
 
-            PV_voice *refused = nullptr;
-            EXPECT_EQ(PV_play_sound_file(engine, (path + ".missing").c_str(), nullptr, 0, &refused),
-                      PV_ERROR_NO_SUCH_FILE);
-            EXPECT_EQ(refused, nullptr);
-            PV_close_engine(engine);
-        }(); // a failed assertion returns here
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    });
-    EXPECT_EQ(result.status, 0) << result.output;
+    PV_voice *refused = nullptr;
+    EXPECT_EQ(PV_play_sound_file(offline.engine, (path + ".missing").c_str(), nullptr, 0, &refused),
+              PV_ERROR_NO_SUCH_FILE);
+    EXPECT_EQ(refused, nullptr);
 }
 
 // A FIFO opens without waiting for a writer: PV_play_sound_file on one that

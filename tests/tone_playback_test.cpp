@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -70,20 +70,22 @@ TEST(Tone, CapturedFramesAreTheLimitedGeneratorValuesOnTwoChannels)
     auto result = test::run_in_child([] {
         std::string capture = test::capture_playback(true);
         pa_tone_callback_data *tone = PV_play_tone(ramp, 44100, 0.1f, 40.0f);
-        test::wait_until(
-            [&] {
-                return std::atomic_ref<uint32_t>(tone->current_sample)
-                           .load(std::memory_order_relaxed) >= tone->sample_count;
-            },
-            30s);
-        std::this_thread::sleep_for(50ms);
+        // The WAV file's frames after its header, from the first that is not
+        // silent (after the priming; frame 0 of the tone is silence too).
+        const std::string frames = capture + ".frames";
+        auto captured_sound = [&] {
+            const test::bytes file = test::read_bytes(capture);
+            test::write_file(
+                frames, test::bytes(file.begin() + std::min<size_t>(44, file.size()), file.end()));
+            return test::captured_frames(frames, 2);
+        };
+        // Until the device has got the frames checked, or 30 s.
+        test::wait_until([&] { return captured_sound().size() >= 2 * 4409; }, 30s);
         PV_kill_player();
         test::bytes header = test::read_bytes(capture);
         if (header.size() < 44 || header[22] != 2 || (header[24] | header[25] << 8) != 44100)
             std::exit(2);
-        // Skip the WAV header and the priming; frame 0 of the tone is silence too.
-        test::write_file(capture, test::bytes(header.begin() + 44, header.end()));
-        std::vector<float> captured = test::captured_frames(capture, 2);
+        std::vector<float> captured = captured_sound();
         if (captured.size() < 2 * 4409)
             std::exit(3);
         for (uint32_t frame = 0; frame < 4409; ++frame) {

@@ -799,7 +799,7 @@ TEST(PlayKeys, StopSignalsRestoreTheTerminalAndEndByTheSignal)
     std::string ramp = write_ramp(test::temp_dir());
     for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
         terminal_session pavi({"play", ramp, "--loop"});
-        ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+        ASSERT_TRUE(pavi.wait_for_redraw("loop on")) << pavi.output();
         pavi.signal(stop);
         EXPECT_EQ(pavi.exit_status(), 128 + stop) << pavi.output();
         expect_terminal_restored(pavi);
@@ -1097,8 +1097,11 @@ TEST(JobControl, BackgroundLoopRunsUntilAStopSignal)
     terminal_session bash = shell();
     ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
     bash.forget();
+    // Once its main thread waits in its loop (a pavi stopped by the terminal
+    // never gets there), or after 20 s.
     bash.send("\"$PAVI\" play " + ramp +
-              " --loop & sleep 0.5; echo \"state=$(ps -o stat= -p $!)\"; "
+              " --loop & for i in $(seq 2000); do grep -qs poll /proc/$!/wchan && break; "
+              "sleep 0.01; done; echo \"state=$(ps -o stat= -p $!)\"; "
               "kill -TERM $!; wait $!; echo \"status=$?\"\n");
     ASSERT_TRUE(bash.wait_for("status=143")) << bash.output();
     EXPECT_TRUE(std::regex_search(bash.output(), std::regex("state=[RS]"))) << bash.output();
@@ -1123,7 +1126,7 @@ TEST(JobControl, StoppedThenForegroundGivesTheKeysBack)
     terminal_session bash = shell();
     ASSERT_TRUE(bash.wait_for("$ ")) << bash.output();
     bash.send("\"$PAVI\" play " + ramp + " --loop\n");
-    ASSERT_TRUE(bash.wait_for("loop on")) << bash.output();
+    ASSERT_TRUE(bash.wait_for_redraw("loop on")) << bash.output();
     // Ctrl-Z, which pavi sees and answers by giving the terminal back; then
     // SIGSTOP, which it cannot see, after which the shell sets its own modes.
     for (bool ctrl_z : {true, false}) {

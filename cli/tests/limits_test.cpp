@@ -164,6 +164,7 @@ TEST(Resources, TooManyOpenFilesIsSaidWithStatus1)
     const std::string file = write_ramp(test::temp_dir() + "/ramp.wav");
     for (const rlim_t descriptors : {5, 6}) {
         test::child_result result = run_pavi({"play", "-q", file, file}, [&] {
+            close_range(3, ~0u, 0); // whatever the test's parent left open
             const rlimit limit{descriptors, descriptors};
             setrlimit(RLIMIT_NOFILE, &limit);
         });
@@ -246,7 +247,7 @@ TEST(Signals, EverySignalThatEndsPaviRestoresTheTerminalFirst)
     for (int number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGRTMIN, SIGTERM,
                        SIGINT, SIGHUP}) {
         test::terminal_session pavi({"play", file, "--loop"});
-        ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+        ASSERT_TRUE(pavi.wait_for_redraw("loop on")) << pavi.output();
         EXPECT_FALSE(pavi.modes().c_lflag & ICANON) << "the keys are not taken";
         pavi.signal(number);
         EXPECT_EQ(pavi.exit_status(), 128 + number) << strsignal(number);
@@ -261,7 +262,7 @@ TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
     setrlimit(RLIMIT_CORE, &no_core);
     test::discard_playback();
     test::terminal_session pavi({"play", write_ramp(test::temp_dir() + "/ramp.wav"), "--loop"});
-    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    ASSERT_TRUE(pavi.wait_for_redraw("loop on")) << pavi.output();
     pavi.send("\x1c"); // the terminal sends SIGQUIT to its foreground group
     EXPECT_EQ(pavi.exit_status(), 128 + SIGQUIT);
     EXPECT_TRUE(pavi.modes().c_lflag & ICANON);

@@ -76,6 +76,18 @@ public:
         return true;
     }
 
+    // Reads until `text` is shown a second time: the program has drawn it,
+    // then waited once (for keys, say) before drawing it again. A test that
+    // signals the program waits for this first: under ThreadSanitizer a
+    // signal that comes while a thread sets up its first wait is lost.
+    bool wait_for_redraw(const std::string &text)
+    {
+        if (!wait_for(text))
+            return false;
+        output_.erase(0, output_.find(text) + text.size());
+        return wait_for(text);
+    }
+
     // Reads for `time`.
     void read_for(std::chrono::milliseconds time)
     {
