@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -501,45 +503,66 @@ TEST(Output, AClosedPipeIsSaidWithStatus1)
 TEST(Output, CtrlCLeavesNoFileAndEndsBySigint)
 {
     // Files to write, then standard input, which never ends while the test
-    // holds it: pavi renders the first and then waits, its file half done.
-    const std::string dir = test::temp_dir();
-    const std::string errors = test::temp_dir() + "/errors";
-    const std::string ramp_file = write_ramp(dir + "/ramp.wav");
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(input[0], STDIN_FILENO);
+    // holds it: pavi renders the first files, then waits, its file half done.
+    // Its file is under another name until it is whole.
+    const auto file_size = [](const std::string &dir) -> std::optional<uintmax_t> {
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename() != "ramp.wav")
+                return entry.file_size();
+        return std::nullopt;
+    };
+    struct moment {
+        const char *name;
+        std::function<bool(pid_t, const std::string &)> reached;
+    };
+    const moment moments[] = {
+        {"as its file appears",
+         [&](pid_t, const std::string &dir) { return file_size(dir).has_value(); }},
+        {"with a first sound written",
+         [&](pid_t, const std::string &dir) { return file_size(dir).value_or(0) > 4000 * 4; }},
+        // Its main thread polls nowhere else once its file is open.
+        {"as it waits for standard input",
+         [&](pid_t pid, const std::string &dir) {
+             return file_size(dir) &&
+                    test::read_text("/proc/" + std::to_string(pid) + "/wchan").find("poll") !=
+                        std::string::npos;
+         }},
+    };
+    for (const moment &when : moments) {
+        SCOPED_TRACE(when.name);
+        const std::string dir = test::temp_dir();
+        const std::string errors = test::temp_dir() + "/errors";
+        const std::string ramp_file = write_ramp(dir + "/ramp.wav");
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            close(input[0]);
+            close(input[1]);
+            const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(file, STDERR_FILENO);
+            test::exec_pavi({"play", "-q", ramp_file, ramp_file, ramp_file, ramp_file, ramp_file,
+                             ramp_file, "-", "-o", dir + "/out.wav"});
+        }
         close(input[0]);
+        const bool reached = test::wait_until([&] { return when.reached(pid, dir); }, 20s);
+        kill(pid, SIGINT);
+        int status = 0;
+        const bool ended =
+            test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
         close(input[1]);
-        const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(file, STDERR_FILENO);
-        test::exec_pavi({"play", "-q", ramp_file, ramp_file, ramp_file, ramp_file, ramp_file,
-                         ramp_file, "-", "-o", dir + "/out.wav"});
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_EQ(test::read_text(errors),
+                  "pavi: interrupted: " + dir + "/out.wav was not written\n");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"ramp.wav"});
     }
-    close(input[0]);
-    // Its file, under another name, holds a first sound.
-    const bool rendering = test::wait_until(
-        [&] {
-            for (const auto &entry : std::filesystem::directory_iterator(dir))
-                if (entry.path().filename() != "ramp.wav" && entry.file_size() > 4000 * 4)
-                    return true;
-            return false;
-        },
-        20s);
-    kill(pid, SIGINT);
-    int status = 0;
-    const bool ended = test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    close(input[1]);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(rendering);
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(test::read_text(errors), "pavi: interrupted: " + dir + "/out.wav was not written\n");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"ramp.wav"});
 }
 
 } // namespace

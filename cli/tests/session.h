@@ -26,9 +26,14 @@ namespace test {
 // otherwise, whatever the machine's.
 inline const bool utf8_locale_set = setenv("LC_ALL", "C.UTF-8", 1) == 0;
 
-// Replaces the calling (child) process with pavi.
+// Replaces the calling (child) process with pavi, with SIGINT and SIGQUIT at
+// their default actions, as a shell starts a job in the foreground: a shell
+// script starts a command in its background with both ignored, and pavi
+// keeps ignoring a signal that it started with ignored.
 [[noreturn]] inline void exec_pavi(const std::vector<std::string> &arguments)
 {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     std::vector<char *> argv{const_cast<char *>("pavi")};
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
