@@ -193,7 +193,12 @@ bool file_output::open(double rate, int channels, PV_engine **engine)
     options.offline = 1;
     options.sample_rate = whole_rate;
     options.channel_count = channels;
-    if (const PV_result result = PV_open_engine(&options, engine); result != PV_OK) {
+    PV_result result;
+    {
+        const signals_held held; // the engine's threads are started here
+        result = PV_open_engine(&options, engine);
+    }
+    if (result != PV_OK) {
         std::fprintf(stderr, "pavi: %s\n", engine_failure(result).c_str());
         return false;
     }
