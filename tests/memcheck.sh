@@ -12,5 +12,7 @@ binaries=$(ctest --test-dir "$build" -N -V -L fast |
 [ -n "$binaries" ] || { echo "memcheck.sh: no tests labelled fast in $build"; exit 1; }
 for binary in $binaries; do
   echo "== $binary"
-  valgrind --quiet --error-exitcode=1 --track-origins=yes "$binary" --gtest_brief=1
+  # Without --track-origins, which only says where an uninitialised value came
+  # from (rerun with it to find out) and doubles the time.
+  valgrind --quiet --error-exitcode=1 "$binary" --gtest_brief=1
 done
