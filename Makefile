@@ -87,7 +87,7 @@ test-deb: test-deps
 
 # Address and undefined-behaviour sanitizers over the suite but pavi's pause and seek as
 # heard in real time; any report fails. Those hold pavi to a few milliseconds of real
-# time (a seek within a fade of the frame heard), which an unoptimised build on two busy
+# time (a seek within a fade of the frame heard), which a sanitized build on two busy
 # cores does not always keep: the plain stage runs them.
 REALTIME_KEYS := RealtimeKeys\.
 test-asan: test-deps
