@@ -673,7 +673,10 @@ PV_result PV_resume_voice(PV_voice *voice)
     return PV_OK;
 }
 
-PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
+namespace {
+
+// `count` voices of one engine, none released.
+PV_result check_voice_list(PV_voice *const *voices, size_t count)
 {
     if (count && !voices)
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice list");
@@ -683,6 +686,15 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
         if (voices[i]->engine != voices[0]->engine)
             return pavi::fail(PV_ERROR_BAD_ARGUMENT, "voices of different engines");
     }
+    return PV_OK;
+}
+
+} // namespace
+
+PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
+{
+    if (PV_result result = check_voice_list(voices, count); result != PV_OK)
+        return result;
     if (count == 0)
         return PV_OK;
     PV_engine &engine = *voices[0]->engine;
@@ -881,14 +893,8 @@ PV_result PV_release_voice(PV_voice *voice)
 
 PV_result PV_release_voices(PV_voice *const *voices, size_t count)
 {
-    if (count && !voices)
-        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "null voice list");
-    for (size_t i = 0; i < count; ++i) {
-        if (PV_result result = check_voice(voices[i]); result != PV_OK)
-            return result;
-        if (voices[i]->engine != voices[0]->engine)
-            return pavi::fail(PV_ERROR_BAD_ARGUMENT, "voices of different engines");
-    }
+    if (PV_result result = check_voice_list(voices, count); result != PV_OK)
+        return result;
     if (count == 0)
         return PV_OK;
     std::unique_ptr<PV_voice *[]> taken(new (std::nothrow) PV_voice *[count]);
