@@ -226,11 +226,12 @@ TEST(EngineOffline, DefaultsToFortyEightKilohertzStereo)
 }
 
 // A program built against 0.2 passes options without `offline`, whose place
-// is padding there and may hold anything: the 0.2 functions do not read it.
+// is padding there and may hold anything: the 0.2 functions do not read it,
+// and ask for a device (of which there is none here).
 TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionOpenADevice)
 {
     test::expect_clean_child([] {
-        test::discard_playback();
+        test::remove_audio_devices(); // so that one asked for fails, offline or not
         void *library = dlopen("libpavi.so.0", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(library, nullptr);
         auto defaults = reinterpret_cast<void (*)(PV_engine_options_0_2 *)>(
@@ -247,10 +248,8 @@ TEST(EngineOffline, ProgramsBuiltAgainstTheLastVersionOpenADevice)
         EXPECT_EQ(options.device_index, -1);
         EXPECT_EQ(options.voice_count, 0);
         PV_engine *engine = nullptr;
-        ASSERT_EQ(open(&options, &engine), PV_OK);
-        float frame[2];
-        EXPECT_EQ(PV_render_engine(engine, frame, 1), PV_ERROR_BAD_STATE); // it has a device
-        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+        EXPECT_NE(open(&options, &engine), PV_OK) << "an offline engine opened";
+        EXPECT_EQ(engine, nullptr);
         dlclose(library);
     });
 }
