@@ -6,6 +6,9 @@
 #include "pavi_engine.h"
 #include "support.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -842,6 +845,12 @@ TEST(EngineModel, AReleasedSlotIsFreeWhenTheReleaseReturns)
 // buffers meanwhile than there are releases.
 TEST(EngineModel, SixtyFiveThousandPausedVoicesAreReleasedInMoments)
 {
+#if __has_include(<valgrind/valgrind.h>)
+    // It runs one thread at a time, in slices of its own: the buffers the
+    // callback's thread plays meanwhile say nothing of the releases' waits.
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind runs one thread at a time";
+#endif
     constexpr int count = 1 << 16;
     stand_in fake(1, count);
     std::vector<float> samples = ramp(1000);
