@@ -241,6 +241,12 @@ void count_calls(float *, size_t, int, void *calls)
 // they are given; the clock only moves on.
 TEST_P(EngineThreads, ManyThreadsKeepTimeRampAndGroupWhilePlaying)
 {
+#if __has_include(<valgrind/valgrind.h>)
+    // It runs one thread at a time: the thread that plays the engine can hold
+    // the others off for minutes. ThreadSanitizer and AddressSanitizer run it.
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind runs one thread at a time";
+#endif
     played_engine played(GetParam(), 48);
     PV_engine *engine = played.engine;
     std::vector<float> samples(4000, 0.01f);
