@@ -1,8 +1,9 @@
 # Thin wrapper over CMake: each target installs the Debian packages it lacks.
 #   make run    set up, build and install the library and pavi, and play the demo
 #   make test   set up, then check the format, build and pass the tests: plain, the Debian
-#               packages, under ASan/UBSan, LeakSanitizer and ThreadSanitizer, a minute of
-#               fuzzing, and valgrind over the fast tests
+#               packages, under ASan/UBSan with LeakSanitizer's verdict on the leak and
+#               stress tests, under ThreadSanitizer, a minute of fuzzing, and valgrind
+#               over the fast tests
 #   make bench  the benchmarks (not part of the tests)
 #   make deb    the Debian packages libpavi0, libpavi-dev and pavi, in build-deb/
 #   make uninstall  removes what make install put under PREFIX
@@ -22,9 +23,14 @@ TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev 
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The sanitizer stages' builds: debug information, optimised as the sanitizers
-# advise (-O1), which runs their tests a few times faster than -O0.
-SANITIZED   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG='-g -O1' -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' \
+# The test builds carry line tables only (-g1), all that valgrind's and the
+# sanitizers' reports use, for a good part of the compile time that full
+# debug information takes.
+PLAIN       := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
+               -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
+# The sanitizer stages' builds, optimised as the sanitizers advise (-O1), which
+# runs their tests a few times faster than -O0.
+SANITIZED   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG='-g1 -O1' -DCMAKE_CXX_FLAGS_DEBUG='-g1 -O1' \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The sanitizer stages' own configuration: suppressions for third-party libraries
 # that PortAudio loads (JACK's, which other audio software on the machine can
@@ -33,7 +39,7 @@ LSAN_ENV    := LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:pr
 TSAN_SUPP   := suppressions=$(CURDIR)/tests/sanitizers/tsan.supp
 
 .PHONY: deps test-deps build run install uninstall test test-format test-plain test-deb test-asan \
-        test-leaks test-tsan test-fuzz test-valgrind bench-build bench deb clean
+        test-tsan test-fuzz test-valgrind bench-build bench deb clean
 
 # Installs those of $(1) that are missing.
 install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -67,7 +73,7 @@ uninstall: build
 run: install
 	PAVI=$(PREFIX)/bin/pavi sh demo/demo.sh
 
-test: test-format test-plain test-deb test-asan test-leaks test-tsan test-fuzz test-valgrind
+test: test-format test-plain test-deb test-asan test-tsan test-fuzz test-valgrind
 
 # Every tracked C and C++ source as .clang-format has it.
 test-format: test-deps
@@ -75,7 +81,7 @@ test-format: test-deps
 
 # The benchmarks are built here too, so that they keep building; `make bench` runs them.
 test-plain: test-deps
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVI_BUILD_BENCH=ON
+	cmake -S . -B build-test $(PLAIN) -DPAVI_BUILD_BENCH=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest -j $(JOBS) --output-on-failure
 
@@ -88,26 +94,26 @@ test-deb: test-deps
 # Address and undefined-behaviour sanitizers over the suite but pavi's pause and seek as
 # heard in real time; any report fails. Those hold pavi to a few milliseconds of real
 # time (a seek within a fade of the frame heard), which a sanitized build on two busy
-# cores does not always keep: the plain stage runs them.
+# cores does not always keep: the plain stage runs them. LeakSanitizer gives its verdict
+# on the leak test and the stress scenarios, checked at their exit.
 REALTIME_KEYS := RealtimeKeys\.
+ASAN_RUN      := $(UBSAN_ENV) $(LSAN_ENV) ctest -j $(JOBS) --output-on-failure -E '$(REALTIME_KEYS)'
 test-asan: test-deps
 	cmake -S . -B build-asan $(SANITIZED) -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure -E '$(REALTIME_KEYS)'
-
-# LeakSanitizer's verdict: the leak test, and the stress scenarios checked at their exit.
-test-leaks: test-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) $(LSAN_ENV) \
-	  ctest -j $(JOBS) --output-on-failure -L 'leaks|stress'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(ASAN_RUN) -LE 'leaks|stress'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(ASAN_RUN) -L 'leaks|stress'
 
 # ThreadSanitizer over every test but the long ones past 2^24 frames and the real-time
 # ones (it reports races inside libpulse, which is not instrumented, and the capture
 # tests run the same library code); the plain and AddressSanitizer stages run them.
+# A process that ends with other threads running does not sleep a second first
+# (atexit_sleep_ms) for them to race on: the documented player's tests, which leave
+# PortAudio's threads running, paid it in each of their processes.
 test-tsan: test-deps
 	cmake -S . -B build-tsan $(SANITIZED) -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$(TSAN_SUPP) \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:$(TSAN_SUPP) \
 	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
 
 # libFuzzer targets, a fixed number of inputs each from a fixed seed (fuzz/run.sh 600 for a

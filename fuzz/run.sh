@@ -26,6 +26,7 @@ if [ -z "$seconds" ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPAVI_BUILD_FUZZERS=ON -DPAVI_SANITIZE=address,undefined \
   -DPAVI_BUILD_TESTS=OFF -DPAVI_BUILD_CLI=OFF >/dev/null
