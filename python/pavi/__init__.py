@@ -18,9 +18,9 @@ The library is libpavi.so.0, found by its soname, or the file that PAVI_LIBRARY 
 
 from ._engine import Device, Engine, EngineInfo, Group, Sound, Voice, read, resume_together
 from ._errors import BadArgumentError, Error, NoMemoryError, NoSuchFileError, Result
-from ._lib import ffi as _ffi, lib as _lib
+from ._lib import ffi as _ffi, lib as _library
 
-__version__ = _ffi.string(_lib.PV_version()).decode()
+__version__ = _ffi.string(_library.PV_version()).decode()
 
 __all__ = [
     "BadArgumentError",

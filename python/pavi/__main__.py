@@ -4,6 +4,7 @@ import argparse
 import sys
 
 import pavi
+from pavi._engine import file_frames
 
 
 def main() -> int:
@@ -15,7 +16,7 @@ def main() -> int:
         with pavi.Engine() as engine:
             for path in arguments.files:
                 # Streamed from the file; backwards from its last frame.
-                start = pavi.read(path).frames if arguments.speed < 0 else 0
+                start = max(file_frames(path) - 1, 0) if arguments.speed < 0 else 0
                 engine.play(path, speed=arguments.speed, start=start).wait()
     except pavi.Error as error:
         print(f"python -m pavi: {error}", file=sys.stderr)

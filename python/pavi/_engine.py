@@ -111,6 +111,13 @@ def read(path: PathLike) -> Sound:
     return Sound(samples.reshape(frames, channels), rate, channel_mask=mask[0])
 
 
+def file_frames(path: PathLike) -> int:
+    """The frame count of the sound file at `path`, from its headers."""
+    info = ffi.new("PV_sound_file_info *")
+    check(lib.PV_read_sound_file_info(os.fsencode(path), info), os.fsdecode(path))
+    return info.frame_count
+
+
 @dataclass(frozen=True)
 class Device:
     """An output device, as PortAudio lists it."""

@@ -124,6 +124,15 @@ typedef struct PV_voice_state {
 PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state);
 PV_result PV_release_voice(PV_voice *voice);
 
+typedef struct PV_sound_file_info {
+    uint64_t frame_count;
+    double sample_rate;
+    int channel_count;
+    uint32_t channel_mask;
+    char format[64];
+} PV_sound_file_info;
+PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info);
+
 PV_result PV_get_engine_time(const PV_engine *engine, uint64_t *frame);
 PV_result PV_start_voice_at(PV_voice *voice, uint64_t frame);
 typedef enum PV_parameter {
