@@ -149,6 +149,11 @@ _pending: dict = {}
 _keys = itertools.count(1)
 # Set on an end thread while an on_end function runs.
 _in_end = threading.local()
+# Notified as each voice finishes, for Voice.wait.
+_finishing = threading.Condition()
+_VOICE_OPTIONS = ffi.typeof("PV_voice_options *")
+_VOICE_HANDLE = ffi.typeof("PV_voice **")
+_CONTEXT = ffi.typeof("void *")
 
 
 @ffi.callback("void(PV_voice *, void *)")
@@ -203,7 +208,6 @@ class Engine:
         self._handle = handle[0]
         self._channels = self.info.channels
         self._gain = 1.0
-        self._voices: "weakref.WeakSet[Voice]" = weakref.WeakSet()
         self.offline = offline
         _open_engines.add(self)
 
@@ -237,9 +241,6 @@ class Engine:
             raise Error(Result.BAD_STATE, "an engine cannot be closed from an on_end function")
         result = lib.PV_close_engine(self._handle)
         self._handle = None
-        for voice in list(self._voices):
-            voice._handle = None
-            voice._sound = None
         _open_engines.discard(self)
         check(result)
 
@@ -309,21 +310,14 @@ class Engine:
         unless it is released first, on an end thread of the engine's with the GIL taken;
         an exception it raises goes to sys.unraisablehook.
         """
-        options = ffi.new("PV_voice_options *")
-        lib.PV_default_voice_options(options)
-        options.speed = speed
-        options.gain = gain
-        options.pan = pan
-        options.loop = loop
+        key = next(_keys)
+        options = ffi.new(_VOICE_OPTIONS, {
+            "speed": speed, "gain": gain, "pan": pan, "loop": loop, "start_frame": start,
+            "paused": paused, "quality": _choice(_QUALITIES, quality, "quality"),
+            "end_function": _voice_ended, "end_context": ffi.cast(_CONTEXT, key)})
         if loop_region is not None:
             options.loop_start = _frame(loop_region[0], "loop start")
             options.loop_end = _frame(loop_region[1], "loop end")
-        options.start_frame = start
-        options.paused = paused
-        options.quality = _choice(_QUALITIES, quality, "quality")
-        key = next(_keys)
-        options.end_function = _voice_ended
-        options.end_context = ffi.cast("void *", key)
         if isinstance(sound, (str, bytes, os.PathLike)):
             path = os.fsdecode(sound)
             sound = None
@@ -334,7 +328,7 @@ class Engine:
         # call has returned here.
         voice = Voice(self, key, sound, speed, gain, pan, bool(loop), on_end)
         _pending[key] = voice
-        handle = ffi.new("PV_voice **")
+        handle = ffi.new(_VOICE_HANDLE)
         try:
             if sound is None:
                 check(lib.PV_play_sound_file(engine, os.fsencode(path), options, 0, handle), path)
@@ -345,7 +339,6 @@ class Engine:
             _pending.pop(key, None)
             raise
         voice._handle = handle[0]
-        self._voices.add(voice)
         return voice
 
     def create_group(self) -> "Group":
@@ -364,6 +357,9 @@ class Voice:
     `pan` read back the value last set or ramped to.
     """
 
+    __slots__ = ("_engine", "_handle", "_key", "_sound", "_speed", "_gain", "_pan", "_loop",
+                 "_on_end", "_group", "_finished")
+
     def __init__(self, engine, key, sound, speed, gain, pan, loop, on_end):
         self._engine = engine
         self._handle = None
@@ -372,10 +368,10 @@ class Voice:
         self._speed, self._gain, self._pan, self._loop = speed, gain, pan, loop
         self._on_end = on_end
         self._group: Optional[Group] = None
-        self._done = threading.Event()
+        self._finished = False  # ended, and its on_end returned
 
     def _live(self):
-        if self._handle is None:
+        if self._handle is None or self._engine._handle is None:
             raise Error(Result.BAD_STATE, "the voice is released or its engine closed")
         return self._handle
 
@@ -388,7 +384,9 @@ class Voice:
                 self._on_end(self)
         finally:
             _in_end.active = False
-            self._done.set()
+            with _finishing:
+                self._finished = True
+                _finishing.notify_all()
 
     def __del__(self):
         # Reached only once the voice has ended or is released: pending voices are kept.
@@ -522,7 +520,8 @@ class Voice:
         seconds (None: no bound); True once it has. On an offline engine only render() makes
         a voice end. Must not be called from the voice's own on_end."""
         self._live()
-        return self._done.wait(timeout)
+        with _finishing:
+            return _finishing.wait_for(lambda: self._finished, timeout)
 
     def __repr__(self) -> str:
         return f"<pavi.Voice {'released' if self._handle is None else 'of ' + repr(self._engine)}>"

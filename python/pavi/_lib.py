@@ -97,7 +97,6 @@ typedef struct PV_voice_options {
     void (*end_function)(PV_voice *voice, void *context);
     void *end_context;
 } PV_voice_options;
-void PV_default_voice_options(PV_voice_options *options);
 PV_result PV_play_sound(PV_engine *engine, const PV_audio_stream *sound,
                         const PV_voice_options *options, PV_voice **voice);
 PV_result PV_play_sound_file(PV_engine *engine, const char *path, const PV_voice_options *options,

@@ -39,7 +39,7 @@ def test_every_declaration_is_the_headers():
     functions = set(re.findall(r"\b(PV_\w+)\(", _lib.DECLARATIONS))
     types = set(re.findall(r"typedef (?:struct|enum) (PV_\w+)|\} (PV_\w+);", _lib.DECLARATIONS))
     types = {name for pair in types for name in pair if name}
-    assert len(functions) == 38 and len(types) == 14
+    assert len(functions) == 37 and len(types) == 14
     for name in sorted(functions):
         assert _lib.ffi.typeof(getattr(_lib.lib, name)).cname == headers.typeof(getattr(library, name)).cname, name
     for name in sorted(types):
