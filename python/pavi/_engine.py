@@ -160,7 +160,8 @@ _CONTEXT = ffi.typeof("void *")
 def _voice_ended(handle, context):
     voice = _pending.pop(int(ffi.cast("uintptr_t", context)), None)
     if voice is not None:
-        voice._handle = handle  # when it ends before play() has returned
+        if voice._handle is None and not voice._released:  # it ended before play() returned
+            voice._handle = handle
         voice._end()
 
 
@@ -358,7 +359,7 @@ class Voice:
     """
 
     __slots__ = ("_engine", "_handle", "_key", "_sound", "_speed", "_gain", "_pan", "_loop",
-                 "_on_end", "_group", "_finished")
+                 "_on_end", "_group", "_finished", "_released")
 
     def __init__(self, engine, key, sound, speed, gain, pan, loop, on_end):
         self._engine = engine
@@ -369,6 +370,7 @@ class Voice:
         self._on_end = on_end
         self._group: Optional[Group] = None
         self._finished = False  # ended, and its on_end returned
+        self._released = False
 
     def _live(self):
         if self._handle is None or self._engine._handle is None:
@@ -490,6 +492,7 @@ class Voice:
         voice is unusable afterwards. May be called from an on_end function."""
         handle = self._live()
         _pending.pop(self._key, None)
+        self._released = True
         self._handle = None
         try:
             check(lib.PV_release_voice(handle))
