@@ -147,7 +147,7 @@ class EngineInfo:
 # they, and the sounds they play, stay alive until it runs or they are released.
 _pending: dict = {}
 _keys = itertools.count(1)
-# Set on an end thread while an on_end function runs.
+# On an end thread, the voice whose on_end function runs.
 _in_end = threading.local()
 # Notified as each voice finishes, for Voice.wait.
 _finishing = threading.Condition()
@@ -238,7 +238,7 @@ class Engine:
         nothing on a closed engine. Must not be called from an on_end function."""
         if self._handle is None:
             return
-        if getattr(_in_end, "active", False):
+        if getattr(_in_end, "voice", None) is not None:
             raise Error(Result.BAD_STATE, "an engine cannot be closed from an on_end function")
         result = lib.PV_close_engine(self._handle)
         self._handle = None
@@ -382,10 +382,10 @@ class Voice:
         self._sound = None
         try:
             if self._on_end is not None:
-                _in_end.active = True
+                _in_end.voice = self
                 self._on_end(self)
         finally:
-            _in_end.active = False
+            _in_end.voice = None
             with _finishing:
                 self._finished = True
                 _finishing.notify_all()
@@ -523,6 +523,8 @@ class Voice:
         seconds (None: no bound); True once it has. On an offline engine only render() makes
         a voice end. Must not be called from the voice's own on_end."""
         self._live()
+        if getattr(_in_end, "voice", None) is self:
+            raise Error(Result.BAD_STATE, "a voice cannot wait for itself in its on_end function")
         with _finishing:
             return _finishing.wait_for(lambda: self._finished, timeout)
 

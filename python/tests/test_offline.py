@@ -177,16 +177,20 @@ def test_on_end_runs_once_on_an_end_thread_and_its_exception_reaches_the_hook(en
     assert engine.render(1)[0, 0] == 1 and not after.ended
 
 
-def test_on_end_may_release_its_own_voice(engine):
-    released = []
+def test_on_end_may_release_its_own_voice_but_not_wait_for_it_nor_close_the_engine(engine):
+    released, refused = [], []
 
     def release(voice):
+        for call in (lambda: voice.wait(1), engine.close, lambda: engine.render(1)):
+            with pytest.raises(pavi.Error) as raised:
+                call()
+            refused.append(raised.value.result)
         voice.release()
         released.append(voice)
 
     voice = engine.play(pavi.Sound(np.ones(10, np.float32), RATE), on_end=release)
     engine.render(20)
-    assert released == [voice]
+    assert released == [voice] and refused == [pavi.Result.BAD_STATE] * 3
     with pytest.raises(pavi.Error):
         voice.position
 
