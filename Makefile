@@ -19,7 +19,7 @@ PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfi
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
                  lame valgrind man-db debhelper dpkg-dev lintian jq procps \
                  pulseaudio pulseaudio-utils libasound2-plugins python3-pytest dh-python \
-                 pybuild-plugin-pyproject flit
+                 pybuild-plugin-pyproject python3-all flit
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
