@@ -16,10 +16,11 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # and, beside those, to build and run the tests, fuzzers and benchmarks and to
 # build and check the Debian packages.
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libmpg123-dev libvorbis-dev \
-                 libasound2-dev scdoc bash-completion sox
+                 libasound2-dev scdoc bash-completion sox python3-cffi python3-numpy
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
                  lame valgrind man-db debhelper dpkg-dev lintian jq procps \
-                 pulseaudio pulseaudio-utils libasound2-plugins
+                 pulseaudio pulseaudio-utils libasound2-plugins python3-pytest dh-python \
+                 pybuild-plugin-pyproject python3-all flit
 
 CMAKE_FLAGS ?=
 UBSAN_ENV   := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -60,13 +61,16 @@ build: deps
 
 install: build
 	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
+	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX) --component python
 	$(SUDO) ldconfig
 
 # Removes the files that an install of this build puts under PREFIX (listed by
 # installing it into a scratch folder), and the folders of Pavi's own.
 uninstall: build
 	rm -rf $(BUILD)/staged && DESTDIR=$(CURDIR)/$(BUILD)/staged cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	DESTDIR=$(CURDIR)/$(BUILD)/staged cmake --install $(BUILD) --prefix $(PREFIX) --component python >/dev/null
 	cd $(BUILD)/staged && find . ! -type d | sed 's|^\.||' | xargs $(SUDO) rm -fv
+	cd $(BUILD)/staged && find . -path '*-packages/pavi' | sed 's|^\.||;s|$$|/__pycache__|' | xargs -r $(SUDO) rm -rf
 	cd $(BUILD)/staged && find . -depth -type d -name pavi | sed 's|^\.||' | xargs -r $(SUDO) rmdir -v
 	$(SUDO) ldconfig
 
@@ -149,13 +153,14 @@ bench: bench-build
 # What debian/control build-depends on, then dpkg-buildpackage, which runs the
 # tests that need no device (DEB_BUILD_OPTIONS=nocheck skips them). It writes
 # the packages beside the source, so it builds a copy of the tree in
-# build-deb/src and they land in build-deb/.
+# build-deb/src and they land in build-deb/. Debian's own python3 comes first on the
+# path, before one of /usr/local's or pyenv's.
 deb:
 	@dpkg-checkbuilddeps 2>/dev/null || { $(SUDO) apt-get update -q && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get build-dep -y -q ./; }
 	rm -rf build-deb && mkdir -p build-deb/src
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/src
-	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" dpkg-buildpackage -us -uc -b
+	cd build-deb/src && PATH=/usr/bin:$$PATH DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" dpkg-buildpackage -us -uc -b
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-deb
