@@ -28,6 +28,8 @@ inline constexpr double declick_seconds = 0.002;
 // An output frame not scheduled (PV_start_voice_at, PV_stop_voice_at).
 inline constexpr uint64_t no_frame = UINT64_MAX;
 
+class stretcher;
+
 // A voice plays from one of these; each is a frame source for interpolate().
 using voice_source = std::variant<memory_source, streamed_source>;
 
@@ -72,6 +74,8 @@ struct voice_controls {
     std::atomic<int64_t> frame_count{0};
     std::atomic<double> sound_rate{0};
     std::atomic<streamed_sound *> streamed{nullptr};
+    // The voice's time stretcher once its tempo or pitch is set, which it owns.
+    std::atomic<stretcher *> stretch{nullptr};
     // Sets and ramps of the speed, gain and pan, by PV_parameter: a set
     // stores its value above, then notes itself here.
     ramp_slot ramps[3];
@@ -136,6 +140,8 @@ struct voice_render_state {
     uint64_t rendered_in = 0;
     int64_t rendered_to = 0;
     bool wrapped = false; // in the loop region, in this buffer
+    // The stretcher the voice plays through in this buffer, or null.
+    stretcher *stretching = nullptr;
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
