@@ -19,12 +19,12 @@ namespace {
 constexpr double engine_rate = 48000;
 constexpr double tone = 440;
 
-// `seconds` of a 440 Hz sine of amplitude 0.5 at `rate`, mono.
-std::vector<float> sine(double rate, double seconds)
+// `seconds` of a sine of amplitude 0.5 at `rate`, mono.
+std::vector<float> sine(double rate, double seconds, double frequency = tone)
 {
     std::vector<float> samples(size_t(rate * seconds));
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * tone * double(i) / rate));
+        samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
     return samples;
 }
 
@@ -109,5 +109,134 @@ INSTANTIATE_TEST_SUITE_P(
                     tempo_case{"faster_from_a_file_at_another_rate", 1.5, 0, 44100, true, 440, 0.5},
                     tempo_case{"slower_and_down", 0.75, -12, 44100, false, 220, 0.5}),
     [](const testing::TestParamInfo<tempo_case> &info) { return info.param.name; });
+
+// The frequency heard in `count` frames of `heard` from `first`, near `near`.
+double heard_frequency(const std::vector<float> &heard, size_t first, size_t count, double near)
+{
+    return test::find_sine(heard.data() + first, count, 1, near / engine_rate, 0.002).frequency *
+           engine_rate;
+}
+
+bool has_ended(PV_voice *voice)
+{
+    PV_voice_state state;
+    return PV_get_voice_state(voice, &state) == PV_OK && state.ended;
+}
+
+// A voice of `sound` at tempo 1.5, paused, on an offline engine at 48 kHz.
+struct stretched_voice {
+    PV_voice *voice = nullptr;
+    stretched_voice(test::offline_engine &engine, const PV_audio_stream &sound)
+    {
+        PV_voice_options options = test::voice_options();
+        options.paused = 1;
+        EXPECT_EQ(PV_play_sound(engine.engine, &sound, &options, &voice), PV_OK);
+        EXPECT_EQ(PV_set_voice_tempo(voice, 1.5), PV_OK);
+    }
+};
+
+PV_audio_stream mono(const std::vector<float> &samples)
+{
+    return PV_audio_stream{const_cast<float *>(samples.data()), engine_rate, 1,
+                           uint32_t(samples.size())};
+}
+
+// A seek, paused or playing, is heard from its frame: a sound of 440 Hz then
+// 660 Hz, seeked into the second half, plays 660 Hz from there to the end at
+// the tempo.
+TEST(Tempo, ASeekIsHeardFromItsFrame)
+{
+    std::vector<float> samples = sine(engine_rate, 0.5), high = sine(engine_rate, 0.5, 660);
+    samples.insert(samples.end(), high.begin(), high.end());
+    for (bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "playing" : "paused");
+        test::offline_engine engine(1, 8, engine_rate);
+        stretched_voice stretched(engine, mono(samples));
+        std::vector<float> heard;
+        if (playing) {
+            ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
+            engine.render(4800, heard);
+        }
+        ASSERT_EQ(PV_seek_voice(stretched.voice, 24000), PV_OK);
+        ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
+        const size_t seeked = heard.size();
+        ASSERT_TRUE(engine.render_until([&] { return has_ended(stretched.voice); }, 96000, heard,
+                                        {64}));
+        EXPECT_NEAR(double(heard.size() - seeked), 16000, 160);
+        EXPECT_NEAR(heard_frequency(heard, seeked + 2400, 12000, 660), 660, 0.5);
+        PV_release_voice(stretched.voice);
+    }
+}
+
+// Looping, the stretched sound goes on round the loop, a 440 Hz sine without
+// a gap, and the voice does not end. (The stretcher's first frames rise to the
+// sine's level: the level is judged from the second 1000 frames on.)
+TEST(Tempo, ALoopGoesOnWithoutAGap)
+{
+    const std::vector<float> samples = sine(engine_rate, 0.25); // 110 whole cycles
+    test::offline_engine engine(1, 8, engine_rate);
+    stretched_voice stretched(engine, mono(samples));
+    ASSERT_EQ(PV_set_voice_loop(stretched.voice, 1), PV_OK);
+    ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
+    const std::vector<float> heard = engine.render(48000, {1000, 31, 4096});
+    EXPECT_FALSE(has_ended(stretched.voice));
+    for (size_t at = 1000; at + 1000 <= heard.size(); at += 1000)
+        ASSERT_GT(test::level_db(heard.data() + at, 1000, 1, 0.5), -1) << "at frame " << at;
+    EXPECT_NEAR(heard_frequency(heard, 4800, 38400, tone), tone, 0.5);
+    PV_release_voice(stretched.voice);
+}
+
+// Two stretched voices queued one after the other play on without a gap, both
+// at the tempo. Each stretcher's sound falls at its end and rises at its
+// start, over about 15 ms: the join dips, but never to silence.
+TEST(Tempo, QueuedVoicesJoinWithoutAGap)
+{
+    const std::vector<float> samples = sine(engine_rate, 0.5); // 220 whole cycles
+    test::offline_engine engine(1, 8, engine_rate);
+    stretched_voice first(engine, mono(samples)), second(engine, mono(samples));
+    ASSERT_EQ(PV_queue_voice(first.voice, second.voice), PV_OK);
+    ASSERT_EQ(PV_resume_voice(first.voice), PV_OK);
+    std::vector<float> heard;
+    ASSERT_TRUE(engine.render_until([&] { return has_ended(second.voice); }, 96000, heard, {64}));
+    EXPECT_NEAR(double(heard.size()), 32000, 320);
+    for (size_t at = 1000; at + 250 <= 31000; at += 250)
+        ASSERT_GT(test::level_db(heard.data() + at, 250, 1, 0.5), -20) << "at frame " << at;
+    PV_release_voice(first.voice);
+    PV_release_voice(second.voice);
+}
+
+// An offline render of a stretched voice is the same whatever its buffers.
+TEST(Tempo, RendersAreTheSameInAnyBuffers)
+{
+    const std::vector<float> samples = sine(engine_rate, 0.5);
+    std::vector<float> renders[2];
+    const std::vector<size_t> sizes[2] = {{64}, {1, 257, 4096, 31, 1000}};
+    for (int r = 0; r < 2; ++r) {
+        test::offline_engine engine(1, 8, engine_rate);
+        stretched_voice stretched(engine, mono(samples));
+        ASSERT_EQ(PV_set_voice_pitch(stretched.voice, 3), PV_OK);
+        ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
+        renders[r] = engine.render(24000, sizes[r]);
+        PV_release_voice(stretched.voice);
+    }
+    EXPECT_EQ(renders[0], renders[1]);
+}
+
+TEST(Tempo, ValuesOutOfRangeAreRefused)
+{
+    const std::vector<float> samples = sine(engine_rate, 0.1);
+    test::offline_engine engine(1, 8, engine_rate);
+    PV_voice *voice = nullptr;
+    const PV_audio_stream sound = mono(samples);
+    ASSERT_EQ(PV_play_sound(engine.engine, &sound, nullptr, &voice), PV_OK);
+    for (double tempo : {0.24, 4.01, double(NAN)})
+        EXPECT_EQ(PV_set_voice_tempo(voice, tempo), PV_ERROR_BAD_ARGUMENT) << tempo;
+    for (double semitones : {-24.01, 24.01, double(NAN)})
+        EXPECT_EQ(PV_set_voice_pitch(voice, semitones), PV_ERROR_BAD_ARGUMENT) << semitones;
+    EXPECT_EQ(PV_set_voice_tempo(nullptr, 1), PV_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(PV_set_voice_pitch(nullptr, 0), PV_ERROR_BAD_ARGUMENT);
+    ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    EXPECT_EQ(PV_set_voice_tempo(voice, 1), PV_ERROR_BAD_STATE);
+}
 
 } // namespace
