@@ -50,6 +50,13 @@ size_t sounding_length(const std::vector<float> &heard)
     return first < heard.size() ? last - first + 1 : 0;
 }
 
+// The frequency heard in `count` frames of `heard` from `first`, near `near`.
+double heard_frequency(const std::vector<float> &heard, size_t first, size_t count, double near)
+{
+    return test::find_sine(heard.data() + first, count, 1, near / engine_rate, 0.002).frequency *
+           engine_rate;
+}
+
 struct tempo_case {
     const char *name;
     double tempo, semitones;
@@ -63,7 +70,10 @@ class tempo_test : public testing::TestWithParam<tempo_case> {};
 TEST_P(tempo_test, keeps_the_pitch_or_the_length)
 {
     const tempo_case &c = GetParam();
-    const std::vector<float> samples = sine(c.sound_rate, 1);
+    // 440 Hz, then 660 Hz for its last quarter: a sound cut short, or played
+    // at another tempo, ends in the wrong tone.
+    std::vector<float> samples = sine(c.sound_rate, 0.75), last = sine(c.sound_rate, 0.25, 660);
+    samples.insert(samples.end(), last.begin(), last.end());
     test::offline_engine engine(1, 8, engine_rate);
     PV_voice_options options = test::voice_options();
     options.paused = 1;
@@ -91,13 +101,16 @@ TEST_P(tempo_test, keeps_the_pitch_or_the_length)
     EXPECT_NEAR(double(heard.size()), expected_length, expected_length * 0.01);
     EXPECT_NEAR(double(sounding_length(heard)), expected_length, expected_length * 0.01);
 
-    // Its middle, away from the edges, is the sine at the frequency asked.
-    const size_t edge = size_t(engine_rate / 10), count = heard.size() - 2 * edge;
-    const test::sine_fit fit =
-        test::find_sine(heard.data() + edge, count, 1, c.frequency / engine_rate, 0.002);
+    // Each part, away from the edges, is its sine at the frequency asked.
+    const size_t edge = size_t(engine_rate / 20), change = size_t(expected_length * 0.75);
+    const test::sine_fit fit = test::find_sine(heard.data() + edge, change - 2 * edge, 1,
+                                               c.frequency / engine_rate, 0.002);
     EXPECT_NEAR(fit.frequency * engine_rate, c.frequency, c.frequency_tolerance);
     EXPECT_NEAR(fit.amplitude, 0.5, 0.1);
     EXPECT_GT(fit.sinad_db, 20);
+    const size_t end_part = heard.size() - change - 2 * edge;
+    EXPECT_NEAR(heard_frequency(heard, change + edge, end_part, c.frequency * 1.5),
+                c.frequency * 1.5, c.frequency_tolerance * 1.5);
     PV_release_voice(voice);
 }
 
@@ -109,13 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                     tempo_case{"faster_from_a_file_at_another_rate", 1.5, 0, 44100, true, 440, 0.5},
                     tempo_case{"slower_and_down", 0.75, -12, 44100, false, 220, 0.5}),
     [](const testing::TestParamInfo<tempo_case> &info) { return info.param.name; });
-
-// The frequency heard in `count` frames of `heard` from `first`, near `near`.
-double heard_frequency(const std::vector<float> &heard, size_t first, size_t count, double near)
-{
-    return test::find_sine(heard.data() + first, count, 1, near / engine_rate, 0.002).frequency *
-           engine_rate;
-}
 
 bool has_ended(PV_voice *voice)
 {
@@ -160,8 +166,8 @@ TEST(Tempo, ASeekIsHeardFromItsFrame)
         ASSERT_EQ(PV_seek_voice(stretched.voice, 24000), PV_OK);
         ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
         const size_t seeked = heard.size();
-        ASSERT_TRUE(engine.render_until([&] { return has_ended(stretched.voice); }, 96000, heard,
-                                        {64}));
+        ASSERT_TRUE(
+            engine.render_until([&] { return has_ended(stretched.voice); }, 96000, heard, {64}));
         EXPECT_NEAR(double(heard.size() - seeked), 16000, 160);
         EXPECT_NEAR(heard_frequency(heard, seeked + 2400, 12000, 660), 660, 0.5);
         PV_release_voice(stretched.voice);
