@@ -744,11 +744,8 @@ PV_result PV_seek_voice(PV_voice *voice, double frame)
     if (pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed))
         streamed->prepare(int64_t(frame));
     // A stretched voice's stretcher begins again there.
-    if (pavi::stretcher *stretch = voice->controls.stretch.load(std::memory_order_acquire)) {
-        stretch->restart(frame);
-        if (!voice->engine->offline)
-            stretch->wait_for_run(100);
-    }
+    if (pavi::stretcher *stretch = voice->controls.stretch.load(std::memory_order_acquire))
+        stretch->prepare_seek(frame);
     voice->controls.seek_frame.store(frame, relaxed);
     voice->controls.seek_serial.fetch_add(1, release);
     return PV_OK;

@@ -59,11 +59,18 @@ void stretcher::set_pitch(double semitones)
     wake_.notify_all();
 }
 
-void stretcher::restart(double frame)
+void stretcher::prepare_seek(double frame)
 {
     asked_frame_.store(int64_t(frame), std::memory_order_relaxed);
     asked_run_.fetch_add(1, std::memory_order_release);
     wake_.notify_all();
+    wait_for_first_frames();
+}
+
+void stretcher::wait_for_first_frames()
+{
+    if (!offline_)
+        wait_for_run(100);
 }
 
 void stretcher::wait_for_run(int timeout_ms)
@@ -174,11 +181,12 @@ void stretcher::set_ratios()
 bool stretcher::work()
 {
     set_ratios();
-    const int64_t room = ring_frames - int64_t(written_.load(std::memory_order_relaxed) -
-                                               read_.load(std::memory_order_acquire));
+    const int64_t room =
+        (offline_ ? ring_frames : ahead_frames) -
+        int64_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
     const int available = band_.available();
     if (available > 0) {
-        if (room == 0)
+        if (room <= 0)
             return false;
         const int64_t n = std::min({int64_t(available), room, chunk_frames});
         band_.retrieve(out_channels_.data(), size_t(n));

@@ -50,11 +50,11 @@ public:
     // ---- Any thread ----
     void set_tempo(double tempo);
     void set_pitch(double semitones);
-    // A new run from `frame`, for a seek there.
-    void restart(double frame);
-    // Waits until the ring holds a frame of the latest run, or the run has
-    // ended, or `timeout_ms` passed.
-    void wait_for_run(int timeout_ms);
+    // A new run from `frame`, for a seek there; on a device, waits (at most
+    // 100 ms) for its first frames.
+    void prepare_seek(double frame);
+    // On a device, waits (at most 100 ms) for the first run's first frames.
+    void wait_for_first_frames();
 
     // ---- The audio thread ----
 
@@ -73,9 +73,15 @@ public:
     uint32_t followed_serial;
 
 private:
-    static constexpr int64_t ring_frames = 16384; // a power of two
+    static constexpr int64_t ring_frames = 16384;
     static constexpr int64_t chunk_frames = 1024;
+    // Frames made ahead of the callback on a device: a change of tempo or
+    // pitch is heard after them.
+    static constexpr int64_t ahead_frames = 4096;
 
+    // Waits until the ring holds a frame of the latest run, or the run has
+    // ended, or `timeout_ms` passed.
+    void wait_for_run(int timeout_ms);
     void run();
     bool wait(std::unique_lock<std::mutex> &lock);
     void begin_run(uint32_t run, int64_t frame);

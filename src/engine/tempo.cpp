@@ -11,9 +11,19 @@ namespace {
 
 using pavi::stretcher;
 
-// Calls a function on the voice's stretcher, made the first time: the voice
-// then seeks to where it is, so that it goes on from there through it. The
-// call counts itself among the voice's source users, as the seek does.
+// Moves the voice to `frame` as PV_seek_voice does.
+void seek_stretched(PV_voice &voice, stretcher &stretch, double frame)
+{
+    stretch.prepare_seek(frame);
+    voice.controls.seek_frame.store(frame, std::memory_order_relaxed);
+    voice.controls.seek_serial.fetch_add(1, std::memory_order_release);
+}
+
+// Calls `set` on the voice's stretcher, made the first time: the voice then
+// seeks to where it is, so that it goes on from there through it. A paused
+// voice's stretcher begins again where the voice is, so that nothing it made
+// before the change is heard. The call counts itself among the voice's
+// source users, as a seek does.
 template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
 {
     if (!voice)
@@ -25,6 +35,9 @@ template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
         stretcher *stretch = controls.stretch.load(std::memory_order_acquire);
         if (stretch) {
             set(*stretch);
+            if (controls.paused.load(std::memory_order_acquire))
+                seek_stretched(*voice, *stretch,
+                               voice->report.position.load(std::memory_order_relaxed));
         } else {
             const PV_engine &engine = *voice->engine;
             const double position = voice->report.position.load(std::memory_order_relaxed);
@@ -37,8 +50,7 @@ template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
                 if (controls.stretch.compare_exchange_strong(stretch, made.get(),
                                                              std::memory_order_acq_rel)) {
                     stretcher &attached = *made.release();
-                    if (!engine.offline)
-                        attached.wait_for_run(100);
+                    attached.wait_for_first_frames();
                     controls.seek_frame.store(position, std::memory_order_relaxed);
                     controls.seek_serial.fetch_add(1, std::memory_order_release);
                 } else { // another call made it meanwhile
