@@ -448,7 +448,7 @@ PV_result PV_close_engine(PV_engine *engine)
     engine->service.finish();
     if (stopping) {
         for (PV_voice &voice : engine->voices)
-            voice.source = pavi::memory_source{};
+            pavi::free_source(voice);
         // ALSA's lines stay off standard error until the stream is closed.
         pavi::attach_log(nullptr);
         pavi::detach_log(engine);

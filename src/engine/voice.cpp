@@ -22,6 +22,8 @@ bool out_of_sound(const voice_render_state &state)
 
 } // namespace
 
+PV_voice::~PV_voice() { pavi::free_source(*this); }
+
 namespace pavi {
 
 // Beyond 2^40 frames a frame the sound is left at once anyway.
@@ -313,13 +315,17 @@ PV_voice *voice_pool::take()
 void voice_pool::give_back(PV_voice *voice)
 {
     assert(owns(voice));
-    // A stretcher's thread reads the source: it goes first.
-    delete voice->controls.stretch.exchange(nullptr);
-    voice->source = memory_source{}; // a streamed sound's thread and file go here
+    free_source(*voice);
     voice->generation.fetch_add(1, std::memory_order_release);
     voice->report.phase.store(voice_phase::idle, std::memory_order_relaxed);
     std::lock_guard lock(lock_);
     idle_.push_back(voice);
+}
+
+void free_source(PV_voice &voice)
+{
+    delete voice.controls.stretch.exchange(nullptr); // its thread reads the source
+    voice.source = memory_source{};
 }
 
 void voice_pool::close()

@@ -174,6 +174,7 @@ struct voice_report {
 } // namespace pavi
 
 struct PV_voice {
+    ~PV_voice();
     PV_engine *engine = nullptr;
     // Bumped each time the slot is given back, so that what is meant for one
     // voice of the slot never reaches the next.
@@ -212,6 +213,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 // The callback's work after: publishes the position and, once the voice has
 // finished, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Frees the voice's sound, its stretcher first: a streamed sound's thread and
+// file, a stretcher's thread. Not on the audio thread.
+void free_source(PV_voice &voice);
 
 // Ends `voice` with `result` if it plays; only where the callback does not
 // render it (its stream has stopped).
