@@ -21,7 +21,7 @@ constexpr RubberBandStretcher::Options band_options =
 stretcher::stretcher(PV_voice &voice, double ratio, double device_rate, bool offline, double frame)
     : voice_(voice), channels_(voice.source_channels),
       frame_count_(voice.controls.frame_count.load(std::memory_order_relaxed)), ratio_(ratio),
-      device_rate_(device_rate), offline_(offline), asked_frame_(int64_t(frame)),
+      offline_(offline), asked_frame_(int64_t(frame)),
       samples_(new float[size_t(ring_frames) * size_t(channels_)]),
       runs_(new uint32_t[size_t(ring_frames)]), steps_(new double[size_t(ring_frames)]),
       current_(size_t(channels_)),

@@ -95,7 +95,7 @@ private:
     PV_voice &voice_;
     const int channels_;
     const int64_t frame_count_;
-    const double ratio_, device_rate_;
+    const double ratio_;
     const bool offline_;
 
     std::atomic<double> tempo_{1}, semitones_{0};
