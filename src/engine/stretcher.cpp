@@ -169,6 +169,7 @@ void stretcher::begin_run(uint32_t run, int64_t frame)
         pad -= n;
     }
     delay_left_ = int64_t(band_.getStartDelay());
+    run_first_ = written_.load(std::memory_order_relaxed);
 }
 
 void stretcher::set_ratios()
@@ -181,9 +182,13 @@ void stretcher::set_ratios()
 bool stretcher::work()
 {
     set_ratios();
-    const int64_t room =
-        (offline_ ? ring_frames : ahead_frames) -
-        int64_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+    // On a device, frames ahead of the callback up to ahead_frames, not
+    // counting those of older runs, which it skips once its seek has landed.
+    const uint64_t written = written_.load(std::memory_order_relaxed);
+    const uint64_t read = read_.load(std::memory_order_acquire);
+    int64_t room = ring_frames - int64_t(written - read);
+    if (!offline_)
+        room = std::min(room, ahead_frames - int64_t(written - std::max(read, run_first_)));
     const int available = band_.available();
     if (available > 0) {
         if (room <= 0)

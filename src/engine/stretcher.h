@@ -123,6 +123,7 @@ private:
     double tempo_used_ = 1;
     int64_t feed_frame_ = 0;
     int64_t delay_left_ = 0; // output frames still to drop at a run's start
+    uint64_t run_first_ = 0; // the ring's index of the run's first frame
     bool fed_all_ = false;
     std::vector<float> in_, out_;
     std::vector<float *> in_channels_, out_channels_;

@@ -420,13 +420,15 @@ PV_result PV_set_voice_speed(PV_voice *voice, double speed);
  * and moves the voice to where it is, as PV_seek_voice does: on a paused
  * voice nothing is heard of it, on a playing one the sound stops until the
  * stretcher's first frames come. A later change is heard after what the
- * stretcher holds already (up to about a third of a second). The frames the
- * stretcher has not made in time play as silence and count in
+ * stretcher has made ahead (on a device 4096 output frames, 85 ms at 48 kHz,
+ * beside the device's latency); a seek, or a change while the voice is
+ * paused, drops what it has made. The frames the stretcher has not made in
+ * time play as silence, the position held, and count in
  * PV_voice_state.starved_frames; an offline engine's render waits for them.
  * On a device the first call, as each PV_seek_voice after it, waits (at most
- * 100 ms) for the stretcher's first frames. Fail with PV_ERROR_BAD_ARGUMENT
- * (a null voice, a value out of range), PV_ERROR_BAD_STATE (a released voice)
- * or PV_ERROR_NO_MEMORY. */
+ * 100 ms) for the stretcher's first frames. They fail with
+ * PV_ERROR_BAD_ARGUMENT (a null voice, a value out of range),
+ * PV_ERROR_BAD_STATE (a released voice) or PV_ERROR_NO_MEMORY. */
 PV_result PV_set_voice_tempo(PV_voice *voice, double tempo);
 PV_result PV_set_voice_pitch(PV_voice *voice, double semitones);
 /* `gain` as PV_voice_options.gain (-1e6 to 1e6). */
