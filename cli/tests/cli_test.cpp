@@ -796,6 +796,30 @@ TEST(PlayKeys, SpeedStaysWithinASixteenthAndSixteenTimes)
     }
 }
 
+// Tempo and pitch through the stretcher, set while it plays: each within its
+// range, and `r` turns nothing once they are set.
+TEST(PlayKeys, TempoAndPitchStayInTheirRanges)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.send("}");
+    EXPECT_TRUE(pavi.wait_for("tempo 1.25, pitch +0")) << pavi.output();
+    pavi.send(std::string(20, '}'));
+    EXPECT_TRUE(pavi.wait_for("tempo 4.00")) << pavi.output();
+    pavi.send(std::string(30, '{'));
+    EXPECT_TRUE(pavi.wait_for("tempo 0.25")) << pavi.output();
+    pavi.send("))");
+    EXPECT_TRUE(pavi.wait_for("pitch +2")) << pavi.output();
+    pavi.send(std::string(30, '('));
+    EXPECT_TRUE(pavi.wait_for("pitch -24")) << pavi.output();
+    pavi.send("r+");
+    EXPECT_TRUE(pavi.wait_for("speed 1.25 forward")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+    expect_terminal_restored(pavi);
+}
+
 TEST(PlayKeys, QuitKeysEndALoopAndRestoreTheTerminal)
 {
     test::discard_playback();
