@@ -174,9 +174,14 @@ void stretcher::begin_run(uint32_t run, int64_t frame)
 
 void stretcher::set_ratios()
 {
-    tempo_used_ = tempo_.load(std::memory_order_relaxed);
-    band_.setTimeRatio(1 / (tempo_used_ * ratio_));
-    band_.setPitchScale(std::exp2(semitones_.load(std::memory_order_relaxed) / 12) * ratio_);
+    const double tempo = tempo_.load(std::memory_order_relaxed);
+    const double semitones = semitones_.load(std::memory_order_relaxed);
+    if (tempo == tempo_used_ && semitones == semitones_used_)
+        return;
+    tempo_used_ = tempo;
+    semitones_used_ = semitones;
+    band_.setTimeRatio(1 / (tempo * ratio_));
+    band_.setPitchScale(std::exp2(semitones / 12) * ratio_);
 }
 
 bool stretcher::work()

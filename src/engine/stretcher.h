@@ -120,7 +120,7 @@ private:
     // The thread's own.
     RubberBand::RubberBandStretcher band_;
     uint32_t run_ = 0;
-    double tempo_used_ = 1;
+    double tempo_used_ = 1, semitones_used_ = 0; // as the stretcher has them
     int64_t feed_frame_ = 0;
     int64_t delay_left_ = 0; // output frames still to drop at a run's start
     uint64_t run_first_ = 0; // the ring's index of the run's first frame

@@ -20,9 +20,10 @@ void seek_stretched(PV_voice &voice, stretcher &stretch, double frame)
 }
 
 // Calls `set` on the voice's stretcher, made the first time: the voice then
-// seeks to where it is, so that it goes on from there through it. A paused
-// voice's stretcher begins again where the voice is, so that nothing it made
-// before the change is heard. The call counts itself among the voice's
+// seeks to where it is, so that it goes on from there through it. The
+// stretcher of a paused voice, or of an offline engine's, begins again where
+// the voice is, so that nothing it made before the change is heard: an
+// offline render is the same whenever its thread ran. The call counts itself among the voice's
 // source users, as a seek does.
 template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
 {
@@ -35,7 +36,7 @@ template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
         stretcher *stretch = controls.stretch.load(std::memory_order_acquire);
         if (stretch) {
             set(*stretch);
-            if (controls.paused.load(std::memory_order_acquire))
+            if (controls.paused.load(std::memory_order_acquire) || voice->engine->offline)
                 seek_stretched(*voice, *stretch,
                                voice->report.position.load(std::memory_order_relaxed));
         } else {

@@ -422,7 +422,8 @@ PV_result PV_set_voice_speed(PV_voice *voice, double speed);
  * stretcher's first frames come. A later change is heard after what the
  * stretcher has made ahead (on a device 4096 output frames, 85 ms at 48 kHz,
  * beside the device's latency); a seek, or a change while the voice is
- * paused, drops what it has made. The frames the stretcher has not made in
+ * paused or on an offline engine, drops what it has made, so that an offline
+ * render is the same whatever the timing of the stretcher's thread. The frames the stretcher has not made in
  * time play as silence, the position held, and count in
  * PV_voice_state.starved_frames; an offline engine's render waits for them.
  * On a device the first call, as each PV_seek_voice after it, waits (at most
