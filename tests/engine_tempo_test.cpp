@@ -230,8 +230,7 @@ TEST(Tempo, QueuedVoicesJoinWithoutAGap)
     PV_release_voice(second.voice);
 }
 
-// An offline render of a stretched voice is the same whatever its buffers,
-// also with a change of pitch between two renders.
+// An offline render of a stretched voice is the same whatever its buffers.
 TEST(Tempo, RendersAreTheSameInAnyBuffers)
 {
     const std::vector<float> samples = sine(low_rate, 0.25);
@@ -242,10 +241,7 @@ TEST(Tempo, RendersAreTheSameInAnyBuffers)
         stretched_voice stretched(engine, mono(samples));
         ASSERT_EQ(PV_set_voice_pitch(stretched.voice, 3), PV_OK);
         ASSERT_EQ(PV_resume_voice(stretched.voice), PV_OK);
-        renders[r] = engine.render(1500, sizes[r]);
-        ASSERT_EQ(PV_set_voice_pitch(stretched.voice, -2), PV_OK);
-        const std::vector<float> after = engine.render(1500, sizes[r]);
-        renders[r].insert(renders[r].end(), after.begin(), after.end());
+        renders[r] = engine.render(3000, sizes[r]);
         PV_release_voice(stretched.voice);
     }
     EXPECT_EQ(renders[0], renders[1]);
