@@ -1,5 +1,6 @@
 #include "stretcher.h"
 
+#include "engine.h"
 #include "schedule.h"
 
 #include <algorithm>
@@ -69,7 +70,9 @@ void stretcher::prepare_seek(double frame)
 
 void stretcher::wait_for_first_frames()
 {
-    if (!offline_)
+    // Only a voice that plays on a running stream would play silence meanwhile.
+    if (!offline_ && !voice_.controls.paused.load(std::memory_order_acquire) &&
+        voice_.engine->started.load(std::memory_order_acquire))
         wait_for_run(100);
 }
 

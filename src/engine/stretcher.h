@@ -50,10 +50,10 @@ public:
     // ---- Any thread ----
     void set_tempo(double tempo);
     void set_pitch(double semitones);
-    // A new run from `frame`, for a seek there; on a device, waits (at most
-    // 100 ms) for its first frames.
+    // A new run from `frame`, for a seek there; for a voice that plays on a
+    // running stream, waits (at most 100 ms) for its first frames.
     void prepare_seek(double frame);
-    // On a device, waits (at most 100 ms) for the first run's first frames.
+    // As prepare_seek waits, for the first run.
     void wait_for_first_frames();
 
     // ---- The audio thread ----
