@@ -23,8 +23,8 @@ void seek_stretched(PV_voice &voice, stretcher &stretch, double frame)
 // seeks to where it is, so that it goes on from there through it. The
 // stretcher of a paused voice, or of an offline engine's, begins again where
 // the voice is, so that nothing it made before the change is heard: an
-// offline render is the same whenever its thread ran. The call counts itself among the voice's
-// source users, as a seek does.
+// offline render is the same whenever its thread ran. The call counts itself
+// among the voice's source users, as a seek does.
 template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
 {
     if (!voice)
