@@ -40,8 +40,8 @@ std::string play_keys()
            "  r          reverse (not once a tempo or pitch is set)\n"
            "  { }        tempo slower or faster, the pitch kept (" +
            glyph("\u00f7 \u00d7", "/ x") +
-           " 1.25, 0.25 to 4)\n"
-           "  ( )        pitch a semitone down or up, the tempo kept (-24 to 24)\n"
+           " 1.25, 0.25 to 4; not backwards)\n"
+           "  ( )        pitch a semitone down or up, the tempo kept (-24 to 24; not backwards)\n"
            "  l          loop on or off\n"
            "  9 0        volume down or up by 2 dB (also / and *)\n"
            "  m          mute or sound\n"

@@ -196,12 +196,15 @@ struct voice_control {
         speed = value;
         tune(voice);
     }
+    // Not while it plays backwards: the stretcher plays forward.
     void set_stretch(double new_tempo, double new_semitones)
     {
+        if (speed < 0.0)
+            return;
         stretching = true;
         tempo = std::clamp(new_tempo, least_tempo, most_tempo);
         semitones = std::clamp(new_semitones, -most_semitones, most_semitones);
-        set_speed(std::fabs(speed));
+        tune(voice);
     }
     double gain() const { return muted ? 0.0 : volume; }
     void set_gain() { PV_set_voice_gain(voice, gain()); }

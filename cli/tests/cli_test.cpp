@@ -797,13 +797,15 @@ TEST(PlayKeys, SpeedStaysWithinASixteenthAndSixteenTimes)
 }
 
 // Tempo and pitch through the stretcher, set while it plays: each within its
-// range, and `r` turns nothing once they are set.
+// range, not set while it plays backwards, and `r` turns nothing once they are.
 TEST(PlayKeys, TempoAndPitchStayInTheirRanges)
 {
     test::discard_playback();
     terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
-    pavi.send("}");
+    pavi.send("r})m");
+    EXPECT_TRUE(pavi.wait_for("speed 1.00 backward, loop on, muted")) << pavi.output();
+    pavi.send("rm}");
     EXPECT_TRUE(pavi.wait_for("tempo 1.25, pitch +0")) << pavi.output();
     pavi.send(std::string(20, '}'));
     EXPECT_TRUE(pavi.wait_for("tempo 4.00")) << pavi.output();
