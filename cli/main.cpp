@@ -37,7 +37,11 @@ std::string play_keys()
            "  + or =     faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
            "  -          slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
            "  1          speed 1, the direction kept\n"
-           "  r          reverse\n"
+           "  r          reverse (not once a tempo or pitch is set)\n"
+           "  { }        tempo slower or faster, the pitch kept (" +
+           glyph("\u00f7 \u00d7", "/ x") +
+           " 1.25, 0.25 to 4; not backwards)\n"
+           "  ( )        pitch a semitone down or up, the tempo kept (-24 to 24; not backwards)\n"
            "  l          loop on or off\n"
            "  9 0        volume down or up by 2 dB (also / and *)\n"
            "  m          mute or sound\n"
@@ -164,6 +168,7 @@ const char *const volume_range =
 
 // The play options from their texts; what is wrong with them, or "".
 std::string read_play_options(play_options &play, const CLI::App &command, const std::string &speed,
+                              const std::string &tempo, const std::string &pitch,
                               const std::string &loop, const std::string &start,
                               const std::string &end, const std::string &duration,
                               const std::string &volume, const std::string &quality,
@@ -185,6 +190,20 @@ std::string read_play_options(play_options &play, const CLI::App &command, const
     const double magnitude = std::fabs(play.speed);
     if (!(magnitude >= 1.0 / 16.0 && magnitude <= 16.0))
         return "--speed must be between 0.0625 and 16, or between -16 and -0.0625";
+    if (command.count("--tempo")) {
+        std::optional<double> value = parse_number(tempo);
+        if (!value || !(*value >= 0.25 && *value <= 4.0))
+            return "--tempo must be between 0.25 and 4, not " + tempo;
+        play.tempo = *value;
+    }
+    if (command.count("--pitch")) {
+        std::optional<double> value = parse_number(pitch);
+        if (!value || !(*value >= -24.0 && *value <= 24.0))
+            return "--pitch must be between -24 and 24 semitones, not " + pitch;
+        play.semitones = *value;
+    }
+    if ((command.count("--tempo") || command.count("--pitch")) && play.speed < 0.0)
+        return "--tempo and --pitch play forward: not with a negative --speed";
     if (command.count("--loop")) {
         if (loop == "endless") {
             play.plays = endless;
@@ -300,12 +319,17 @@ int parse_and_run_command(int argc, char **argv)
     info_command->footer(exit_statuses());
 
     play_options play;
-    std::string speed, loop, start, end, duration, play_volume;
+    std::string speed, tempo, pitch, loop, start, end, duration, play_volume;
     CLI::App *play_command = app.add_subcommand("play", "Play sound files, one after the other");
     play_command->add_option("FILE", play.files, "Sound files (- for standard input)");
     play_command->add_option("--speed", speed,
                              "Frames per output frame, 1/16 to 16; negative plays backwards "
                              "(default 1)");
+    play_command->add_option("--tempo", tempo,
+                             "Speed with the pitch kept, 0.25 to 4, through a time stretcher "
+                             "(default 1)");
+    play_command->add_option("--pitch", pitch,
+                             "Pitch in semitones with the tempo kept, -24 to 24 (default 0)");
     play_command
         ->add_option("--loop", loop,
                      "Play each file N times in all (--loop=N or --loop N); "
@@ -392,8 +416,8 @@ int parse_and_run_command(int argc, char **argv)
     if (*info_command && info.files.empty())
         wrong = "a sound file is required (- for standard input)";
     else if (*play_command)
-        wrong = read_play_options(play, *play_command, speed, loop, start, end, duration,
-                                  play_volume, quality, play_rate, channels);
+        wrong = read_play_options(play, *play_command, speed, tempo, pitch, loop, start, end,
+                                  duration, play_volume, quality, play_rate, channels);
     else if (*tone_command)
         wrong = read_tone_options(tone, *tone_command, frequency, seconds, rate, tone_volume);
     if (!wrong.empty())

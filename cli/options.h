@@ -21,7 +21,9 @@ inline constexpr uint64_t endless = UINT64_MAX;
 struct play_options {
     std::vector<std::string> files; // "-" for standard input
     double speed = 1.0;
-    uint64_t plays = 1; // of each file, or `endless`
+    double tempo = 1.0;     // through the stretcher, the pitch kept
+    double semitones = 0.0; // the pitch moved through the stretcher, the tempo kept
+    uint64_t plays = 1;     // of each file, or `endless`
     std::optional<double> start_second;
     std::optional<double> end_second;
     std::optional<double> duration; // seconds of the sound played from the start

@@ -20,7 +20,8 @@ _pavi()
         ;;
     play)
         case $prev in
-        --speed | --start | --end | --duration | --volume | --loop | --rate | --channels)
+        --speed | --tempo | --pitch | --start | --end | --duration | --volume | --loop | --rate | \
+            --channels)
             return # a number or a time
             ;;
         --output | -o)
@@ -39,7 +40,7 @@ _pavi()
             ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--speed --loop --start --end --duration --volume --quality
+            COMPREPLY=($(compgen -W '--speed --tempo --pitch --loop --start --end --duration --volume --quality
                 --rate --channels --device --output --list-devices --quiet --verbose --help' \
                 -- "$cur"))
         else

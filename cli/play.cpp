@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds status_period{100};
 constexpr double speed_step = 1.25; // factor of one "faster" or "slower" key
 constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
+constexpr double least_tempo = 0.25, most_tempo = 4.0, most_semitones = 24.0;
 constexpr double seek_seconds = 5.0;
 constexpr double volume_step = 1.2589254117941673; // 2 dB
 // One file of the list as it plays: its part between --start and --end, in
@@ -161,6 +162,28 @@ struct voice_control {
     bool paused = false;
     double volume = 1.0;
     bool muted = false;
+    // Once a tempo or pitch is asked, every voice plays through the engine's
+    // stretcher, forward, the speed heard as tempo and pitch together.
+    bool stretching = false;
+    double tempo = 1.0;
+    double semitones = 0.0;
+
+    // Frames of the sound per frame at its rate.
+    double pace() const
+    {
+        return stretching ? std::clamp(std::fabs(speed) * tempo, least_tempo, most_tempo) : speed;
+    }
+    // Gives `to` the speed, or the tempo and pitch.
+    void tune(PV_voice *to) const
+    {
+        if (!stretching) {
+            PV_set_voice_speed(to, speed);
+            return;
+        }
+        PV_set_voice_tempo(to, pace());
+        PV_set_voice_pitch(to, std::clamp(semitones + 12.0 * std::log2(std::fabs(speed)),
+                                          -most_semitones, most_semitones));
+    }
 
     PV_voice_state state() const
     {
@@ -171,7 +194,17 @@ struct voice_control {
     void set_speed(double value)
     {
         speed = value;
-        PV_set_voice_speed(voice, speed);
+        tune(voice);
+    }
+    // Not while it plays backwards: the stretcher plays forward.
+    void set_stretch(double new_tempo, double new_semitones)
+    {
+        if (speed < 0.0)
+            return;
+        stretching = true;
+        tempo = std::clamp(new_tempo, least_tempo, most_tempo);
+        semitones = std::clamp(new_semitones, -most_semitones, most_semitones);
+        tune(voice);
     }
     double gain() const { return muted ? 0.0 : volume; }
     void set_gain() { PV_set_voice_gain(voice, gain()); }
@@ -180,7 +213,7 @@ struct voice_control {
     void seek(double seconds, double latency)
     {
         const double frames = double(played->last - played->first);
-        const double target = state().position + (seconds + latency * speed) * played->rate;
+        const double target = state().position + (seconds + latency * pace()) * played->rate;
         PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
                                                   : std::clamp(target, 0.0, frames));
     }
@@ -221,7 +254,20 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
         sound.set_speed(sign);
         break;
     case key::reverse:
-        sound.set_speed(-sound.speed);
+        if (!sound.stretching)
+            sound.set_speed(-sound.speed);
+        break;
+    case key::faster_tempo:
+        sound.set_stretch(sound.tempo * speed_step, sound.semitones);
+        break;
+    case key::slower_tempo:
+        sound.set_stretch(sound.tempo / speed_step, sound.semitones);
+        break;
+    case key::higher_pitch:
+        sound.set_stretch(sound.tempo, sound.semitones + 1.0);
+        break;
+    case key::lower_pitch:
+        sound.set_stretch(sound.tempo, sound.semitones - 1.0);
         break;
     case key::loop:
         sound.loop = !sound.loop;
@@ -262,6 +308,10 @@ std::string status_line(const voice_control &sound, const PV_voice_state &now,
     std::snprintf(text, sizeof text, "%.2f %s, loop %s", std::fabs(sound.speed),
                   sound.speed < 0 ? "backward" : "forward", sound.loop ? "on" : "off");
     after += text;
+    if (sound.stretching) {
+        std::snprintf(text, sizeof text, ", tempo %.2f, pitch %+g", sound.tempo, sound.semitones);
+        after += text;
+    }
     if (sound.paused)
         after += ", paused";
     if (sound.muted) {
@@ -345,6 +395,9 @@ int run_play(const play_options &options)
     // Speed, loop and volume carry over from file to file, as the keys left them.
     voice_control sound;
     sound.speed = options.speed;
+    sound.stretching = options.tempo != 1.0 || options.semitones != 0.0;
+    sound.tempo = options.tempo;
+    sound.semitones = options.semitones;
     sound.loop = options.plays == endless;
     sound.volume = options.volume;
     const size_t count = options.files.size();
@@ -441,7 +494,7 @@ int run_play(const play_options &options)
         voice_options.gain = sound.gain();
         voice_options.loop = sound.loop;
         voice_options.start_frame = starting.played->start;
-        voice_options.paused = paused;
+        voice_options.paused = paused || sound.stretching; // stretched from its first frame
         voice_options.quality = options.quality;
         voice_options.end_function = wake_at_end;
         const track &played = *starting.played;
@@ -456,6 +509,10 @@ int run_play(const play_options &options)
             status = 1;
             quit = true;
             starting.voice = nullptr;
+        } else if (sound.stretching) {
+            sound.tune(starting.voice);
+            if (!paused)
+                PV_resume_voice(starting.voice);
         }
         return result == PV_OK;
     };
@@ -468,8 +525,8 @@ int run_play(const play_options &options)
         std::fprintf(messages, "%s: %s%s\n", name_of(now.played->path).c_str(),
                      now.played->facts.c_str(), now.played->conversion.c_str());
         if (terminal.has_keys() && !keys_shown)
-            std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
-                        "volume,%s q quit\n",
+            std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, { } tempo, ( ) "
+                        "pitch, l loop, 9 0 m volume,%s q quit\n",
                         glyph("\u2190 \u2192", "<- ->"), count > 1 ? " n p file," : "");
         keys_shown = true;
         if (flush_output())
@@ -537,11 +594,11 @@ int run_play(const play_options &options)
     // they run out, and nothing is written after the last.
     auto frames_to_render = [&](const PV_voice_state &state) {
         const auto output_frames = [&](const track &played, double sound_frames) {
-            return sound_frames * info.sample_rate / (std::fabs(sound.speed) * played.rate);
+            return sound_frames * info.sample_rate / (std::fabs(sound.pace()) * played.rate);
         };
         const double length = double(now.played->last - now.played->first);
         double frames =
-            output_frames(*now.played, sound.speed < 0 ? state.position : length - state.position);
+            output_frames(*now.played, sound.pace() < 0 ? state.position : length - state.position);
         for (const voice_of_track &queued : ahead)
             frames += output_frames(*queued.played,
                                     double(queued.played->last - queued.played->first) - 1.0);
@@ -604,7 +661,7 @@ int run_play(const play_options &options)
             // The queued plays follow as the keys left this one.
             if (pressed != key::none)
                 for (voice_of_track &queued : ahead) {
-                    PV_set_voice_speed(queued.voice, sound.speed);
+                    sound.tune(queued.voice);
                     PV_set_voice_gain(queued.voice, sound.gain());
                     PV_set_voice_loop(queued.voice, sound.loop);
                 }

@@ -335,6 +335,14 @@ key console::wait(std::chrono::milliseconds timeout)
         return key::next;
     case 'p':
         return key::previous;
+    case '}':
+        return key::faster_tempo;
+    case '{':
+        return key::slower_tempo;
+    case ')':
+        return key::higher_pitch;
+    case '(':
+        return key::lower_pitch;
     case '\033':
         break;
     default:

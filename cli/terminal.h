@@ -62,7 +62,11 @@ enum class key {
     previous,
     louder,
     softer,
-    mute
+    mute,
+    faster_tempo,
+    slower_tempo,
+    higher_pitch,
+    lower_pitch
 };
 
 // The program's terminal: the keys on standard input and the status line on

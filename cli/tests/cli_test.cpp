@@ -184,6 +184,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "pavi: --speed: nan is not a number"},
         usage_case{"SpeedTooSlow", {"play", "RAMP", "--speed", "-0.06"}, 2, speed_range},
         usage_case{"SpeedTooFast", {"play", "RAMP", "--speed", "17"}, 2, speed_range},
+        usage_case{"TempoTooSlow",
+                   {"play", "RAMP", "--tempo", "0.2"},
+                   2,
+                   "pavi: --tempo must be between 0.25 and 4, not 0.2"},
+        usage_case{"TempoTooFast",
+                   {"play", "RAMP", "--tempo", "4.5"},
+                   2,
+                   "pavi: --tempo must be between 0.25 and 4, not 4.5"},
+        usage_case{"PitchTooHigh",
+                   {"play", "RAMP", "--pitch", "25"},
+                   2,
+                   "pavi: --pitch must be between -24 and 24 semitones, not 25"},
+        usage_case{"PitchBackwards",
+                   {"play", "RAMP", "--pitch", "2", "--speed", "-1"},
+                   2,
+                   "pavi: --tempo and --pitch play forward: not with a negative --speed"},
         usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, 2, start_range},
         usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, 2, start_range},
         usage_case{"ClockStartPastTheEnd", {"play", "RAMP", "--start", "0:01"}, 2, start_range},
@@ -778,6 +794,32 @@ TEST(PlayKeys, SpeedStaysWithinASixteenthAndSixteenTimes)
         double speed = std::stod((*match)[1]);
         EXPECT_TRUE(speed >= 0.06 && speed <= 16.0) << (*match)[0];
     }
+}
+
+// Tempo and pitch through the stretcher, set while it plays: each within its
+// range, not set while it plays backwards, and `r` turns nothing once they are.
+TEST(PlayKeys, TempoAndPitchStayInTheirRanges)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop"});
+    ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
+    pavi.send("r})m");
+    EXPECT_TRUE(pavi.wait_for("speed 1.00 backward, loop on, muted")) << pavi.output();
+    pavi.send("rm}");
+    EXPECT_TRUE(pavi.wait_for("tempo 1.25, pitch +0")) << pavi.output();
+    pavi.send(std::string(20, '}'));
+    EXPECT_TRUE(pavi.wait_for("tempo 4.00")) << pavi.output();
+    pavi.send(std::string(30, '{'));
+    EXPECT_TRUE(pavi.wait_for("tempo 0.25")) << pavi.output();
+    pavi.send("))");
+    EXPECT_TRUE(pavi.wait_for("pitch +2")) << pavi.output();
+    pavi.send(std::string(30, '('));
+    EXPECT_TRUE(pavi.wait_for("pitch -24")) << pavi.output();
+    pavi.send("r+");
+    EXPECT_TRUE(pavi.wait_for("speed 1.25 forward")) << pavi.output();
+    pavi.send("q");
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+    expect_terminal_restored(pavi);
 }
 
 TEST(PlayKeys, QuitKeysEndALoopAndRestoreTheTerminal)

@@ -3,6 +3,7 @@
 // output, and what pavi says and leaves when the file cannot be written or
 // the rendering is stopped.
 #include "session.h"
+#include "sine_fit.h"
 #include "support.h"
 #include "written.h"
 
@@ -289,6 +290,62 @@ TEST(Output, AFileReadAsItPlaysIsWrittenFrameForFrame)
         expected.push_back(float(1000 + frame % 20000) / 32768.0f);
     EXPECT_TRUE(test::read_written(dir + "/out.wav").samples == expected);
 }
+
+// A file of `seconds` of a sine at `frequency`, amplitude 0.5, 16-bit mono at 44.1 kHz.
+std::string write_sine(const std::string &path, double frequency, double seconds)
+{
+    test::wav file{.rate = 44100};
+    for (int i = 0; i < int(44100 * seconds); ++i)
+        test::put_16(file.data,
+                     uint16_t(int16_t(std::lround(
+                         16383.5 * std::sin(2 * std::numbers::pi * frequency * i / 44100)))));
+    return test::write_file(path, file.build());
+}
+
+struct stretch_case {
+    const char *name;
+    std::vector<std::string> options; // SINE for the sine's file
+    double frequency;                 // heard
+    double length;                    // of the file written, in seconds
+};
+
+class Stretch : public testing::TestWithParam<stretch_case> {};
+
+// --tempo keeps the pitch and --pitch the tempo: the sine written is heard at
+// the frequency asked (within 0.5 Hz at another tempo, 1 Hz at another pitch),
+// and the file lasts the sound's length at the tempo, within 1 %, also for a
+// list of two files played one after the other.
+TEST_P(Stretch, KeepsThePitchOrTheTempo)
+{
+    const stretch_case &c = GetParam();
+    const std::string dir = test::temp_dir();
+    const std::string sine = write_sine(dir + "/sine.wav", 440, 1);
+    std::vector<std::string> arguments = {"play", "-q", "-o", dir + "/out.wav"};
+    for (const std::string &option : c.options)
+        arguments.push_back(option == "SINE" ? sine : option);
+    test::child_result result = run_pavi(arguments);
+    ASSERT_EQ(result.status, 0) << result.output;
+    const test::written_sound out = test::read_written(dir + "/out.wav");
+    ASSERT_EQ(out.rate, 44100);
+    EXPECT_NEAR(double(out.samples.size()), 44100 * c.length, 441 * c.length);
+    // Each file's part, away from its edges (the stretcher starts each file afresh).
+    const size_t files = size_t(std::count(c.options.begin(), c.options.end(), "SINE"));
+    const size_t part = out.samples.size() / files, edge = 4410;
+    for (size_t f = 0; f < files; ++f) {
+        const test::sine_fit fit = test::find_sine(out.samples.data() + f * part + edge,
+                                                   part - 2 * edge, 1, c.frequency / 44100, 0.002);
+        EXPECT_NEAR(fit.frequency * 44100, c.frequency, c.frequency > 440 ? 1 : 0.5) << f;
+        EXPECT_GT(fit.sinad_db, 20) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, Stretch,
+    testing::Values(stretch_case{"Faster", {"--tempo", "1.5", "SINE"}, 440, 1 / 1.5},
+                    stretch_case{"Slower", {"--tempo", "0.75", "SINE"}, 440, 1 / 0.75},
+                    stretch_case{"OctaveUp", {"--pitch", "12", "SINE"}, 880, 1},
+                    stretch_case{"FasterList", {"--tempo", "1.5", "SINE", "SINE"}, 440, 2 / 1.5}),
+    [](const testing::TestParamInfo<stretch_case> &info) { return info.param.name; });
 
 TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
 {

@@ -9,6 +9,7 @@
 #include "mixer.h"
 #include "portaudio_lock.h"
 #include "result.h"
+#include "stretcher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -447,7 +448,7 @@ PV_result PV_close_engine(PV_engine *engine)
     engine->service.finish();
     if (stopping) {
         for (PV_voice &voice : engine->voices)
-            voice.source = pavi::memory_source{};
+            pavi::free_source(voice);
         // ALSA's lines stay off standard error until the stream is closed.
         pavi::attach_log(nullptr);
         pavi::detach_log(engine);
@@ -742,6 +743,9 @@ PV_result PV_seek_voice(PV_voice *voice, double frame)
     // A streamed sound decodes where the voice is going before it goes there.
     if (pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed))
         streamed->prepare(int64_t(frame));
+    // A stretched voice's stretcher begins again there.
+    if (pavi::stretcher *stretch = voice->controls.stretch.load(std::memory_order_acquire))
+        stretch->prepare_seek(frame);
     voice->controls.seek_frame.store(frame, relaxed);
     voice->controls.seek_serial.fetch_add(1, release);
     return PV_OK;
@@ -785,9 +789,11 @@ PV_result PV_get_voice_state(const PV_voice *voice, PV_voice_state *state)
         position = std::clamp(position, 0.0, double(voice->controls.frame_count.load(relaxed)));
     }
     pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed);
-    *state =
-        PV_voice_state{position, paused, ended, PV_result(voice->report.end_result.load(relaxed)),
-                       streamed ? streamed->starved_frames() : 0};
+    const pavi::stretcher *stretch = voice->controls.stretch.load(std::memory_order_acquire);
+    const uint64_t starved =
+        (streamed ? streamed->starved_frames() : 0) + (stretch ? stretch->starved_frames() : 0);
+    *state = PV_voice_state{position, paused, ended,
+                            PV_result(voice->report.end_result.load(relaxed)), starved};
     return PV_OK;
 }
 

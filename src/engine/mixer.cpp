@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "interpolate.h"
 #include "schedule.h"
+#include "stretcher.h"
 #include "voice.h"
 
 #include <algorithm>
@@ -235,7 +236,9 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
             int64_t first = std::max(begin_voice_buffer(voice, context), join);
             int64_t rendered = 0;
             float *mixed = mix_of(engine.buses, voice, out);
-            if (first < context.frames)
+            if (first < context.frames && voice.render.stretching)
+                rendered = render_stretched(voice, *voice.render.stretching, context, first, mixed);
+            else if (first < context.frames)
                 rendered = std::visit(
                     [&](const auto &source) {
                         // The quality chosen once a buffer, so that each frame's is inlined.

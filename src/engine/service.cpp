@@ -81,7 +81,7 @@ void service::serve_now()
 
 void service::give_back(PV_voice &voice, bool end_due)
 {
-    voice.source = memory_source{}; // a streamed sound's thread and file go here, outside the lock
+    free_source(voice); // a streamed sound's or a stretcher's thread goes here, outside the lock
     std::lock_guard lock(calls_lock_);
     if (end_due)
         queue_end(voice);

@@ -2,6 +2,7 @@
 
 #include "channels.h"
 #include "schedule.h"
+#include "stretcher.h"
 
 #include <algorithm>
 #include <cassert>
@@ -20,6 +21,8 @@ bool out_of_sound(const voice_render_state &state)
 }
 
 } // namespace
+
+PV_voice::~PV_voice() { pavi::free_source(*this); }
 
 namespace pavi {
 
@@ -235,12 +238,19 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     }
     // After a seek of a paused voice, so that a memory source wraps on the sides of the seams
     // away from the position the voice plays from.
-    std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
-               voice.source);
-    if (auto *memory = std::get_if<memory_source>(&voice.source))
-        memory->wrap_from(state.position.whole);
-    if (auto *streamed = std::get_if<streamed_source>(&voice.source))
-        streamed->sound->publish(state.position.whole, state.speed_seen);
+    // A voice that plays through its stretcher leaves its source to the stretcher's thread.
+    state.stretching = controls.stretch.load(std::memory_order_acquire);
+    if (state.stretching) {
+        state.stretching->released_source();
+        state.stretching->set_loop(state.looping, loop_start, loop_end);
+    } else {
+        std::visit([&](auto &source) { source.set_loop(state.looping, loop_start, loop_end); },
+                   voice.source);
+        if (auto *memory = std::get_if<memory_source>(&voice.source))
+            memory->wrap_from(state.position.whole);
+        if (auto *streamed = std::get_if<streamed_source>(&voice.source))
+            streamed->sound->publish(state.position.whole, state.speed_seen);
+    }
     if (state.paused || state.finished)
         return context.frames;
     if (out_of_sound(state)) {
@@ -305,11 +315,17 @@ PV_voice *voice_pool::take()
 void voice_pool::give_back(PV_voice *voice)
 {
     assert(owns(voice));
-    voice->source = memory_source{}; // a streamed sound's thread and file go here
+    free_source(*voice);
     voice->generation.fetch_add(1, std::memory_order_release);
     voice->report.phase.store(voice_phase::idle, std::memory_order_relaxed);
     std::lock_guard lock(lock_);
     idle_.push_back(voice);
+}
+
+void free_source(PV_voice &voice)
+{
+    delete voice.controls.stretch.exchange(nullptr); // its thread reads the source
+    voice.source = memory_source{};
 }
 
 void voice_pool::close()

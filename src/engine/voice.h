@@ -28,6 +28,8 @@ inline constexpr double declick_seconds = 0.002;
 // An output frame not scheduled (PV_start_voice_at, PV_stop_voice_at).
 inline constexpr uint64_t no_frame = UINT64_MAX;
 
+class stretcher;
+
 // A voice plays from one of these; each is a frame source for interpolate().
 using voice_source = std::variant<memory_source, streamed_source>;
 
@@ -72,6 +74,8 @@ struct voice_controls {
     std::atomic<int64_t> frame_count{0};
     std::atomic<double> sound_rate{0};
     std::atomic<streamed_sound *> streamed{nullptr};
+    // The voice's time stretcher once its tempo or pitch is set, which it owns.
+    std::atomic<stretcher *> stretch{nullptr};
     // Sets and ramps of the speed, gain and pan, by PV_parameter: a set
     // stores its value above, then notes itself here.
     ramp_slot ramps[3];
@@ -136,6 +140,8 @@ struct voice_render_state {
     uint64_t rendered_in = 0;
     int64_t rendered_to = 0;
     bool wrapped = false; // in the loop region, in this buffer
+    // The stretcher the voice plays through in this buffer, or null.
+    stretcher *stretching = nullptr;
     bool seek_pending = false;
     double seek_target = 0;
     uint32_t seek_serial_seen = 0;
@@ -168,6 +174,7 @@ struct voice_report {
 } // namespace pavi
 
 struct PV_voice {
+    ~PV_voice();
     PV_engine *engine = nullptr;
     // Bumped each time the slot is given back, so that what is meant for one
     // voice of the slot never reaches the next.
@@ -206,6 +213,10 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 // The callback's work after: publishes the position and, once the voice has
 // finished, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
+
+// Frees the voice's sound, its stretcher first: a streamed sound's thread and
+// file, a stretcher's thread. Not on the audio thread.
+void free_source(PV_voice &voice);
 
 // Ends `voice` with `result` if it plays; only where the callback does not
 // render it (its stream has stopped).

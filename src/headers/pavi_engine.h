@@ -12,7 +12,8 @@
  *   pause, seek, stop and an end function;
  * - keeps time in output frames: starts, stops and ramps of speed, gain and
  *   pan on the frames asked, groups of voices with their own gain, pan and
- *   effect, a master gain (added in 0.3).
+ *   effect, a master gain (added in 0.3);
+ * - changes a voice's tempo and its pitch apart (added in 0.4).
  *
  * Results: PV_OK is 0; every other code names one cause, and
  * PV_result_text() gives a short English text for it. What a caller may need
@@ -407,6 +408,30 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
                                   size_t max_memory, PV_voice **voice);
 
 PV_result PV_set_voice_speed(PV_voice *voice, double speed);
+/* Tempo and pitch apart (added in 0.4): the first of these calls on a voice
+ * puts it through a time stretcher of its own (Rubber Band's real-time
+ * stretcher, on a thread of the stretcher's, which the audio callback only
+ * reads), and the voice plays through it until it is released. It then plays
+ * forward at `tempo` (0.25 to 4; 1 at first) frames of the sound per frame at
+ * the sound's rate, its pitch kept, and shifted by `semitones` (-24 to 24; 0 at
+ * first) without a change of tempo; its speed and speed ramps are not heard,
+ * while pause, seek, loops, PV_queue_voice and the rest act as on any voice.
+ * The first call makes the stretcher (allocating, starting a thread) and moves
+ * the voice to where it is, as PV_seek_voice does: on a paused voice nothing is
+ * heard of it, on a playing one the sound stops until the stretcher's first
+ * frames come. A later change is heard after what the stretcher has made ahead
+ * (on a device 4096 output frames, 85 ms at 48 kHz, beside the device's
+ * latency); a seek, or a change while the voice is paused or on an offline
+ * engine, drops what it has made, so that an offline render is the same
+ * whatever the timing of the stretcher's thread. The frames the stretcher has
+ * not made in time play as silence, the position held, and count in
+ * PV_voice_state.starved_frames; an offline engine's render waits for them. On
+ * a voice that plays on a device's running stream, the first call, as each
+ * PV_seek_voice after it, waits (at most 100 ms) for the stretcher's first
+ * frames. They fail with PV_ERROR_BAD_ARGUMENT (a null voice, a value out of
+ * range), PV_ERROR_BAD_STATE (a released voice) or PV_ERROR_NO_MEMORY. */
+PV_result PV_set_voice_tempo(PV_voice *voice, double tempo);
+PV_result PV_set_voice_pitch(PV_voice *voice, double semitones);
 /* `gain` as PV_voice_options.gain (-1e6 to 1e6). */
 PV_result PV_set_voice_gain(PV_voice *voice, double gain);
 PV_result PV_set_voice_pan(PV_voice *voice, double pan);
