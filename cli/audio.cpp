@@ -74,6 +74,12 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
     const signals_held held;
     set_audio_starting(true);
     PV_result result = PV_open_engine(&options, engine);
+    // Stereo on a device with fewer channels than the sound: the engine folds
+    // the sound's into them.
+    if (result == PV_ERROR_FORMAT_REFUSED && channels > 2) {
+        options.channel_count = 2;
+        result = PV_open_engine(&options, engine);
+    }
     if (result == PV_ERROR_FORMAT_REFUSED) {
         options.sample_rate = 0.0;
         options.channel_count = 0;

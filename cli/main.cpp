@@ -329,8 +329,8 @@ int parse_and_run_command(int argc, char **argv)
                              "Frames per second of the stream, a whole number (default: the "
                              "first file's)");
     play_command->add_option("--channels", channels,
-                             "Channels of the stream, 1 to 32 (default: the first file's; on a "
-                             "device, mono or stereo)");
+                             "Channels of the stream, 1 to 32 (default: the first file's where "
+                             "the device has them, else stereo)");
     play_command->add_option("--device", play.device,
                              "Output device by name, as --list-devices shows it");
     play_command

@@ -168,6 +168,12 @@ struct voice_control {
         PV_get_voice_state(voice, &now);
         return now;
     }
+    // Controls `playing` from now on, the voice of the next play.
+    void follow(PV_voice *playing)
+    {
+        voice = playing;
+        last_seek = {};
+    }
     void set_speed(double value)
     {
         speed = value;
@@ -175,21 +181,44 @@ struct voice_control {
     }
     double gain() const { return muted ? 0.0 : volume; }
     void set_gain() { PV_set_voice_gain(voice, gain()); }
-    // From the frame heard last when the seek acts: the one heard now and
-    // the device's latency after it.
-    void seek(double seconds, double latency)
+    // From the frame the voice is at when the seek acts: the one heard now
+    // and the device's latency after it; or, until the callback has filled
+    // the device's buffer since the last seek (and so the heard position has
+    // certainly reached it), the frame that seek asked and what the callback
+    // has played of the voice since. So seeks pressed quickly add up.
+    void seek(double seconds, PV_engine *engine)
     {
+        PV_engine_info info{};
+        PV_get_engine_info(engine, &info);
         const double frames = double(played->last - played->first);
-        const double target = state().position + (seconds + latency * speed) * played->rate;
-        PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
-                                                  : std::clamp(target, 0.0, frames));
+        const double queued = info.output_latency * info.sample_rate; // frames
+        const double since = double(info.frames_played - last_seek.frames_played);
+        double from = state().position + info.output_latency * speed * played->rate;
+        if (last_seek.voice == voice && last_seek.speed == speed && last_seek.paused == paused &&
+            since <= 2.0 * queued)
+            from =
+                last_seek.frame + (paused ? 0.0 : since * speed * played->rate / info.sample_rate);
+        const double target = from + seconds * played->rate;
+        const double frame = loop && frames > 0.0 ? target - frames * std::floor(target / frames)
+                                                  : std::clamp(target, 0.0, frames);
+        PV_seek_voice(voice, frame);
+        last_seek = {voice, frame, speed, paused, info.frames_played};
     }
+
+private:
+    struct asked_seek {
+        PV_voice *voice = nullptr;
+        double frame = 0.0;
+        double speed = 0.0;
+        bool paused = false;
+        uint64_t frames_played = 0; // by the engine when it was asked
+    } last_seek;
 };
 
 // What a key asks of the list of files.
 enum class next_step { play_on, next, previous, quit };
 
-next_step apply_key(key pressed, voice_control &sound, double latency)
+next_step apply_key(key pressed, voice_control &sound, PV_engine *engine)
 {
     const double sign = sound.speed < 0.0 ? -1.0 : 1.0;
     switch (pressed) {
@@ -206,10 +235,10 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
         sound.paused ? PV_pause_voice(sound.voice) : PV_resume_voice(sound.voice);
         break;
     case key::back:
-        sound.seek(-seek_seconds, latency);
+        sound.seek(-seek_seconds, engine);
         break;
     case key::forth:
-        sound.seek(seek_seconds, latency);
+        sound.seek(seek_seconds, engine);
         break;
     case key::faster:
         sound.set_speed(sign * std::min(std::fabs(sound.speed) * speed_step, fastest));
@@ -245,8 +274,21 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
     return next_step::play_on;
 }
 
+// "loop on" while the loop key or --loop alone holds the voice, "loop 2 of 3"
+// through the plays --loop=N counts, else "loop off".
+std::string loop_text(bool loop, uint64_t play, uint64_t plays)
+{
+    if (loop)
+        return "loop on";
+    if (plays <= 1)
+        return "loop off";
+    return "loop " + std::to_string(play + 1) + " of " + std::to_string(plays);
+}
+
+// `play` of `plays` of the file: see loop_text.
 std::string status_line(const voice_control &sound, const PV_voice_state &now,
-                        const std::string &place, const PV_engine_info &info, int width)
+                        const std::string &place, uint64_t play, uint64_t plays,
+                        const PV_engine_info &info, int width)
 {
     const track &played = *sound.played;
     const double rate = played.rate;
@@ -259,9 +301,9 @@ std::string status_line(const voice_control &sound, const PV_voice_state &now,
     const double elapsed = std::clamp((double(played.first) + position) / rate, 0.0, total);
     std::string after = " speed ";
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f %s, loop %s", std::fabs(sound.speed),
-                  sound.speed < 0 ? "backward" : "forward", sound.loop ? "on" : "off");
-    after += text;
+    std::snprintf(text, sizeof text, "%.2f %s, ", std::fabs(sound.speed),
+                  sound.speed < 0 ? "backward" : "forward");
+    after += text + loop_text(sound.loop, play, plays);
     if (sound.paused)
         after += ", paused";
     if (sound.muted) {
@@ -377,13 +419,13 @@ int run_play(const play_options &options)
                 }
             }
             if (!engine) {
-                // At the first sound's rate (mono for a mono sound) where the
-                // device takes it, so that a sound at the device's own format
-                // plays sample for sample.
+                // At the first sound's rate and channels (surround kept
+                // surround) where the device takes them, so that a sound at
+                // the device's own format plays sample for sample.
                 const PV_result result = open_engine(options.rate ? options.rate : played->rate,
                                                      options.channels ? options.channels
-                                                     : channels == 1  ? 1
-                                                                      : 2,
+                                                     : has_speaker_layout(channels) ? int(channels)
+                                                                                    : 2,
                                                      options.device, log, &engine);
                 if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
                     std::fprintf(stderr,
@@ -402,9 +444,9 @@ int run_play(const play_options &options)
                 }
             }
             PV_get_engine_info(engine, &info);
-            if (unsigned(info.channel_count) < channels || info.sample_rate != played->rate)
-                played->conversion = (output ? ", written as " : ", played as ") +
-                                     format_text({unsigned(info.channel_count), info.sample_rate});
+            played->conversion = conversion_text({channels, played->rate},
+                                                 {unsigned(info.channel_count), info.sample_rate},
+                                                 output.has_value());
             if (played->stream && !mix_down_unplaced(played->stream)) {
                 status = 1;
                 quit = output.has_value();
@@ -531,7 +573,7 @@ int run_play(const play_options &options)
             quit = true;
         }
     }
-    sound.voice = now.voice;
+    sound.follow(now.voice);
     // Frames an offline engine renders next: no more than the plays under
     // way are sure to fill, so that the play after them is queued before
     // they run out, and nothing is written after the last.
@@ -561,7 +603,7 @@ int run_play(const play_options &options)
         terminal.follow_job_control();
         // Nothing could resume a sound paused in the background.
         if (!terminal.shows_status() && sound.paused)
-            apply_key(key::pause, sound, info.output_latency);
+            apply_key(key::pause, sound, engine);
         show_log(log, options.verbose, terminal);
         const PV_voice_state state = sound.state();
         PV_get_engine_info(engine, &info);
@@ -569,7 +611,8 @@ int run_play(const play_options &options)
         const auto time = std::chrono::steady_clock::now();
         if (terminal.shows_status() && !options.quiet &&
             (!output || time >= drawn_until || state.ended)) {
-            terminal.draw(status_line(sound, state, place, info, terminal.width()));
+            terminal.draw(
+                status_line(sound, state, place, now.place.play, plays, info, terminal.width()));
             drawn_until = time + status_period;
         }
         if (state.ended || info.stream_result != PV_OK) {
@@ -586,7 +629,7 @@ int run_play(const play_options &options)
                 now = std::move(ahead.front());
                 ahead.pop_front();
             }
-            sound.voice = now.voice;
+            sound.follow(now.voice);
             if (now.voice && !announce(now))
                 break;
             continue;
@@ -599,7 +642,7 @@ int run_play(const play_options &options)
             continue;
         }
         const key pressed = terminal.wait(status_period);
-        const next_step step = apply_key(pressed, sound, info.output_latency);
+        const next_step step = apply_key(pressed, sound, engine);
         if (step == next_step::play_on) {
             // The queued plays follow as the keys left this one.
             if (pressed != key::none)
@@ -623,7 +666,7 @@ int run_play(const play_options &options)
         }
         if (!now.played || !announce(now) || !start_voice(now, sound.paused))
             break;
-        sound.voice = now.voice;
+        sound.follow(now.voice);
     }
     drop_ahead();
     end_voice(now);

@@ -1028,6 +1028,17 @@ TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)
     }
 }
 
+TEST(StatusLine, CountsThePlaysOfALoopCount)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop=3"});
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+    std::vector<std::string> lines = status_lines(pavi.output());
+    ASSERT_FALSE(lines.empty()) << pavi.output();
+    EXPECT_NE(lines.front().find(", loop 1 of 3"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find(", loop 3 of 3"), std::string::npos) << lines.back();
+}
+
 TEST(StatusLine, ToneShowsItsTimeWaveAndFrequencyAndQuits)
 {
     test::discard_playback();
