@@ -207,6 +207,18 @@ std::string read_play_options(play_options &play, const CLI::App &command, const
         return "--end and --duration cannot both be given";
     if (play.duration && !(*play.duration > 0.0))
         return "--duration must be above 0";
+    // What holds for every file; the rest (a time past a file's end) is
+    // said of the file, which is left out.
+    if (play.start_second && *play.start_second < 0.0)
+        return "--start must be 0 or later, not " + start;
+    if (play.end_second && *play.end_second < 0.0)
+        return "--end must be 0 or later, not " + end;
+    const bool backward = play.speed < 0.0;
+    if (play.start_second && play.end_second &&
+        (backward ? !(*play.end_second < *play.start_second)
+                  : !(*play.end_second > *play.start_second)))
+        return std::string("--end must come after --start in the direction it plays, ") +
+               (backward ? "below " : "above ") + seconds_text(*play.start_second);
     if (command.count("--volume")) {
         std::optional<double> value = parse_volume(volume);
         if (!value || !(*value >= 0.0 && *value <= loudest))

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "device.h"
 #include "file_output.h"
+#include "playlist.h"
 #include "sound_file.h"
 #include "terminal.h"
 #include "text.h"
@@ -38,6 +39,7 @@ constexpr double volume_step = 1.2589254117941673; // 2 dB
 // memory, or the whole file read by the engine as it plays.
 struct track {
     std::string path;
+    std::string title;      // the playlist's, or ""
     std::string facts;      // "WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5"
     std::string conversion; // what was done for the engine (", played as ...")
     double rate = 0.0;      // of the sound
@@ -389,7 +391,11 @@ int run_play(const play_options &options)
     sound.speed = options.speed;
     sound.loop = options.plays == endless;
     sound.volume = options.volume;
-    const size_t count = options.files.size();
+    bool left_out = false;
+    const std::vector<play_item> files = expand_playlists(options.files, left_out);
+    if (left_out)
+        status = 1;
+    const size_t count = files.size();
     const uint64_t plays = options.plays == endless ? 1 : options.plays;
 
     // Loads and places the file at `index`, or the first after it that can
@@ -399,7 +405,8 @@ int run_play(const play_options &options)
     auto load_from = [&](size_t index, size_t &loaded_index) -> std::shared_ptr<track> {
         for (; index < count && !quit && !stop_requested(); ++index) {
             auto played = std::make_shared<track>();
-            if (load_track(options.files[index], options, *played) != 0) {
+            played->title = files[index].title;
+            if (load_track(files[index].path, options, *played) != 0) {
                 status = 1;
                 quit = output.has_value(); // a file holds every sound asked for, or none
                 continue;
@@ -454,10 +461,14 @@ int run_play(const play_options &options)
                     return nullptr;
                 continue;
             }
+            // A file too short for the part asked is left out, as one that
+            // cannot be read is.
             if (const std::string wrong = place_part(*played, options); !wrong.empty()) {
-                status = usage_error(wrong);
-                quit = true;
-                return nullptr;
+                std::fprintf(stderr, "pavi: %s: skipped: %s\n", name_of(played->path).c_str(),
+                             wrong.c_str());
+                status = 1;
+                quit = output.has_value();
+                continue;
             }
             loaded_index = index;
             return played;
@@ -507,7 +518,9 @@ int run_play(const play_options &options)
             return true;
         if (terminal.shows_status())
             terminal.clear();
-        std::fprintf(messages, "%s: %s%s\n", name_of(now.played->path).c_str(),
+        const std::string title =
+            now.played->title.empty() ? "" : " (" + shown_name(now.played->title) + ")";
+        std::fprintf(messages, "%s%s: %s%s\n", name_of(now.played->path).c_str(), title.c_str(),
                      now.played->facts.c_str(), now.played->conversion.c_str());
         if (terminal.has_keys() && !keys_shown)
             std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, l loop, 9 0 m "
