@@ -35,7 +35,7 @@ sh "$root/fuzz/make_reader_corpus.sh" "$build/seeds/read_fuzzer"
 mkdir -p "$build/artifacts" "$build/logs"
 
 for target in decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer \
-  engine_fuzzer; do
+  engine_fuzzer playlist_fuzzer; do
   corpus=$corpora/$target
   seeds=$build/seeds/$target
   mkdir -p "$corpus" "$seeds"
