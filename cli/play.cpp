@@ -344,10 +344,14 @@ int run_list_devices()
         return 1;
     }
     for (int i = 0; i < count; ++i)
-        std::printf("%s %s (%d channels, %g Hz)\n", devices[i].is_default ? "*" : " ",
-                    shown_name(devices[i].name).c_str(), devices[i].output_channel_count,
-                    devices[i].default_sample_rate);
+        std::printf("%s %d %s (%d channels, %g Hz)\n", devices[i].is_default ? "*" : " ",
+                    devices[i].index, shown_name(devices[i].name).c_str(),
+                    devices[i].output_channel_count, devices[i].default_sample_rate);
     std::free(devices);
+    if (count == 0) {
+        std::fprintf(stderr, "pavi: no audio output device found\n");
+        return 1;
+    }
     return flush_output() ? 0 : 1;
 }
 

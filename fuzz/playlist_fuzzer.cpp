@@ -103,8 +103,7 @@ bool model_is_url(const std::string &location)
         return false;
     const std::string scheme = model_lower(location.substr(0, mark));
     return scheme[0] >= 'a' && scheme[0] <= 'z' &&
-           scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") ==
-               std::string::npos;
+           scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
 }
 
 } // namespace

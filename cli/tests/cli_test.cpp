@@ -629,7 +629,48 @@ TEST(Play, ListsTheOutputDevicesTheDefaultMarked)
 {
     test::child_result result = run_pavi({"--list-devices"}, test::discard_playback);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output, "* default (128 channels, 44100 Hz)\n");
+    EXPECT_EQ(result.output, "* 0 default (128 channels, 44100 Hz)\n");
+    result = run_pavi({"--list-devices"}, test::remove_audio_devices);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "pavi: no audio output device found\n");
+}
+
+// --device takes what --list-devices shows (an index, a name), a name of
+// ALSA's own and a sound server's sink name, given to ALSA's pulse plugin as
+// its device: here a stand-in for the plugin, a file device that captures
+// into a file named by its DEVICE argument.
+TEST(Play, TheDeviceIsTakenByIndexNameAlsaNameOrSinkName)
+{
+    const std::string dir = test::temp_dir();
+    const std::string ramp_file = write_ramp(dir);
+    const std::string config =
+        "pcm.!default { type file slave.pcm { type null } file \"" + dir +
+        "/default.raw\" format \"raw\" }\n"
+        "pcm.pulse {\n  @args [ DEVICE ]\n  @args.DEVICE { type string default \"none\" }\n"
+        "  type file\n  slave.pcm { type null }\n"
+        "  file { @func concat strings [ \"" +
+        dir + "/sink-\" $DEVICE \".raw\" ] }\n  format \"raw\"\n}\n";
+    const auto use_config = [&] { test::use_alsa_config(config); };
+    EXPECT_EQ(run_pavi({"--list-devices"}, use_config).output,
+              "  0 pulse (128 channels, 44100 Hz)\n* 1 default (128 channels, 44100 Hz)\n");
+    const std::pair<const char *, const char *> cases[] = {
+        {"1", "default.raw"},          {"default", "default.raw"},        {"0", "sink-none.raw"},
+        {"pulse:abc", "sink-abc.raw"}, {"a_sink.1", "sink-a_sink.1.raw"},
+    };
+    for (const auto &[device, capture] : cases) {
+        for (const char *old : {"default.raw", "sink-none.raw"})
+            std::remove((dir + "/" + old).c_str());
+        test::child_result result = run_pavi({"play", "--device", device, ramp_file}, use_config);
+        EXPECT_EQ(result.status, 0) << device << ": " << result.output;
+        EXPECT_EQ(played(dir + "/" + capture, 1), ramp_values(frames_from(0, ramp_frames - 1)))
+            << device;
+    }
+    for (const char *unknown : {"2", "nowhere:x", "no sink"}) {
+        test::child_result result = run_pavi({"play", "--device", unknown, ramp_file}, use_config);
+        EXPECT_EQ(result.status, 1) << unknown;
+        EXPECT_EQ(result.output, std::string("pavi: no output device named ") + unknown +
+                                     " (pavi --list-devices lists them)\n");
+    }
 }
 
 TEST(Play, RefusedFileGivesStatus1)
