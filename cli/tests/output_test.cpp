@@ -290,6 +290,34 @@ TEST(Output, AFileReadAsItPlaysIsWrittenFrameForFrame)
     EXPECT_TRUE(test::read_written(dir + "/out.wav").samples == expected);
 }
 
+// A file the engine reads as it plays whose header says twice the frames it
+// holds plays the frames it holds and says so, as sox does; its status is 0,
+// as sox's is: every frame the file holds was played.
+TEST(Output, AFileReadAsItPlaysThatWasCutShortIsSaid)
+{
+    constexpr uint64_t frames = 8'500'000; // 17 MB
+    const std::string dir = test::temp_dir();
+    const std::string path = dir + "/cut.wav";
+    uint64_t written = 0;
+    ASSERT_TRUE(test::write_wav(path, test::wav{.rate = 8000, .data_size = 4 * frames}, frames * 2,
+                                [&](uint8_t *block, size_t length) {
+                                    for (size_t at = 0; at + 1 < length; at += 2, ++written) {
+                                        const auto value = uint16_t(1000 + written % 20000);
+                                        block[at] = uint8_t(value);
+                                        block[at + 1] = uint8_t(value >> 8);
+                                    }
+                                }));
+    test::child_result result =
+        run_pavi({"play", "-q", path, "--start", "1062", "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output,
+              "pavi: " + path + ": cut short: 8500000 of the 17000000 frames its header says\n");
+    std::vector<float> expected;
+    for (uint64_t frame = 1062 * 8000; frame < frames; ++frame)
+        expected.push_back(float(1000 + frame % 20000) / 32768.0f);
+    EXPECT_TRUE(test::read_written(dir + "/out.wav").samples == expected);
+}
+
 TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
 {
     // 600 s at 8000 Hz: 4,800,000 frames in pieces of 2^20, each queued after
