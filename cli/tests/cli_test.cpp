@@ -1535,6 +1535,16 @@ TEST(Demo, RunsToItsEndWithoutASoundCard)
         captures[(*match)[2]] = (*match)[1];
     ASSERT_EQ(captures.size(), 3u) << result.output;
 
+    // Each capture holds the sound (1.5 s and 1 s) and 50 ms of silence
+    // either side (a WAV header of 44 bytes, then 16-bit samples), not the
+    // silence the capture device took while pavi started and closed.
+    for (const auto &[name, frames] : {std::pair<std::string, size_t>{"forwards", 66150},
+                                       {"backwards", 66150},
+                                       {"tone", 44100}}) {
+        const size_t channels = name == "tone" ? 2 : 1;
+        EXPECT_LE(test::read_bytes(captures[name]).size(), 44 + 2 * channels * (frames + 4410))
+            << name;
+    }
     std::vector<int16_t> forwards = wav_samples(captures["forwards"]);
     std::vector<int16_t> backwards = wav_samples(captures["backwards"]);
     EXPECT_GT(forwards.size(), 44100u); // the sweep lasts 1.5 s
