@@ -33,7 +33,8 @@ std::string play_keys()
                        "--output):\n"
                        "  space      pause or play on\n"
                        "  ") +
-           glyph("\u2190 \u2192", "<- ->") + "        seek 5 s back or forth in the sound\n" +
+           glyph("\u2190 \u2192", "<- ->") +
+           "        seek 5 s back or forth in the sound (quick presses add up)\n" +
            "  + or =     faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
            "  -          slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
            "  1          speed 1, the direction kept\n"
@@ -314,7 +315,8 @@ int parse_and_run_command(int argc, char **argv)
     play_options play;
     std::string speed, loop, start, end, duration, play_volume;
     CLI::App *play_command = app.add_subcommand("play", "Play sound files, one after the other");
-    play_command->add_option("FILE", play.files, "Sound files (- for standard input)");
+    play_command->add_option("FILE", play.files,
+                             "Sound files and M3U, M3U8 or PLS playlists (- for standard input)");
     play_command->add_option("--speed", speed,
                              "Frames per output frame, 1/16 to 16; negative plays backwards "
                              "(default 1)");
@@ -344,7 +346,8 @@ int parse_and_run_command(int argc, char **argv)
                              "Channels of the stream, 1 to 32 (default: the first file's where "
                              "the device has them, else stereo)");
     play_command->add_option("--device", play.device,
-                             "Output device by name, as --list-devices shows it");
+                             "Output device: an index or a name as --list-devices shows them, an "
+                             "ALSA name (hw:0, pulse) or a PulseAudio or PipeWire sink's name");
     play_command
         ->add_option("-o,--output", play.output,
                      "Write what would be heard into FILE, as fast as it renders, the "
