@@ -19,6 +19,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -298,13 +299,20 @@ TEST(Output, AFileReadAsItPlaysThatWasCutShortIsSaid)
     constexpr uint64_t frames = 8'500'000; // 17 MB
     const std::string dir = test::temp_dir();
     const std::string path = dir + "/cut.wav";
-    uint64_t written = 0;
+    // Sample i holds 1000 + i % 20000, copied from one period (the blocks
+    // come in whole samples).
+    std::vector<uint8_t> period;
+    for (int i = 0; i < 20000; ++i)
+        test::put_16(period, uint16_t(1000 + i));
+    size_t at_byte = 0;
     ASSERT_TRUE(test::write_wav(path, test::wav{.rate = 8000, .data_size = 4 * frames}, frames * 2,
                                 [&](uint8_t *block, size_t length) {
-                                    for (size_t at = 0; at + 1 < length; at += 2, ++written) {
-                                        const auto value = uint16_t(1000 + written % 20000);
-                                        block[at] = uint8_t(value);
-                                        block[at + 1] = uint8_t(value >> 8);
+                                    for (size_t done = 0; done < length;) {
+                                        const size_t count =
+                                            std::min(length - done, period.size() - at_byte);
+                                        std::memcpy(block + done, period.data() + at_byte, count);
+                                        done += count;
+                                        at_byte = (at_byte + count) % period.size();
                                     }
                                 }));
     test::child_result result =
