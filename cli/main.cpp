@@ -22,7 +22,7 @@ std::string exit_statuses()
 {
     return "Exit status:\n"
            "  0        success, also after a quit key\n"
-           "  1        a file could not be read or written, or the audio system failed\n"
+           "  1        a file could not be played or written, or the audio system failed\n"
            "  2        a wrong command line\n"
            "  128 + N  ended by signal N (SIGINT, SIGTERM, SIGHUP, ...)\n";
 }
