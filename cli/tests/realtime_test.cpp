@@ -174,6 +174,31 @@ TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
         EXPECT_LT(heard[i].gap_before, 0.01) << "stretch " << i;
 }
 
+// A sound server's sink named by --device goes to ALSA's pulse plugin as its
+// device: the sound is heard on that sink, with ALSA's default device
+// pointed at nothing.
+TEST(RealtimeDevices, ASinkIsTakenByItsName)
+{
+    test::wav file{.channels = 2, .rate = rate};
+    for (int i = 0; i < int(rate) / 4; ++i) {
+        test::put_16(file.data, 1000);
+        test::put_16(file.data, 1000);
+    }
+    const std::string sound = test::write_file(test::temp_dir() + "/quarter.wav", file.build());
+    test::child_result result =
+        test::run_with_device(rate, 2, 30, [&](test::realtime_device &device) {
+            // The plugin finds the daemon by PULSE_SERVER, which the device set.
+            test::use_alsa_config("pcm.!default { type null }\n"
+                                  "pcm.pulse {\n  @args [ DEVICE ]\n"
+                                  "  @args.DEVICE { type string default \"\" }\n"
+                                  "  type pulse\n  device $DEVICE\n}\n");
+            test::terminal_session pavi({"play", "-q", "--device", "pavi_test", sound});
+            EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+            EXPECT_TRUE(device.wait_until_heard(5000ms)) << device.log();
+        });
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 // pavi held still for longer than the device's buffer (stopped, then
 // continued): the device runs out, and the status line counts the underrun
 // while ALSA's own line about it stays off the terminal.
