@@ -801,6 +801,24 @@ TEST(Lists, PlaylistsPlayTheFilesTheyNameInOrder)
     EXPECT_EQ(test::read_written(file).samples, run_values({1000, 9000, 5000}));
 }
 
+// Eight lists, each naming the next, play the file the last names; a ninth
+// in front is one too deep.
+TEST(Lists, ListsGoEightDeep)
+{
+    const std::string dir = test::temp_dir();
+    write_run(dir, "a.wav", 1000);
+    for (int i = 0; i < 9; ++i)
+        write_text(dir + "/l" + std::to_string(i) + ".m3u",
+                   i < 8 ? "l" + std::to_string(i + 1) + ".m3u\n" : "a.wav\n");
+    test::child_result result = run_pavi({"play", dir + "/l1.m3u"}, test::discard_playback);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(dir + "/a.wav: WAV"), std::string::npos) << result.output;
+    result = run_pavi({"play", dir + "/l0.m3u"}, test::discard_playback);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "pavi: " + dir + "/l8.m3u: a playlist inside 8 others, which pavi " +
+                                 "does not read (does a list name itself?)\n");
+}
+
 // A playlist names files only: a URL is refused by name, a device, FIFO or
 // folder as on the command line, and a list that names itself ends at the
 // depth limit with a message; the rest plays, and the status is 1.
