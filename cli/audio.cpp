@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
@@ -58,12 +61,36 @@ void keep_portaudio_lines_off_standard_error()
 
 } // namespace
 
+namespace {
+
+// "0", "12": an index of --list-devices.
+bool is_index(const std::string &device)
+{
+    return !device.empty() && device.size() <= 9 &&
+           std::all_of(device.begin(), device.end(),
+                       [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A PulseAudio or PipeWire sink's name, for the device setting of ALSA's
+// pulse plugin: ALSA's own names have a colon or are defined in its
+// configuration, which this is tried after; and a name of these characters
+// needs no quoting as the plugin's argument.
+bool may_be_sink(const std::string &device)
+{
+    return !device.empty() && std::all_of(device.begin(), device.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+} // namespace
+
 PV_result open_engine(double rate, int channels, const std::string &device, audio_log &log,
                       PV_engine **engine)
 {
     PV_engine_options options;
     PV_default_engine_options(&options);
-    options.device_name = device.empty() ? nullptr : device.c_str();
+    options.device_name = device.empty() || is_index(device) ? nullptr : device.c_str();
+    options.device_index = is_index(device) ? std::atoi(device.c_str()) : -1;
     options.latency = latency_seconds;
     options.log_function = keep_log_line;
     options.log_context = &log;
@@ -74,6 +101,19 @@ PV_result open_engine(double rate, int channels, const std::string &device, audi
     const signals_held held;
     set_audio_starting(true);
     PV_result result = PV_open_engine(&options, engine);
+    const std::string sink = "pulse:" + device;
+    if (result == PV_ERROR_NO_DEVICE && options.device_name && may_be_sink(device)) {
+        options.device_name = sink.c_str();
+        result = PV_open_engine(&options, engine);
+        if (result != PV_OK && result != PV_ERROR_FORMAT_REFUSED)
+            result = PV_ERROR_NO_DEVICE; // named neither by ALSA nor by the sound server
+    }
+    // Stereo on a device with fewer channels than the sound: the engine folds
+    // the sound's into them.
+    if (result == PV_ERROR_FORMAT_REFUSED && channels > 2) {
+        options.channel_count = 2;
+        result = PV_open_engine(&options, engine);
+    }
     if (result == PV_ERROR_FORMAT_REFUSED) {
         options.sample_rate = 0.0;
         options.channel_count = 0;

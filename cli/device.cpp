@@ -78,3 +78,42 @@ std::string format_text(output_format format)
                   format.channels == 1 ? "channel" : "channels", format.rate);
     return text;
 }
+
+namespace {
+
+// The surround layouts the engine places, by their channel count; null for
+// mono, stereo and the counts without positions.
+const char *surround_name(unsigned channels)
+{
+    switch (channels) {
+    case 3:
+        return "3.0";
+    case 4:
+        return "quad";
+    case 5:
+        return "5.0";
+    case 6:
+        return "5.1";
+    case 8:
+        return "7.1";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::string conversion_text(output_format sound, output_format stream, bool written)
+{
+    const std::string done = written ? " written as " : " played as ";
+    const char *surround = surround_name(sound.channels);
+    const bool same_rate = stream.rate == sound.rate;
+    char rate[48];
+    std::snprintf(rate, sizeof rate, " at %.10g Hz", stream.rate);
+    if (surround && stream.channels >= sound.channels)
+        return "," + done + surround + (same_rate ? "" : rate);
+    if (stream.channels < sound.channels || !same_rate)
+        return (surround ? std::string(", ") + surround : std::string(",")) + done +
+               format_text(stream);
+    return "";
+}

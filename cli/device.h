@@ -22,3 +22,9 @@ bool has_speaker_layout(unsigned channels);
 
 // "2 channels at 44100 Hz" and the like.
 std::string format_text(output_format format);
+// What the first line says of a sound of format `sound` on a stream of
+// format `stream` (written into a file when `written`): nothing for mono and
+// stereo at the stream's format, ", played as 5.1" for surround kept,
+// ", 5.1 played as 2 channels at 48000 Hz" for surround folded, and
+// ", played as 2 channels at 44100 Hz" for the rest.
+std::string conversion_text(output_format sound, output_format stream, bool written);

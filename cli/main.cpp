@@ -22,7 +22,7 @@ std::string exit_statuses()
 {
     return "Exit status:\n"
            "  0        success, also after a quit key\n"
-           "  1        a file could not be read or written, or the audio system failed\n"
+           "  1        a file could not be played or written, or the audio system failed\n"
            "  2        a wrong command line\n"
            "  128 + N  ended by signal N (SIGINT, SIGTERM, SIGHUP, ...)\n";
 }
@@ -33,7 +33,8 @@ std::string play_keys()
                        "--output):\n"
                        "  space      pause or play on\n"
                        "  ") +
-           glyph("\u2190 \u2192", "<- ->") + "        seek 5 s back or forth in the sound\n" +
+           glyph("\u2190 \u2192", "<- ->") +
+           "        seek 5 s back or forth in the sound (quick presses add up)\n" +
            "  + or =     faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
            "  -          slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
            "  1          speed 1, the direction kept\n"
@@ -226,6 +227,18 @@ std::string read_play_options(play_options &play, const CLI::App &command, const
         return "--end and --duration cannot both be given";
     if (play.duration && !(*play.duration > 0.0))
         return "--duration must be above 0";
+    // What holds for every file; the rest (a time past a file's end) is
+    // said of the file, which is left out.
+    if (play.start_second && *play.start_second < 0.0)
+        return "--start must be 0 or later, not " + start;
+    if (play.end_second && *play.end_second < 0.0)
+        return "--end must be 0 or later, not " + end;
+    const bool backward = play.speed < 0.0;
+    if (play.start_second && play.end_second &&
+        (backward ? !(*play.end_second < *play.start_second)
+                  : !(*play.end_second > *play.start_second)))
+        return std::string("--end must come after --start in the direction it plays, ") +
+               (backward ? "below " : "above ") + seconds_text(*play.start_second);
     if (command.count("--volume")) {
         std::optional<double> value = parse_volume(volume);
         if (!value || !(*value >= 0.0 && *value <= loudest))
@@ -321,7 +334,8 @@ int parse_and_run_command(int argc, char **argv)
     play_options play;
     std::string speed, tempo, pitch, loop, start, end, duration, play_volume;
     CLI::App *play_command = app.add_subcommand("play", "Play sound files, one after the other");
-    play_command->add_option("FILE", play.files, "Sound files (- for standard input)");
+    play_command->add_option("FILE", play.files,
+                             "Sound files and M3U, M3U8 or PLS playlists (- for standard input)");
     play_command->add_option("--speed", speed,
                              "Frames per output frame, 1/16 to 16; negative plays backwards "
                              "(default 1)");
@@ -353,10 +367,11 @@ int parse_and_run_command(int argc, char **argv)
                              "Frames per second of the stream, a whole number (default: the "
                              "first file's)");
     play_command->add_option("--channels", channels,
-                             "Channels of the stream, 1 to 32 (default: the first file's; on a "
-                             "device, mono or stereo)");
+                             "Channels of the stream, 1 to 32 (default: the first file's where "
+                             "the device has them, else stereo)");
     play_command->add_option("--device", play.device,
-                             "Output device by name, as --list-devices shows it");
+                             "Output device: an index or a name as --list-devices shows them, an "
+                             "ALSA name (hw:0, pulse) or a PulseAudio or PipeWire sink's name");
     play_command
         ->add_option("-o,--output", play.output,
                      "Write what would be heard into FILE, as fast as it renders, the "

@@ -1,4 +1,5 @@
-# Bash completion for pavi: commands, options, wave names, qualities, devices and files.
+# Bash completion for pavi: commands, options, wave names, qualities, devices and files
+# (playlists among them).
 
 _pavi()
 {
@@ -33,9 +34,10 @@ _pavi()
             return
             ;;
         --device)
+            # The names --list-devices shows, after the mark and the index.
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(pavi --list-devices 2>/dev/null | cut -c3- |
-                sed 's/ ([0-9]* channels, [0-9.]* Hz)$//')" -- "$cur"))
+                sed 's/^[0-9]* //; s/ ([0-9]* channels, [0-9.]* Hz)$//')" -- "$cur"))
             return
             ;;
         esac

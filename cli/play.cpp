@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "device.h"
 #include "file_output.h"
+#include "playlist.h"
 #include "sound_file.h"
 #include "terminal.h"
 #include "text.h"
@@ -39,6 +40,7 @@ constexpr double volume_step = 1.2589254117941673; // 2 dB
 // memory, or the whole file read by the engine as it plays.
 struct track {
     std::string path;
+    std::string title;      // the playlist's, or ""
     std::string facts;      // "WAV, 16-bit PCM, 1 channel, 8000 Hz, 0:00.5"
     std::string conversion; // what was done for the engine (", played as ...")
     double rate = 0.0;      // of the sound
@@ -191,6 +193,12 @@ struct voice_control {
         PV_get_voice_state(voice, &now);
         return now;
     }
+    // Controls `playing` from now on, the voice of the next play.
+    void follow(PV_voice *playing)
+    {
+        voice = playing;
+        last_seek = {};
+    }
     void set_speed(double value)
     {
         speed = value;
@@ -208,21 +216,44 @@ struct voice_control {
     }
     double gain() const { return muted ? 0.0 : volume; }
     void set_gain() { PV_set_voice_gain(voice, gain()); }
-    // From the frame heard last when the seek acts: the one heard now and
-    // the device's latency after it.
-    void seek(double seconds, double latency)
+    // From the frame the voice is at when the seek acts: the one heard now
+    // and the device's latency after it; or, until the callback has filled
+    // the device's buffer since the last seek (and so the heard position has
+    // certainly reached it), the frame that seek asked and what the callback
+    // has played of the voice since. So seeks pressed quickly add up.
+    void seek(double seconds, PV_engine *engine)
     {
+        PV_engine_info info{};
+        PV_get_engine_info(engine, &info);
         const double frames = double(played->last - played->first);
-        const double target = state().position + (seconds + latency * pace()) * played->rate;
-        PV_seek_voice(voice, loop && frames > 0.0 ? target - frames * std::floor(target / frames)
-                                                  : std::clamp(target, 0.0, frames));
+        const double queued = info.output_latency * info.sample_rate; // frames
+        const double since = double(info.frames_played - last_seek.frames_played);
+        double from = state().position + info.output_latency * pace() * played->rate;
+        if (last_seek.voice == voice && last_seek.pace == pace() && last_seek.paused == paused &&
+            since <= 2.0 * queued)
+            from =
+                last_seek.frame + (paused ? 0.0 : since * pace() * played->rate / info.sample_rate);
+        const double target = from + seconds * played->rate;
+        const double frame = loop && frames > 0.0 ? target - frames * std::floor(target / frames)
+                                                  : std::clamp(target, 0.0, frames);
+        PV_seek_voice(voice, frame);
+        last_seek = {voice, frame, pace(), paused, info.frames_played};
     }
+
+private:
+    struct asked_seek {
+        PV_voice *voice = nullptr;
+        double frame = 0.0;
+        double pace = 0.0;
+        bool paused = false;
+        uint64_t frames_played = 0; // by the engine when it was asked
+    } last_seek;
 };
 
 // What a key asks of the list of files.
 enum class next_step { play_on, next, previous, quit };
 
-next_step apply_key(key pressed, voice_control &sound, double latency)
+next_step apply_key(key pressed, voice_control &sound, PV_engine *engine)
 {
     const double sign = sound.speed < 0.0 ? -1.0 : 1.0;
     switch (pressed) {
@@ -239,10 +270,10 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
         sound.paused ? PV_pause_voice(sound.voice) : PV_resume_voice(sound.voice);
         break;
     case key::back:
-        sound.seek(-seek_seconds, latency);
+        sound.seek(-seek_seconds, engine);
         break;
     case key::forth:
-        sound.seek(seek_seconds, latency);
+        sound.seek(seek_seconds, engine);
         break;
     case key::faster:
         sound.set_speed(sign * std::min(std::fabs(sound.speed) * speed_step, fastest));
@@ -291,8 +322,21 @@ next_step apply_key(key pressed, voice_control &sound, double latency)
     return next_step::play_on;
 }
 
+// "loop on" while the loop key or --loop alone holds the voice, "loop 2 of 3"
+// through the plays --loop=N counts, else "loop off".
+std::string loop_text(bool loop, uint64_t play, uint64_t plays)
+{
+    if (loop)
+        return "loop on";
+    if (plays <= 1)
+        return "loop off";
+    return "loop " + std::to_string(play + 1) + " of " + std::to_string(plays);
+}
+
+// `play` of `plays` of the file: see loop_text.
 std::string status_line(const voice_control &sound, const PV_voice_state &now,
-                        const std::string &place, const PV_engine_info &info, int width)
+                        const std::string &place, uint64_t play, uint64_t plays,
+                        const PV_engine_info &info, int width)
 {
     const track &played = *sound.played;
     const double rate = played.rate;
@@ -305,9 +349,9 @@ std::string status_line(const voice_control &sound, const PV_voice_state &now,
     const double elapsed = std::clamp((double(played.first) + position) / rate, 0.0, total);
     std::string after = " speed ";
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f %s, loop %s", std::fabs(sound.speed),
-                  sound.speed < 0 ? "backward" : "forward", sound.loop ? "on" : "off");
-    after += text;
+    std::snprintf(text, sizeof text, "%.2f %s, ", std::fabs(sound.speed),
+                  sound.speed < 0 ? "backward" : "forward");
+    after += text + loop_text(sound.loop, play, plays);
     if (sound.stretching) {
         std::snprintf(text, sizeof text, ", tempo %.2f, pitch %+g", sound.tempo, sound.semitones);
         after += text;
@@ -350,10 +394,14 @@ int run_list_devices()
         return 1;
     }
     for (int i = 0; i < count; ++i)
-        std::printf("%s %s (%d channels, %g Hz)\n", devices[i].is_default ? "*" : " ",
-                    shown_name(devices[i].name).c_str(), devices[i].output_channel_count,
-                    devices[i].default_sample_rate);
+        std::printf("%s %d %s (%d channels, %g Hz)\n", devices[i].is_default ? "*" : " ",
+                    devices[i].index, shown_name(devices[i].name).c_str(),
+                    devices[i].output_channel_count, devices[i].default_sample_rate);
     std::free(devices);
+    if (count == 0) {
+        std::fprintf(stderr, "pavi: no audio output device found\n");
+        return 1;
+    }
     return flush_output() ? 0 : 1;
 }
 
@@ -400,7 +448,11 @@ int run_play(const play_options &options)
     sound.semitones = options.semitones;
     sound.loop = options.plays == endless;
     sound.volume = options.volume;
-    const size_t count = options.files.size();
+    bool left_out = false;
+    const std::vector<play_item> files = expand_playlists(options.files, left_out);
+    if (left_out)
+        status = 1;
+    const size_t count = files.size();
     const uint64_t plays = options.plays == endless ? 1 : options.plays;
 
     // Loads and places the file at `index`, or the first after it that can
@@ -410,7 +462,8 @@ int run_play(const play_options &options)
     auto load_from = [&](size_t index, size_t &loaded_index) -> std::shared_ptr<track> {
         for (; index < count && !quit && !stop_requested(); ++index) {
             auto played = std::make_shared<track>();
-            if (load_track(options.files[index], options, *played) != 0) {
+            played->title = files[index].title;
+            if (load_track(files[index].path, options, *played) != 0) {
                 status = 1;
                 quit = output.has_value(); // a file holds every sound asked for, or none
                 continue;
@@ -430,13 +483,13 @@ int run_play(const play_options &options)
                 }
             }
             if (!engine) {
-                // At the first sound's rate (mono for a mono sound) where the
-                // device takes it, so that a sound at the device's own format
-                // plays sample for sample.
+                // At the first sound's rate and channels (surround kept
+                // surround) where the device takes them, so that a sound at
+                // the device's own format plays sample for sample.
                 const PV_result result = open_engine(options.rate ? options.rate : played->rate,
                                                      options.channels ? options.channels
-                                                     : channels == 1  ? 1
-                                                                      : 2,
+                                                     : has_speaker_layout(channels) ? int(channels)
+                                                                                    : 2,
                                                      options.device, log, &engine);
                 if (result == PV_ERROR_NO_DEVICE && !options.device.empty()) {
                     std::fprintf(stderr,
@@ -455,9 +508,9 @@ int run_play(const play_options &options)
                 }
             }
             PV_get_engine_info(engine, &info);
-            if (unsigned(info.channel_count) < channels || info.sample_rate != played->rate)
-                played->conversion = (output ? ", written as " : ", played as ") +
-                                     format_text({unsigned(info.channel_count), info.sample_rate});
+            played->conversion = conversion_text({channels, played->rate},
+                                                 {unsigned(info.channel_count), info.sample_rate},
+                                                 output.has_value());
             if (played->stream && !mix_down_unplaced(played->stream)) {
                 status = 1;
                 quit = output.has_value();
@@ -465,10 +518,14 @@ int run_play(const play_options &options)
                     return nullptr;
                 continue;
             }
+            // A file too short for the part asked is left out, as one that
+            // cannot be read is.
             if (const std::string wrong = place_part(*played, options); !wrong.empty()) {
-                status = usage_error(wrong);
-                quit = true;
-                return nullptr;
+                std::fprintf(stderr, "pavi: %s: skipped: %s\n", name_of(played->path).c_str(),
+                             wrong.c_str());
+                status = 1;
+                quit = output.has_value();
+                continue;
             }
             loaded_index = index;
             return played;
@@ -522,7 +579,9 @@ int run_play(const play_options &options)
             return true;
         if (terminal.shows_status())
             terminal.clear();
-        std::fprintf(messages, "%s: %s%s\n", name_of(now.played->path).c_str(),
+        const std::string title =
+            now.played->title.empty() ? "" : " (" + shown_name(now.played->title) + ")";
+        std::fprintf(messages, "%s%s: %s%s\n", name_of(now.played->path).c_str(), title.c_str(),
                      now.played->facts.c_str(), now.played->conversion.c_str());
         if (terminal.has_keys() && !keys_shown)
             std::printf("keys: space pause, %s seek, + - 1 speed, r reverse, { } tempo, ( ) "
@@ -588,7 +647,7 @@ int run_play(const play_options &options)
             quit = true;
         }
     }
-    sound.voice = now.voice;
+    sound.follow(now.voice);
     // Frames an offline engine renders next: no more than the plays under
     // way are sure to fill, so that the play after them is queued before
     // they run out, and nothing is written after the last.
@@ -618,7 +677,7 @@ int run_play(const play_options &options)
         terminal.follow_job_control();
         // Nothing could resume a sound paused in the background.
         if (!terminal.shows_status() && sound.paused)
-            apply_key(key::pause, sound, info.output_latency);
+            apply_key(key::pause, sound, engine);
         show_log(log, options.verbose, terminal);
         const PV_voice_state state = sound.state();
         PV_get_engine_info(engine, &info);
@@ -626,7 +685,8 @@ int run_play(const play_options &options)
         const auto time = std::chrono::steady_clock::now();
         if (terminal.shows_status() && !options.quiet &&
             (!output || time >= drawn_until || state.ended)) {
-            terminal.draw(status_line(sound, state, place, info, terminal.width()));
+            terminal.draw(
+                status_line(sound, state, place, now.place.play, plays, info, terminal.width()));
             drawn_until = time + status_period;
         }
         if (state.ended || info.stream_result != PV_OK) {
@@ -643,7 +703,7 @@ int run_play(const play_options &options)
                 now = std::move(ahead.front());
                 ahead.pop_front();
             }
-            sound.voice = now.voice;
+            sound.follow(now.voice);
             if (now.voice && !announce(now))
                 break;
             continue;
@@ -656,7 +716,7 @@ int run_play(const play_options &options)
             continue;
         }
         const key pressed = terminal.wait(status_period);
-        const next_step step = apply_key(pressed, sound, info.output_latency);
+        const next_step step = apply_key(pressed, sound, engine);
         if (step == next_step::play_on) {
             // The queued plays follow as the keys left this one.
             if (pressed != key::none)
@@ -680,7 +740,7 @@ int run_play(const play_options &options)
         }
         if (!now.played || !announce(now) || !start_voice(now, sound.paused))
             break;
-        sound.voice = now.voice;
+        sound.follow(now.voice);
     }
     drop_ahead();
     end_voice(now);

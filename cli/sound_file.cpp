@@ -229,6 +229,57 @@ sf_count_t read_16_bit(SNDFILE *file, float *samples, const SF_INFO &info)
     return frames;
 }
 
+// The frames the data chunk of a RIFF (or RIFX) WAVE file says it holds, by
+// its size and the format chunk's block size, as the library's reader finds
+// them; nothing when the size field says no size (0xFFFFFFFF, or sox's
+// 0x7FFFF000 into a pipe) or the chunks cannot be followed to the data.
+std::optional<uint64_t> wave_header_frames(const std::string &path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                          std::fclose);
+    uint8_t riff[12];
+    if (!file || std::fread(riff, 1, sizeof riff, file.get()) != sizeof riff ||
+        (std::memcmp(riff, "RIFF", 4) != 0 && std::memcmp(riff, "RIFX", 4) != 0) ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    const bool big = riff[3] == 'X';
+    const auto number = [big](const uint8_t *bytes, int width) {
+        unsigned value = 0;
+        for (int i = 0; i < width; ++i)
+            value = value << 8 | bytes[big ? i : width - 1 - i];
+        return value;
+    };
+    unsigned block = 0;
+    for (uint8_t chunk[8]; std::fread(chunk, 1, sizeof chunk, file.get()) == sizeof chunk;) {
+        const unsigned size = number(chunk + 4, 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (block == 0 || size == 0xFFFFFFFFu || size == 0x7FFFF000u)
+                return std::nullopt;
+            return size / block;
+        }
+        long skip = long(size) + long(size & 1);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 14) {
+            uint8_t format[14];
+            if (std::fread(format, 1, sizeof format, file.get()) != sizeof format)
+                return std::nullopt;
+            block = number(format + 12, 2);
+            skip -= long(sizeof format);
+        }
+        if (std::fseek(file.get(), skip, SEEK_CUR) != 0)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Says on standard error that the file holds fewer frames than its header
+// says, when it does: it plays what it holds, as sox does.
+void warn_if_cut_short(const std::string &path, uint64_t frames, uint64_t said)
+{
+    if (frames < said)
+        std::fprintf(stderr, "pavi: %s: cut short: %llu of the %llu frames its header says\n",
+                     name_of(path).c_str(), (unsigned long long)frames, (unsigned long long)said);
+}
+
 // What the first bytes say of a file neither reader took, before `why_not`.
 std::string refusal(const file_head &head, const std::string &why_not)
 {
@@ -277,9 +328,7 @@ std::optional<loaded_sound> read_with_sndfile(const std::string &path, const fil
                                                           : detail;
             return std::nullopt;
         }
-        if (read->sample_count < said)
-            std::fprintf(stderr, "pavi: %s: cut short: %u of the %llu frames its header says\n",
-                         name_of(path).c_str(), read->sample_count, (unsigned long long)said);
+        warn_if_cut_short(path, read->sample_count, said);
         return loaded_sound{stream_ptr(read), "libsndfile", format_name(info.format)};
     }
     const size_t values = size_t(info.frames) * size_t(info.channels);
@@ -504,6 +553,11 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
     sound->channels = unsigned(info.channels);
     sound->rate = double(info.samplerate);
     sound->frames = uint64_t(info.frames);
+    // libsndfile reads a WAVE file cut short as if it were whole.
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)
+        if (const std::optional<uint64_t> said = wave_header_frames(path))
+            warn_if_cut_short(path, sound->frames, *said);
     if (verbose)
         std::fprintf(stderr, "pavi: %s: loaded by libsndfile: %s\n", name_of(path).c_str(),
                      sound->format.c_str());

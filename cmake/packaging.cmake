@@ -39,3 +39,12 @@ set(PAVI_PC_PREFIX @CMAKE_INSTALL_PREFIX@)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pavi.pc.in ${PROJECT_BINARY_DIR}/pavi.pc.in @ONLY)
 install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/pavi.pc.in\" \"${PROJECT_BINARY_DIR}/pavi.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/pavi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The build tree as pkg-config's uninstalled package: with PKG_CONFIG_PATH
+# naming the build folder, `pkg-config pavi` gives its headers and library.
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pavi-uninstalled.pc CONTENT
+"Name: pavi
+Description: ${PROJECT_DESCRIPTION}
+Version: ${PROJECT_VERSION}
+Libs: -L$<TARGET_FILE_DIR:pavi> -lpavi
+Cflags: -I${PROJECT_SOURCE_DIR}/src/headers
+")

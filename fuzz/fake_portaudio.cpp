@@ -1,6 +1,8 @@
 #include "fake_portaudio.h"
 #include "check.h"
 
+#include <pa_linux_alsa.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -63,6 +65,13 @@ const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device)
     static const PaDeviceInfo output{2, "fake output", 0, 0, 2, 0.01, 0.01, 0.1, 0.1, 48000};
     return device == 0 ? &output : nullptr;
 }
+
+// No ALSA host API: no device is opened by an ALSA name.
+PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId) { return paHostApiNotFound; }
+
+const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex) { return nullptr; }
+
+void PaAlsa_InitializeStreamInfo(PaAlsaStreamInfo *info) { *info = PaAlsaStreamInfo{}; }
 
 PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *input,
                       const PaStreamParameters *output, double sample_rate, unsigned long,

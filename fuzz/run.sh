@@ -90,7 +90,7 @@ fuzz_target() {
 # Each target runs on one core: JOBS lanes of them at once, each lane taking
 # every JOBS-th target in turn.
 targets="decoder_fuzzer callback_fuzzer playback_fuzzer tone_fuzzer bits_fuzzer read_fuzzer
-  engine_fuzzer"
+  engine_fuzzer playlist_fuzzer"
 lanes=${JOBS:-$(nproc)}
 lane=0
 pids=

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -131,7 +132,8 @@ TEST_P(Usage, SaysWhatIsWrongFirstWithItsStatus)
 
 const char *const speed_range =
     "pavi: --speed must be between 0.0625 and 16, or between -16 and -0.0625";
-const char *const start_range = "pavi: --start must be between 0 and the sound's length, 0.5 s";
+const char *const start_range =
+    "pavi: RAMP: skipped: --start must be between 0 and the sound's length, 0.5 s";
 const char *const volume_range = "pavi: --volume must be a factor from 0 to 16 or a level in dB "
                                  "up to +24dB, such as 0.5 or -6dB";
 const char *const file_required = "pavi: a sound file is required (- for standard input)";
@@ -200,9 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"play", "RAMP", "--pitch", "2", "--speed", "-1"},
                    2,
                    "pavi: --tempo and --pitch play forward: not with a negative --speed"},
-        usage_case{"NegativeStart", {"play", "RAMP", "--start", "-1"}, 2, start_range},
-        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, 2, start_range},
-        usage_case{"ClockStartPastTheEnd", {"play", "RAMP", "--start", "0:01"}, 2, start_range},
+        usage_case{"NegativeStart",
+                   {"play", "RAMP", "--start", "-1"},
+                   2,
+                   "pavi: --start must be 0 or later, not -1"},
+        usage_case{"StartPastTheEnd", {"play", "RAMP", "--start", "0.6"}, 1, start_range},
+        usage_case{"ClockStartPastTheEnd", {"play", "RAMP", "--start", "0:01"}, 1, start_range},
         usage_case{"SixtySecondsOnAClock",
                    {"play", "RAMP", "--start", "1:60"},
                    2,
@@ -213,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pavi: --end must come after --start in the direction it plays, above 0.3 s"},
         usage_case{"EndPastTheEnd",
                    {"play", "RAMP", "--end", "0:00.6"},
-                   2,
-                   "pavi: --end must be between 0 and the sound's length, 0.5 s"},
+                   1,
+                   "pavi: RAMP: skipped: --end must be between 0 and the sound's length, 0.5 s"},
         usage_case{"EndAndDuration",
                    {"play", "RAMP", "--end", "0.2", "--duration", "0.1"},
                    2,
@@ -640,7 +645,48 @@ TEST(Play, ListsTheOutputDevicesTheDefaultMarked)
 {
     test::child_result result = run_pavi({"--list-devices"}, test::discard_playback);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output, "* default (128 channels, 44100 Hz)\n");
+    EXPECT_EQ(result.output, "* 0 default (128 channels, 44100 Hz)\n");
+    result = run_pavi({"--list-devices"}, test::remove_audio_devices);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "pavi: no audio output device found\n");
+}
+
+// --device takes what --list-devices shows (an index, a name), a name of
+// ALSA's own and a sound server's sink name, given to ALSA's pulse plugin as
+// its device: here a stand-in for the plugin, a file device that captures
+// into a file named by its DEVICE argument.
+TEST(Play, TheDeviceIsTakenByIndexNameAlsaNameOrSinkName)
+{
+    const std::string dir = test::temp_dir();
+    const std::string ramp_file = write_ramp(dir);
+    const std::string config =
+        "pcm.!default { type file slave.pcm { type null } file \"" + dir +
+        "/default.raw\" format \"raw\" }\n"
+        "pcm.pulse {\n  @args [ DEVICE ]\n  @args.DEVICE { type string default \"none\" }\n"
+        "  type file\n  slave.pcm { type null }\n"
+        "  file { @func concat strings [ \"" +
+        dir + "/sink-\" $DEVICE \".raw\" ] }\n  format \"raw\"\n}\n";
+    const auto use_config = [&] { test::use_alsa_config(config); };
+    EXPECT_EQ(run_pavi({"--list-devices"}, use_config).output,
+              "  0 pulse (128 channels, 44100 Hz)\n* 1 default (128 channels, 44100 Hz)\n");
+    const std::pair<const char *, const char *> cases[] = {
+        {"1", "default.raw"},          {"default", "default.raw"},        {"0", "sink-none.raw"},
+        {"pulse:abc", "sink-abc.raw"}, {"a_sink.1", "sink-a_sink.1.raw"},
+    };
+    for (const auto &[device, capture] : cases) {
+        for (const char *old : {"default.raw", "sink-none.raw"})
+            std::remove((dir + "/" + old).c_str());
+        test::child_result result = run_pavi({"play", "--device", device, ramp_file}, use_config);
+        EXPECT_EQ(result.status, 0) << device << ": " << result.output;
+        EXPECT_EQ(played(dir + "/" + capture, 1), ramp_values(frames_from(0, ramp_frames - 1)))
+            << device;
+    }
+    for (const char *unknown : {"2", "nowhere:x", "no sink"}) {
+        test::child_result result = run_pavi({"play", "--device", unknown, ramp_file}, use_config);
+        EXPECT_EQ(result.status, 1) << unknown;
+        EXPECT_EQ(result.output, std::string("pavi: no output device named ") + unknown +
+                                     " (pavi --list-devices lists them)\n");
+    }
 }
 
 TEST(Play, RefusedFileGivesStatus1)
@@ -685,6 +731,132 @@ TEST(Play, NoOutputDeviceIsSaidPlainly)
             << result.output;
         EXPECT_EQ(result.output.find("PortAudio error"), std::string::npos) << result.output;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Lists and playlists
+
+// 100 frames at 8000 Hz, frame i holding first + i steps; in `dir`.
+std::string write_run(const std::string &dir, const std::string &name, int first)
+{
+    test::wav file{.rate = ramp_rate};
+    for (int i = 0; i < 100; ++i)
+        test::put_16(file.data, uint16_t(first + i));
+    return test::write_file(dir + "/" + name, file.build());
+}
+
+std::string write_text(const std::string &path, const std::string &text)
+{
+    return test::write_file(path, test::bytes(text.begin(), text.end()));
+}
+
+std::vector<float> run_values(const std::vector<int> &firsts)
+{
+    std::vector<float> values;
+    for (int first : firsts)
+        for (int i = 0; i < 100; ++i)
+            values.push_back(float(first + i) * step);
+    return values;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Each file that cannot be played from --start is named and left out, and
+// the rest of the list plays; status 1 at the end.
+TEST(Lists, AFileThatCannotBePlayedIsNamedAndTheListGoesOn)
+{
+    const std::string dir = test::temp_dir();
+    const std::string ramp_file = write_ramp(dir); // 0.5 s
+    test::wav short_file{.rate = ramp_rate};
+    short_file.data.assign(2 * 800, 0x10); // 0.1 s
+    const std::string too_short = test::write_file(dir + "/short.wav", short_file.build());
+    const std::string not_sound = test::write_file(dir + "/text.wav", {'n', 'o'});
+    const std::string capture = capture_each_stream();
+    test::child_result result = run_pavi({"play", "--start", "0.25", too_short, ramp_file,
+                                          dir + "/missing.wav", not_sound, ramp_file});
+    EXPECT_EQ(result.status, 1) << result.output;
+    for (const std::string &said :
+         {too_short + ": skipped: --start must be between 0 and the sound's length, 0.1 s",
+          dir + "/missing.wav: no such file", not_sound + ": not a sound file"})
+        EXPECT_NE(result.output.find("pavi: " + said), std::string::npos) << result.output;
+    EXPECT_EQ(count_of(result.output, ramp_file + ": WAV"), 2u) << result.output;
+    EXPECT_EQ(played(nth_capture(capture, 0), 1),
+              ramp_values(frames_from(2000, ramp_frames - 1), 1.0f, 2));
+}
+
+// An M3U list with CR LF lines, comments, #EXTINF titles and a relative path,
+// naming a PLS list in a folder below it, which names a file by its absolute
+// path and one relative to its own folder, out of their numbers' order: the
+// files play in the lists' order, rendered as one sound, each titled.
+TEST(Lists, PlaylistsPlayTheFilesTheyNameInOrder)
+{
+    const std::string dir = test::temp_dir();
+    mkdir((dir + "/sub").c_str(), 0700);
+    write_run(dir, "a.wav", 1000);
+    write_run(dir, "b.wav", 5000);
+    const std::string c = write_run(dir + "/sub", "c.wav", 9000);
+    write_text(dir + "/sub/inner.pls", "[playlist]\nFile2=../b.wav\nTitle2=Bee\nFile1=" + c +
+                                           "\nNumberOfEntries=2\nVersion=2\n");
+    const std::string list = dir + "/list.m3u";
+    write_text(list, "\xef\xbb\xbf#EXTM3U\r\n#EXTINF:1,The first\r\na.wav\r\n# a comment\r\n"
+                     "\r\n  sub/inner.pls  \r\n");
+    const std::string file = dir + "/rendered.wav";
+    test::child_result result = run_pavi({"play", list, "--output", file});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(dir + "/a.wav (The first): WAV"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(dir + "/sub/../b.wav (Bee): WAV"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(c + ": WAV"), std::string::npos) << result.output;
+    EXPECT_EQ(test::read_written(file).samples, run_values({1000, 9000, 5000}));
+}
+
+// Eight lists, each naming the next, play the file the last names; a ninth
+// in front is one too deep.
+TEST(Lists, ListsGoEightDeep)
+{
+    const std::string dir = test::temp_dir();
+    write_run(dir, "a.wav", 1000);
+    for (int i = 0; i < 9; ++i)
+        write_text(dir + "/l" + std::to_string(i) + ".m3u",
+                   i < 8 ? "l" + std::to_string(i + 1) + ".m3u\n" : "a.wav\n");
+    test::child_result result = run_pavi({"play", dir + "/l1.m3u"}, test::discard_playback);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(dir + "/a.wav: WAV"), std::string::npos) << result.output;
+    result = run_pavi({"play", dir + "/l0.m3u"}, test::discard_playback);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, "pavi: " + dir + "/l8.m3u: a playlist inside 8 others, which pavi " +
+                                 "does not read (does a list name itself?)\n");
+}
+
+// A playlist names files only: a URL is refused by name, a device, FIFO or
+// folder as on the command line, and a list that names itself ends at the
+// depth limit with a message; the rest plays, and the status is 1.
+TEST(Lists, PlaylistsNameFilesOnly)
+{
+    const std::string dir = test::temp_dir();
+    write_run(dir, "a.wav", 1000);
+    mkdir((dir + "/folder").c_str(), 0700);
+    ASSERT_EQ(mkfifo((dir + "/pipe.wav").c_str(), 0600), 0);
+    write_text(dir + "/self.m3u", "self.m3u\n");
+    const std::string list = write_text(
+        dir + "/list.pls", "[playlist]\nFile1=http://example.com/a.mp3\nFile2=/dev/zero\n"
+                           "File3=pipe.wav\nFile4=folder\nFile5=self.m3u\nFile6=a.wav\n");
+    test::child_result result = run_pavi({"play", list}, test::discard_playback);
+    EXPECT_EQ(result.status, 1) << result.output;
+    for (const std::string &said :
+         {list + ": http://example.com/a.mp3: a URL, and pavi plays files only",
+          std::string("/dev/zero: not a regular file"), dir + "/pipe.wav: not a regular file",
+          dir + "/folder: a directory, not a sound file",
+          dir + "/self.m3u: a playlist inside 8 others, which pavi does not read"})
+        EXPECT_EQ(count_of(result.output, "pavi: " + said), 1u) << said << "\n" << result.output;
+    EXPECT_NE(result.output.find(dir + "/a.wav: WAV"), std::string::npos) << result.output;
 }
 
 // ---------------------------------------------------------------------------
@@ -1070,6 +1242,17 @@ TEST(StatusLine, ShowsTheFinalPositionWhenTheSoundEnds)
     }
 }
 
+TEST(StatusLine, CountsThePlaysOfALoopCount)
+{
+    test::discard_playback();
+    terminal_session pavi({"play", write_ramp(test::temp_dir()), "--loop=3"});
+    EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+    std::vector<std::string> lines = status_lines(pavi.output());
+    ASSERT_FALSE(lines.empty()) << pavi.output();
+    EXPECT_NE(lines.front().find(", loop 1 of 3"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find(", loop 3 of 3"), std::string::npos) << lines.back();
+}
+
 TEST(StatusLine, ToneShowsItsTimeWaveAndFrequencyAndQuits)
 {
     test::discard_playback();
@@ -1412,6 +1595,16 @@ TEST(Demo, RunsToItsEndWithoutASoundCard)
         captures[(*match)[2]] = (*match)[1];
     ASSERT_EQ(captures.size(), 3u) << result.output;
 
+    // Each capture holds the sound (1.5 s and 1 s) and 50 ms of silence
+    // either side (a WAV header of 44 bytes, then 16-bit samples), not the
+    // silence the capture device took while pavi started and closed.
+    for (const auto &[name, frames] : {std::pair<std::string, size_t>{"forwards", 66150},
+                                       {"backwards", 66150},
+                                       {"tone", 44100}}) {
+        const size_t channels = name == "tone" ? 2 : 1;
+        EXPECT_LE(test::read_bytes(captures[name]).size(), 44 + 2 * channels * (frames + 4410))
+            << name;
+    }
     std::vector<int16_t> forwards = wav_samples(captures["forwards"]);
     std::vector<int16_t> backwards = wav_samples(captures["backwards"]);
     EXPECT_GT(forwards.size(), 44100u); // the sweep lasts 1.5 s

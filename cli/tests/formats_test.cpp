@@ -168,29 +168,13 @@ TEST_P(Writers, InfoShowsTheFormatAndPlayGivesLibsndfilesSamples)
     ASSERT_EQ(play.status, 0) << play.errors;
     EXPECT_EQ(play.errors, "");
     EXPECT_NE(play.output.find(GetParam().format), std::string::npos) << play.output;
-    if (channels <= 2) {
+    // The capture device has the channels of each: 5.1 is kept 5.1.
+    if (channels == 6)
+        EXPECT_NE(play.output.find(", played as 5.1\n"), std::string::npos) << play.output;
+    else
         EXPECT_EQ(play.output.find("played as"), std::string::npos) << play.output;
-        EXPECT_TRUE(played(capture, channels) == without_silent_ends(expected.samples, channels))
-            << "the captured sound is not libsndfile's reading of the file";
-        return;
-    }
-    // 5.1 folded to stereo as ITU-R BS.775 does: the centre and each surround
-    // to its side at 1/sqrt(2), the low frequencies left out.
-    ASSERT_EQ(channels, 6u);
-    EXPECT_NE(play.output.find("played as 2 channels at 48000 Hz"), std::string::npos)
-        << play.output;
-    const float half_power = float(1.0 / std::sqrt(2.0));
-    std::vector<float> folded;
-    for (size_t f = 0; f + 5 < expected.samples.size(); f += 6) {
-        const float *in = &expected.samples[f];
-        folded.push_back(in[0] + half_power * (in[2] + in[4]));
-        folded.push_back(in[1] + half_power * (in[2] + in[5]));
-    }
-    folded = without_silent_ends(folded, 2);
-    std::vector<float> heard = played(capture, 2);
-    ASSERT_EQ(heard.size(), folded.size());
-    for (size_t i = 0; i < heard.size(); ++i)
-        ASSERT_NEAR(heard[i], folded[i], 1e-6) << "value " << i;
+    EXPECT_TRUE(played(capture, channels) == without_silent_ends(expected.samples, channels))
+        << "the captured sound is not libsndfile's reading of the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,6 +404,49 @@ TEST(Conversion, TwoHundredFiftyFiveChannelsFromLibsndfileAreTaken)
               0u)
         << info.output;
 }
+
+// ---------------------------------------------------------------------------
+// Surround
+
+// `channels` channels at 8000 Hz for 0.25 s, every sample told apart: channel
+// c of frame f holds (f + 1) * 8 + c steps.
+std::string write_surround(const std::string &dir, uint16_t channels)
+{
+    test::wav file{.channels = channels, .rate = 8000};
+    for (int f = 0; f < 2000; ++f)
+        for (int c = 0; c < channels; ++c)
+            test::put_16(file.data, uint16_t((f + 1) * 8 + c));
+    return test::write_file(dir + "/surround.wav", file.build());
+}
+
+struct surround_case {
+    uint16_t channels;
+    const char *layout;
+};
+
+void PrintTo(const surround_case &c, std::ostream *out) { *out << c.layout; }
+
+class Surround : public testing::TestWithParam<surround_case> {};
+
+// The capture device takes any count of channels: the stream opens with the
+// sound's, and the device records them sample for sample.
+TEST_P(Surround, IsKeptWhereTheDeviceHasTheChannels)
+{
+    const std::string path = write_surround(test::temp_dir(), GetParam().channels);
+    const std::string capture = test::capture_playback();
+    pavi_result play = run_pavi({"play", path});
+    ASSERT_EQ(play.status, 0) << play.errors;
+    EXPECT_NE(play.output.find(std::string(", played as ") + GetParam().layout + "\n"),
+              std::string::npos)
+        << play.output;
+    EXPECT_TRUE(played(capture, GetParam().channels) ==
+                without_silent_ends(read_with_sndfile(path).samples, GetParam().channels))
+        << "the captured sound is not the file's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Surround,
+                         testing::Values(surround_case{4, "quad"}, surround_case{6, "5.1"},
+                                         surround_case{8, "7.1"}));
 
 TEST(Conversion, ChannelsTheDeviceRefusesAreMixedDownToStereo)
 {

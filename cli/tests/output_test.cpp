@@ -20,6 +20,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -346,6 +347,41 @@ INSTANTIATE_TEST_SUITE_P(
                     stretch_case{"OctaveUp", {"--pitch", "12", "SINE"}, 880, 1},
                     stretch_case{"FasterList", {"--tempo", "1.5", "SINE", "SINE"}, 440, 2 / 1.5}),
     [](const testing::TestParamInfo<stretch_case> &info) { return info.param.name; });
+
+// A file the engine reads as it plays whose header says twice the frames it
+// holds plays the frames it holds and says so, as sox does; its status is 0,
+// as sox's is: every frame the file holds was played.
+TEST(Output, AFileReadAsItPlaysThatWasCutShortIsSaid)
+{
+    constexpr uint64_t frames = 8'500'000; // 17 MB
+    const std::string dir = test::temp_dir();
+    const std::string path = dir + "/cut.wav";
+    // Sample i holds 1000 + i % 20000, copied from one period (the blocks
+    // come in whole samples).
+    std::vector<uint8_t> period;
+    for (int i = 0; i < 20000; ++i)
+        test::put_16(period, uint16_t(1000 + i));
+    size_t at_byte = 0;
+    ASSERT_TRUE(test::write_wav(path, test::wav{.rate = 8000, .data_size = 4 * frames}, frames * 2,
+                                [&](uint8_t *block, size_t length) {
+                                    for (size_t done = 0; done < length;) {
+                                        const size_t count =
+                                            std::min(length - done, period.size() - at_byte);
+                                        std::memcpy(block + done, period.data() + at_byte, count);
+                                        done += count;
+                                        at_byte = (at_byte + count) % period.size();
+                                    }
+                                }));
+    test::child_result result =
+        run_pavi({"play", "-q", path, "--start", "1062", "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output,
+              "pavi: " + path + ": cut short: 8500000 of the 17000000 frames its header says\n");
+    std::vector<float> expected;
+    for (uint64_t frame = 1062 * 8000; frame < frames; ++frame)
+        expected.push_back(float(1000 + frame % 20000) / 32768.0f);
+    EXPECT_TRUE(test::read_written(dir + "/out.wav").samples == expected);
+}
 
 TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
 {

@@ -24,12 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned rate = 44100;
-constexpr int frames = 10 * rate;
+constexpr int frames = 20 * rate;
 constexpr int column = 30000;
 // Frames of a fade out and a fade in, and a few more.
 constexpr int fades = 200;
 
-// Stereo 16-bit at 44,100 Hz, 10 s, whose every frame is told apart: frame i
+// Stereo 16-bit at 44,100 Hz, 20 s, whose every frame is told apart: frame i
 // holds i % 30000 + 1 on the left and i / 30000 + 1 on the right.
 std::string write_counting_sound(const std::string &dir)
 {
@@ -158,17 +158,45 @@ TEST(RealtimeKeys, PauseIsSilenceAndPlaysOnWhereItWasHeard)
 
 TEST(RealtimeKeys, ArrowsSeekFiveSecondsInTheSound)
 {
-    // Forth from the first second, back from a second after.
-    std::vector<stretch> heard = heard_with_keys({"\033[C", "\033[D"});
-    ASSERT_EQ(heard.size(), 3u) << last_output;
+    // Forth from the first second, back from a second after, then three
+    // seeks sent at once, which add up to one forth: each moves from the
+    // frame the one before asked, which the heard position has not reached.
+    std::vector<stretch> heard = heard_with_keys({"\033[C", "\033[D", "\033[C\033[C\033[D"});
+    ASSERT_EQ(heard.size(), 4u) << last_output;
     // Five seconds on or back from the frame last heard, after a fade out and
     // in of 2 ms each: nothing of the old position plays after the seek, and
     // nothing is mixed with the new one (which would break the stretches).
     const int five_seconds = 5 * int(rate);
     EXPECT_NEAR(heard[1].first - heard[0].last, five_seconds, fades);
     EXPECT_NEAR(heard[2].first - heard[1].last, -five_seconds, fades);
-    for (int i : {1, 2})
+    EXPECT_NEAR(heard[3].first - heard[2].last, five_seconds, fades);
+    for (int i : {1, 2, 3})
         EXPECT_LT(heard[i].gap_before, 0.01) << "stretch " << i;
+}
+
+// A sound server's sink named by --device goes to ALSA's pulse plugin as its
+// device: the sound is heard on that sink, with ALSA's default device
+// pointed at nothing.
+TEST(RealtimeDevices, ASinkIsTakenByItsName)
+{
+    test::wav file{.channels = 2, .rate = rate};
+    for (int i = 0; i < int(rate) / 4; ++i) {
+        test::put_16(file.data, 1000);
+        test::put_16(file.data, 1000);
+    }
+    const std::string sound = test::write_file(test::temp_dir() + "/quarter.wav", file.build());
+    test::child_result result =
+        test::run_with_device(rate, 2, 30, [&](test::realtime_device &device) {
+            // The plugin finds the daemon by PULSE_SERVER, which the device set.
+            test::use_alsa_config("pcm.!default { type null }\n"
+                                  "pcm.pulse {\n  @args [ DEVICE ]\n"
+                                  "  @args.DEVICE { type string default \"\" }\n"
+                                  "  type pulse\n  device $DEVICE\n}\n");
+            test::terminal_session pavi({"play", "-q", "--device", "pavi_test", sound});
+            EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
+            EXPECT_TRUE(device.wait_until_heard(5000ms)) << device.log();
+        });
+    EXPECT_EQ(result.status, 0) << result.output;
 }
 
 // pavi held still for longer than the device's buffer (stopped, then
@@ -207,7 +235,7 @@ TEST(RealtimeFaults, AServerThatDiesIsSaidAndEndsPavi)
         std::vector<std::string> arguments;
         const char *at_its_end; // the status line's time at the sound's end
     };
-    const command commands[] = {{{"play", sound}, "0:10.0 / 0:10.0"},
+    const command commands[] = {{{"play", sound}, "0:20.0 / 0:20.0"},
                                 {{"tone", "--seconds", "60"}, "1:00.0 / 1:00.0"}};
     for (const command &c : commands) {
         test::child_result result = with_pavi_playing(

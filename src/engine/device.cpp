@@ -8,6 +8,7 @@
 #include "result.h"
 
 #include <alsa/asoundlib.h>
+#include <pa_linux_alsa.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -123,6 +124,16 @@ PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device)
                 return PV_OK;
             }
         }
+        // Else a name of ALSA's own ("hw:0", "pulse:SINK"), which PortAudio
+        // opens through its ALSA host API.
+        snd_pcm_t *pcm = nullptr;
+        if (Pa_HostApiTypeIdToHostApiIndex(paALSA) >= 0 &&
+            snd_pcm_open(&pcm, options.device_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) ==
+                0) {
+            snd_pcm_close(pcm);
+            *device = paUseHostApiSpecificDeviceSpecification;
+            return PV_OK;
+        }
         return fail(PV_ERROR_NO_DEVICE, "no output device named \"%s\"", options.device_name);
     }
     *device = Pa_GetDefaultOutputDevice();
@@ -131,21 +142,33 @@ PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device)
     return PV_OK;
 }
 
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency)
+PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char *alsa_name,
+                             double latency)
 {
-    const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+    // An ALSA name takes the defaults of ALSA's default device.
+    PaAlsaStreamInfo alsa{};
+    PaAlsa_InitializeStreamInfo(&alsa);
+    alsa.deviceString = alsa_name;
+    const bool by_alsa_name = device == paUseHostApiSpecificDeviceSpecification;
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(
+        by_alsa_name
+            ? Pa_GetHostApiInfo(Pa_HostApiTypeIdToHostApiIndex(paALSA))->defaultOutputDevice
+            : device);
+    if (!info)
+        return fail(PV_ERROR_NO_DEVICE, "no default ALSA device for the defaults of %s", alsa_name);
     if (engine.sample_rate == 0)
         engine.sample_rate = info->defaultSampleRate;
     if (engine.channel_count == 0)
         engine.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
     set_device_sides(engine.channel_count, engine.device_side);
     PaStreamParameters output{device, engine.channel_count, paFloat32,
-                              latency > 0 ? latency : info->defaultLowOutputLatency, nullptr};
+                              latency > 0 ? latency : info->defaultLowOutputLatency,
+                              by_alsa_name ? &alsa : nullptr};
     PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,
                                   paFramesPerBufferUnspecified, paNoFlag, mix_callback, &engine);
     if (error != paNoError) {
         engine.stream = nullptr;
-        return portaudio_failure(error, info->name);
+        return portaudio_failure(error, by_alsa_name ? alsa_name : info->name);
     }
     Pa_SetStreamFinishedCallback(engine.stream, note_stream_finished);
     const PaStreamInfo *stream_info = Pa_GetStreamInfo(engine.stream);

@@ -20,11 +20,15 @@ void stop_portaudio();
 PV_result portaudio_failure(PaError error, const char *doing);
 
 // The output device `options` ask for; PortAudio started.
+// paUseHostApiSpecificDeviceSpecification for a device_name that is ALSA's
+// own rather than PortAudio's.
 PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device);
 
-// Opens the engine's stream on `device` at the engine's sample_rate and
-// channel_count (0: the device's) with `latency` (0: the device's low
+// Opens the engine's stream on `device` (or on the ALSA device `alsa_name`,
+// for paUseHostApiSpecificDeviceSpecification) at the engine's sample_rate
+// and channel_count (0: the device's) with `latency` (0: the device's low
 // latency), and fills in what the stream got. Not started.
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency);
+PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char *alsa_name,
+                             double latency);
 
 } // namespace pavi

@@ -83,7 +83,7 @@ PV_result open_device_stream(PV_engine &engine, const PV_engine_options &options
     PaDeviceIndex device = paNoDevice;
     result = pavi::choose_device(options, &device);
     if (result == PV_OK)
-        result = pavi::open_engine_stream(engine, device, options.latency);
+        result = pavi::open_engine_stream(engine, device, options.device_name, options.latency);
     if (result != PV_OK) {
         result = pavi::with_memory_cause(result);
         pavi::stop_portaudio();

@@ -159,12 +159,15 @@ PV_result PV_list_devices(PV_device_info **devices, int *count);
 typedef struct PV_engine PV_engine;
 
 typedef struct PV_engine_options {
-    const char *device_name; /* null: the default device, unless device_index is set */
-    int device_index;        /* -1: by name, or the default device */
-    double sample_rate;      /* 0: the device's default rate */
-    int channel_count;       /* 0: two, or one on a mono device */
-    double latency;          /* seconds; 0: the device's default low latency */
-    int voice_count;         /* voices that may exist at once, up to 65536; 0: 256 */
+    /* A PortAudio device's name, as PV_list_devices gives it, or else one of
+     * ALSA's own ("hw:0", "pulse", "pulse:SINK"); null: the default device,
+     * unless device_index is set. ALSA's names since 0.3. */
+    const char *device_name;
+    int device_index;   /* -1: by name, or the default device */
+    double sample_rate; /* 0: the device's default rate */
+    int channel_count;  /* 0: two, or one on a mono device */
+    double latency;     /* seconds; 0: the device's default low latency */
+    int voice_count;    /* voices that may exist at once, up to 65536; 0: 256 */
     /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
      * error while the engine is open, one line per call without its newline;
      * null drops them. With two engines open each gets every line. Runs on an
