@@ -35,8 +35,8 @@ std::string play_keys()
                        "  ") +
            glyph("\u2190 \u2192", "<- ->") +
            "        seek 5 s back or forth in the sound (quick presses add up)\n" +
-           "  + or =     faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
-           "  -          slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
+           "  + = ]      faster (" + glyph("\u00d7", "x") + " 1.25, up to 16)\n" +
+           "  - [        slower (" + glyph("\u00f7", "/") + " 1.25, down to 1/16)\n" +
            "  1          speed 1, the direction kept\n"
            "  r          reverse (not once a tempo or pitch is set)\n"
            "  { }        tempo slower or faster, the pitch kept (" +

@@ -314,8 +314,10 @@ key console::wait(std::chrono::milliseconds timeout)
         return key::pause;
     case '+':
     case '=':
+    case ']':
         return key::faster;
     case '-':
+    case '[':
         return key::slower;
     case '1':
         return key::unit_speed;

@@ -951,9 +951,11 @@ TEST(PlayKeys, SpeedStaysWithinASixteenthAndSixteenTimes)
     ASSERT_TRUE(pavi.wait_for("loop on")) << pavi.output();
     pavi.send("+");
     EXPECT_TRUE(pavi.wait_for("speed 1.25 forward")) << pavi.output();
+    pavi.send("]"); // as mpv's
+    EXPECT_TRUE(pavi.wait_for("speed 1.56 forward")) << pavi.output();
     pavi.send(std::string(30, '+'));
     EXPECT_TRUE(pavi.wait_for("speed 16.00 forward")) << pavi.output();
-    pavi.send("r" + std::string(60, '-'));
+    pavi.send("r" + std::string(30, '-') + std::string(30, '['));
     EXPECT_TRUE(pavi.wait_for("speed 0.06 backward")) << pavi.output();
     pavi.send("1");
     EXPECT_TRUE(pavi.wait_for("speed 1.00 backward")) << pavi.output();
