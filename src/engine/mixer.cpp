@@ -291,6 +291,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
+    engine.buffer_frames.store(frame_count, std::memory_order_relaxed);
     // The device ran out when this buffer is asked for after the last one's
     // frames were all due, by more than half a buffer: a callback that falls
     // behind the stream's clock, which PulseAudio's ALSA device never flags.
