@@ -298,6 +298,28 @@ TEST(StreamedSound, SpansHoldTheFramesOfTheirBlocksInPlace)
     EXPECT_EQ(sound->span(loop.end).count, 0);
 }
 
+// A voice playing at speed 1 has its decoder wake as its blocks are due: at
+// most every 89 ms for a stereo sound at 44.1 kHz (polled every 2 ms, it woke
+// 250 times in the half second).
+TEST(StreamedSound, APlayingVoicesDecoderWakesAsItsBlocksAreDue)
+{
+    const int64_t start = 10 * block;
+    auto sound = open_file(sounds().wav, double(start));
+    sound->publish(start, 1.0);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(start + (slot_count / 2 - 1) * block); }));
+    const uint64_t before = sound->wake_ups();
+    const auto began = std::chrono::steady_clock::now();
+    for (std::chrono::steady_clock::duration played{}; played < 500ms;
+         played = std::chrono::steady_clock::now() - began) {
+        const int64_t position =
+            start + int64_t(std::chrono::duration<double>(played).count() * 44100);
+        sound->publish(position, 1.0);
+        ASSERT_TRUE(sound->holds(position + block)) << position;
+        std::this_thread::sleep_for(1ms); // a buffer's time
+    }
+    EXPECT_LE(sound->wake_ups() - before, 12u);
+}
+
 // A region from inside block 2 to inside block 5: the decoder has the frames
 // after the wrap before the voice gets there, both ways, and a kernel reading
 // past an end reads across the seam.
