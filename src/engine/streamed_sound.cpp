@@ -306,6 +306,10 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             return decoder;
         if (PV_result result = opened->keep_part(part); result != PV_OK)
             return result;
+        // libsndfile's file is at its first frame: read from there on without
+        // a seek, which in some formats (Opus) lands off the frame asked.
+        if (opened->file_)
+            opened->file_position_ = -opened->first_in_file_;
         if (PV_result result =
                 opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
             result != PV_OK)
