@@ -833,9 +833,9 @@ bool streamed_sound::decode(int64_t block, int slot)
     return true;
 }
 
-std::chrono::milliseconds streamed_sound::due(double speed) const
+std::chrono::milliseconds streamed_sound::due(double pace) const
 {
-    const double block_ms = double(block_frames) / (std::abs(speed) * rate_) * 1000;
+    const double block_ms = double(block_frames) / pace * 1000;
     if (!(block_ms < double(idle_limit_.count())))
         return idle_limit_;
     return std::max(poll_period, std::chrono::milliseconds(int64_t(block_ms)));
@@ -851,6 +851,11 @@ void streamed_sound::run()
     auto wait = poll_period;
     plan_inputs last{};
     auto changed_at = std::chrono::steady_clock::now();
+    // The frames the position moved by since the last wait, and when: a
+    // device faster than real time (a file, offline) plays faster than the
+    // speed says.
+    auto paced_at = changed_at;
+    int64_t paced_from = -1;
     for (;;) {
         wake_ups_.store(wake_ups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bool busy = false;
@@ -919,8 +924,14 @@ void streamed_sound::run()
             wait = poll_period;
         else if (idle)
             wait = std::min<std::chrono::milliseconds>(2 * wait, idle_limit_);
-        else
-            wait = due(last.speed);
+        else {
+            const auto now = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(now - paced_at).count();
+            const double moved = paced_from < 0 ? 0 : double(std::abs(last.position - paced_from));
+            wait = due(std::max(std::abs(last.speed) * rate_, seconds > 0 ? moved / seconds : 0));
+        }
+        paced_at = std::chrono::steady_clock::now();
+        paced_from = last.position;
         if (wake_.wait_for(lock, wait, [&] { return stop_ || woken_; }))
             wait = poll_period;
         woken_ = false;

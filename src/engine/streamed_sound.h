@@ -27,13 +27,14 @@
 // one block), wrapping at the loop region's ends, so the frames after a wrap
 // are ready before it. The audio thread cannot wake it (that takes a system
 // call), so it wakes when the next block is due: once the voice has played a
-// block's frames at the speed it last published (at least 2 ms apart), at
-// most half the time the least read-ahead lasts at speed 16 (89 ms for a
-// stereo sound at 44.1 kHz, at most 250 ms), so that a voice sped up to 16 in
-// its direction does not starve; and at once when a control thread prepares a
-// seek. A voice that has neither moved nor changed for 100 ms, its blocks all
-// held (a paused one), is polled ever less often, the wait doubling up to that
-// same bound.
+// block's frames at the speed it last published, or at the pace its position
+// moved at since the last wait where that is faster (a device faster than
+// real time), at least 2 ms apart and at most half the time the least
+// read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz, at
+// most 250 ms), so that a voice sped up to 16 in its direction does not
+// starve; and at once when a control thread prepares a seek. A voice that has
+// neither moved nor changed for 100 ms, its blocks all held (a paused one), is
+// polled ever less often, the wait doubling up to that same bound.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
@@ -202,8 +203,9 @@ private:
     bool claim(int slot);
     bool decode(int64_t block, int slot);
     int64_t read_frames(int64_t first, int64_t count, int64_t at);
-    // How long the decoder sleeps while the voice plays at `speed`.
-    std::chrono::milliseconds due(double speed) const;
+    // How long the decoder sleeps while the voice plays `pace` frames of the
+    // sound a second.
+    std::chrono::milliseconds due(double pace) const;
     PV_result open_vorbis();
     PV_result open_mpeg();
     PV_result keep_part(file_part part);
