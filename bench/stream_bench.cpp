@@ -274,10 +274,9 @@ void mix_row(const std::string &path)
             options.speed = 0.7 + 0.04 * v;
             options.loop = 1;
             PV_voice *voice = nullptr;
-            PV_result result =
-                streamed ? PV_play_sound_file_part(engine, path.c_str(), 0, frames, &options, 0,
-                                                   &voice)
-                         : PV_play_sound(engine, &sound, &options, &voice);
+            PV_result result = streamed ? PV_play_sound_file_part(engine, path.c_str(), 0, frames,
+                                                                  &options, 0, &voice)
+                                        : PV_play_sound(engine, &sound, &options, &voice);
             if (result != PV_OK)
                 fail(std::string("no voice: ") + PV_result_text(result));
         }
