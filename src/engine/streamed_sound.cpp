@@ -924,10 +924,12 @@ void streamed_sound::run()
             wait = poll_period;
         else if (idle)
             wait = std::min<std::chrono::milliseconds>(2 * wait, idle_limit_);
+        else if (paced_from < 0)
+            wait = poll_period; // the pace is yet to be seen
         else {
             const auto now = std::chrono::steady_clock::now();
             const double seconds = std::chrono::duration<double>(now - paced_at).count();
-            const double moved = paced_from < 0 ? 0 : double(std::abs(last.position - paced_from));
+            const double moved = double(std::abs(last.position - paced_from));
             wait = due(std::max(std::abs(last.speed) * rate_, seconds > 0 ? moved / seconds : 0));
         }
         paced_at = std::chrono::steady_clock::now();
