@@ -360,8 +360,9 @@ int main(int argc, char **argv)
     if (argc == 5 && std::strcmp(argv[1], "--first") == 0)
         return first_load(argv[2], argv[3], unsigned(std::atoi(argv[4])));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: load_bench DIR [SIZE...] (DIR: where the input files are "
-                             "written; SIZE: 1MB, 10MB, 100MB or 1GB, all when none)\n");
+        std::fprintf(stderr, "usage: load_bench DIR [SIZE|FORMAT...] (DIR: where the input files "
+                             "are written; SIZE: 1MB, 10MB, 100MB or 1GB; FORMAT: 16-bit or "
+                             "8-bit; all of either when none is named)\n");
         return 2;
     }
     cpu_set_t cpus;
@@ -379,14 +380,25 @@ int main(int argc, char **argv)
         {"100 MB", 1e8, 9, 7, true},
         {"1 GB", 1e9, 9, 5, false},
     };
-    auto chosen = [&](const size_case &s) {
-        std::string label = s.label;
-        label.erase(std::remove(label.begin(), label.end(), ' '), label.end());
-        return argc == 2 || std::find(argv + 2, argv + argc, label) != argv + argc;
+    // The sizes and formats named ("1MB", "8-bit"), or all of either when none is.
+    auto named = [&](const std::string &label, const auto &all) {
+        const auto is_label = [&](const char *argument) {
+            return std::any_of(std::begin(all), std::end(all), [&](const auto &one) {
+                std::string text = one.label;
+                text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+                return text.rfind(argument, 0) == 0;
+            });
+        };
+        const bool any_named = std::any_of(argv + 2, argv + argc, is_label);
+        std::string text = label;
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        return !any_named || std::any_of(argv + 2, argv + argc, [&](const char *argument) {
+            return text.rfind(argument, 0) == 0;
+        });
     };
     for (const format &f : formats)
         for (const size_case &s : sizes)
-            if (chosen(s))
+            if (named(f.label, formats) && named(s.label, sizes))
                 bench_file(argv[1], f, s);
     return 0;
 }

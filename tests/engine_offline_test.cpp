@@ -288,11 +288,11 @@ TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
     };
     // Fast renders outrun the decoder at once: the drop-sample voice at speed 16 most. On a
     // stereo device the streamed voice reads the ring in place, as the mixer's fast path reads
-    // a sound in memory, across the blocks both ways.
+    // a sound in memory, across the blocks both ways, and with the widest kernel.
     for (row r :
          {row{1, 0, PV_QUALITY_LINEAR}, row{-1, double(frames - 1), PV_QUALITY_CUBIC},
           row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_DROP},
-          row{1, 0, PV_QUALITY_LINEAR, 2}, row{-2.5, double(frames - 1), PV_QUALITY_SINC, 2}}) {
+          row{1, 0, PV_QUALITY_LINEAR, 2}, row{-9, double(frames - 1), PV_QUALITY_SINC, 2}}) {
         SCOPED_TRACE(testing::Message() << r.speed << " on " << r.device_channels << " channels");
         std::vector<float> heard[2];
         uint64_t starved = 0;
