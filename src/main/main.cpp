@@ -493,8 +493,10 @@ uint8_t *read_whole_file(const char *filename, bool wave)
         return unreadable();
     auto length = size_t(status.st_size);
     // The kernel reads the file meanwhile: a file on the disk comes in while
-    // the buffers are put in place and the samples converted.
-    posix_fadvise(file.fd, 0, off_t(length), POSIX_FADV_WILLNEED);
+    // the buffers are put in place and the samples converted. Not more than
+    // 128 MiB: asked for at once, a larger part holds up the asking until most
+    // of it has come in.
+    posix_fadvise(file.fd, 0, off_t(std::min(length, size_t(128) << 20)), POSIX_FADV_WILLNEED);
     // The buffer is kept for the next file when that fits and is at least half
     // its size: its pages are then in place, and a reload takes no page faults
     // for them. A read that fails part way leaves it empty.
