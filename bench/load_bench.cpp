@@ -2,19 +2,26 @@
 // floors of its own design (floor_load.h), for 16-bit stereo and 8-bit mono
 // files of 1 MB to 1 GB that it writes to DIR and removes after. For each
 // file: the first load in a fresh process (this program run again with
-// --first) and steady reloads in this one, the peak memory of a first load,
-// and the page faults of a reload.
+// --first), the same with the file's pages evicted from the page cache first
+// (cold: read from the disk), steady reloads in this one, the peak memory of a
+// first load, and the page faults of a reload. The cold loads also time the
+// engine's reader (PV_read_sound_file).
 
 #include "floor_load.h"
 #include "measure.h"
 #include "pavi.h"
+#include "pavi_engine.h"
 #include "wav_writer.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +65,16 @@ loaded load_with_sndfile(const char *path, unsigned)
     return {values, count};
 }
 
+loaded load_with_reader(const char *path, unsigned)
+{
+    PV_audio_stream *stream = nullptr;
+    if (PV_read_sound_file(path, &stream, nullptr) != PV_OK)
+        fail("the engine's reader refused an input file");
+    loaded result{stream->pcm_data, size_t(stream->sample_count) * stream->channel_count};
+    std::free(stream);
+    return result;
+}
+
 template <floor_samples (*floor)(const char *, unsigned)>
 loaded load_with_floor(const char *path, unsigned bits_per_sample)
 {
@@ -78,8 +95,9 @@ const contender contenders[] = {
     {"sndfile", load_with_sndfile},
     {"floor", load_with_floor<design_floor_load>},
     {"malloc-floor", load_with_floor<malloc_floor_load>},
+    {"reader", load_with_reader},
 };
-enum { pavi, sndfile, design_floor, malloc_floor };
+enum { pavi, sndfile, design_floor, malloc_floor, reader };
 
 // Seconds of one load; freeing the samples is not timed.
 double timed_load(const contender &c, const char *path, unsigned bits_per_sample)
@@ -152,6 +170,28 @@ first_figures first_load_in_child(const contender &c, const std::string &path,
         std::sscanf(line, "%lf %lf", &figures.seconds, &figures.peak_bytes) != 2)
         fail("a first load in a fresh process failed");
     return figures;
+}
+
+// Drops the file's pages from the page cache, and checks that they have gone.
+void evict(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || fdatasync(fd) != 0 ||
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+        fail("cannot evict " + path);
+    const size_t pages = (size_t(status.st_size) + 4095) / 4096;
+    void *mapped = mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> resident(pages);
+    if (mapped == MAP_FAILED || mincore(mapped, size_t(status.st_size), resident.data()) != 0)
+        fail("cannot see the pages of " + path);
+    size_t held = 0;
+    for (unsigned char page : resident)
+        held += page & 1;
+    munmap(mapped, size_t(status.st_size));
+    close(fd);
+    if (held > pages / 100 + 1)
+        fail("the page cache keeps " + std::to_string(held) + " pages of " + path);
 }
 
 long minor_faults()
@@ -246,7 +286,7 @@ void bench_file(const std::string &directory, const format &f, const size_case &
         check_agreement(path, f.bits_per_sample);
     else
         timed_load(contenders[pavi], path.c_str(), f.bits_per_sample); // into the page cache
-    const size_t contender_count = s.complete ? std::size(contenders) : size_t(malloc_floor);
+    const size_t contender_count = s.complete ? size_t(reader) : size_t(malloc_floor);
 
     std::printf("%s, %s\n", f.label, s.label);
     std::vector<std::vector<double>> seconds(std::size(contenders));
@@ -260,6 +300,25 @@ void bench_file(const std::string &directory, const format &f, const size_case &
                 peaks.push_back(figures.peak_bytes);
         }
     print_row("first", s.first_repetitions, seconds);
+
+    // Cold: each first load reads the file from the disk.
+    const size_t cold[] = {pavi, reader, sndfile};
+    std::vector<std::vector<double>> cold_seconds(std::size(contenders));
+    for (int repetition = 0; repetition < std::max(5, s.first_repetitions / 2); ++repetition)
+        for (size_t i = 0; i < std::size(cold); ++i) {
+            const size_t turn = cold[(i + size_t(repetition)) % std::size(cold)];
+            evict(path);
+            cold_seconds[turn].push_back(
+                first_load_in_child(contenders[turn], path, f.bits_per_sample).seconds);
+        }
+    const ratios cold_to_sndfile = paired(cold_seconds[pavi], cold_seconds[sndfile]);
+    const ratios reader_to_sndfile = paired(cold_seconds[reader], cold_seconds[sndfile]);
+    std::printf("  %-6s %3zu %9.2f  %-20s reader/sndfile %s (reader %.2f ms)\n", "cold",
+                cold_seconds[pavi].size(), 1e3 * median(cold_seconds[pavi]),
+                show(cold_to_sndfile).c_str(), show(reader_to_sndfile).c_str(),
+                1e3 * median(cold_seconds[reader]));
+    std::printf("         targets: Pavi/sndfile <= 1 %s; reader/sndfile <= 1 %s\n",
+                verdict(cold_to_sndfile.median <= 1.0), verdict(reader_to_sndfile.median <= 1.0));
 
     // Steady reloads: each contender has loaded the file once before timing.
     std::vector<std::function<double()>> timed;
@@ -300,8 +359,10 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--first") == 0)
         return first_load(argv[2], argv[3], unsigned(std::atoi(argv[4])));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: load_bench DIR (where the input files are written)\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: load_bench DIR [SIZE|FORMAT...] (DIR: where the input files "
+                             "are written; SIZE: 1MB, 10MB, 100MB or 1GB; FORMAT: 16-bit or "
+                             "8-bit; all of either when none is named)\n");
         return 2;
     }
     cpu_set_t cpus;
@@ -319,8 +380,25 @@ int main(int argc, char **argv)
         {"100 MB", 1e8, 9, 7, true},
         {"1 GB", 1e9, 9, 5, false},
     };
+    // The sizes and formats named ("1MB", "8-bit"), or all of either when none is.
+    auto named = [&](const std::string &label, const auto &all) {
+        const auto is_label = [&](const char *argument) {
+            return std::any_of(std::begin(all), std::end(all), [&](const auto &one) {
+                std::string text = one.label;
+                text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+                return text.rfind(argument, 0) == 0;
+            });
+        };
+        const bool any_named = std::any_of(argv + 2, argv + argc, is_label);
+        std::string text = label;
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        return !any_named || std::any_of(argv + 2, argv + argc, [&](const char *argument) {
+            return text.rfind(argument, 0) == 0;
+        });
+    };
     for (const format &f : formats)
         for (const size_case &s : sizes)
-            bench_file(argv[1], f, s);
+            if (named(f.label, formats) && named(s.label, sizes))
+                bench_file(argv[1], f, s);
     return 0;
 }

@@ -244,6 +244,64 @@ void cpu_row(const std::string &path)
                 streamed, whole, streamed / whole, starved);
 }
 
+// The mixer's cost of streamed voices beside the same sound in memory: 16
+// voices of the file's first minute at speeds from 0.7 to 1.3 (sinc), on an
+// offline engine for 20 s of output, in buffers of 512 frames; the render
+// thread's CPU (the decode threads apart, the render waiting for them), in 5
+// rounds of both, the order turning. Pavi-streamed / in memory.
+void mix_row(const std::string &path)
+{
+    const uint32_t frames = uint32_t(60 * rate);
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> samples(size_t(frames) * 2);
+    if (!file || sf_readf_float(file, samples.data(), frames) != frames)
+        fail("cannot read the first minute of " + path);
+    sf_close(file);
+    const PV_audio_stream sound{samples.data(), rate, 2, frames};
+    auto render = [&](bool streamed) {
+        PV_engine_options engine_options;
+        PV_default_engine_options(&engine_options);
+        engine_options.offline = 1;
+        engine_options.sample_rate = 48000;
+        engine_options.channel_count = 2;
+        PV_engine *engine = nullptr;
+        if (PV_open_engine(&engine_options, &engine) != PV_OK)
+            fail("no offline engine");
+        for (int v = 0; v < 16; ++v) {
+            PV_voice_options options;
+            PV_default_voice_options(&options);
+            options.speed = 0.7 + 0.04 * v;
+            options.loop = 1;
+            PV_voice *voice = nullptr;
+            PV_result result = streamed ? PV_play_sound_file_part(engine, path.c_str(), 0, frames,
+                                                                  &options, 0, &voice)
+                                        : PV_play_sound(engine, &sound, &options, &voice);
+            if (result != PV_OK)
+                fail(std::string("no voice: ") + PV_result_text(result));
+        }
+        std::vector<float> out(512 * 2);
+        const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int b = 0; b < 20 * 48000 / 512; ++b)
+            PV_render_engine(engine, out.data(), 512);
+        const double seconds = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+        PV_close_engine(engine);
+        return seconds;
+    };
+    std::vector<double> streamed, in_memory;
+    for (int round = 0; round < 5; ++round)
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + round) % 2)
+                streamed.push_back(render(true));
+            else
+                in_memory.push_back(render(false));
+        }
+    const ratios r = paired(streamed, in_memory);
+    std::printf("  mixing 16 sinc voices: streamed %.3f s, in memory %.3f s of the render "
+                "thread: %s\n",
+                median(streamed), median(in_memory), show(r).c_str());
+}
+
 // 32 voices of the file at once, from starts spread over it, started together
 // (PV_resume_voices) as a program that wants them in time starts them, for
 // 30 s of output.
@@ -310,8 +368,8 @@ void run_tool(const std::string &command)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
-        fail("usage: stream_bench DIR");
+    if (argc < 2)
+        fail("usage: stream_bench DIR [KIND...] (KIND: wav, flac, ogg or mp3; all when none)");
     std::string dir = std::string(argv[1]) + "/stream_bench";
     run_tool("mkdir -p " + dir);
     // ALSA's default device: a file plugin over the null device, as the tests' fast capture.
@@ -337,6 +395,8 @@ int main(int argc, char **argv)
         {"a seek every second", 1, true},
     };
     for (const char *kind : {"wav", "flac", "ogg", "mp3"}) {
+        if (argc > 2 && std::find(argv + 2, argv + argc, std::string(kind)) == argv + argc)
+            continue;
         std::string path = dir + "/long." + kind;
         std::printf("%s (%.0f MB; in memory as floats it would take %.0f MB):\n", kind,
                     double(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6,
@@ -344,6 +404,7 @@ int main(int argc, char **argv)
         for (const scenario &s : scenarios)
             memory_row(path, s, 120);
         first_frame_row(path);
+        mix_row(path);
         cpu_row(path);
         many_voices_row(path);
         idle_row(path);

@@ -57,8 +57,10 @@ struct track {
 constexpr size_t queued_most = 16;
 constexpr double queued_seconds = 2.0;
 
-// Files larger than this, played whole, are read by the engine as they play.
-constexpr off_t streamed_from = off_t(16) << 20;
+// Sounds whose samples as floats would take more than this are read by the
+// engine as they play; a shorter one is loaded, and plays whatever the
+// decoder's pace (on a device faster than real time too).
+constexpr double streamed_from = double(16 << 20);
 
 // Places the part of the sound that --start, --end and --duration leave; an
 // empty text when they fit the sound, else what is wrong.
@@ -100,12 +102,14 @@ std::string place_part(track &played, const play_options &options)
     return "";
 }
 
-// The file is long: the engine reads it as it plays rather than pavi
-// loading all of it.
-bool streamed(const std::string &file)
+// The file may be read by the engine as it plays rather than pavi loading
+// all of it: not a small WAVE file, which the library's own decoder reads,
+// nor standard input, which is not a file to seek in.
+bool streamable(const std::string &file)
 {
     struct stat status {};
-    return file != "-" && stat(file.c_str(), &status) == 0 && status.st_size > streamed_from;
+    return file != "-" && stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           !loaded_whole(file);
 }
 
 // Loads the file, or reads its header for the engine to read the rest:
@@ -116,10 +120,11 @@ int load_track(const std::string &file, const play_options &options, track &play
     const std::string path = file == "-" ? standard_input_path(why_not) : file;
     unsigned channels = 0;
     std::string format;
-    if (!path.empty() && streamed(file)) {
+    if (!path.empty() && streamable(file)) {
         // libsndfile's header, as the engine will read the file.
         if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
-            if (has_speaker_layout(header->channels)) {
+            if (has_speaker_layout(header->channels) &&
+                double(header->frames) * header->channels * sizeof(float) > streamed_from) {
                 channels = header->channels;
                 played.rate = header->rate;
                 played.frames = header->frames;

@@ -393,6 +393,13 @@ bool for_the_library(const std::string &path, const file_head &head, bool verbos
 
 } // namespace
 
+bool loaded_whole(const std::string &path)
+{
+    struct stat status {};
+    return library_reads_extension(path) && stat(path.c_str(), &status) == 0 &&
+           status.st_size <= whole_file_limit;
+}
+
 std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, std::string &why_not)
 {
     const char *name = path.c_str();

@@ -23,6 +23,10 @@ struct loaded_sound {
 // and `why_not` says why.
 std::optional<loaded_sound> load_sound(const std::string &path, bool verbose, std::string &why_not);
 
+// True when open_sound would load the file at `path` whole: a WAVE file of up
+// to 16 MB, for the library's decoder.
+bool loaded_whole(const std::string &path);
+
 // A sound read a block at a time, so that its samples are never all held:
 // what its header says, then its frames.
 class sound_reader {

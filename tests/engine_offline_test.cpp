@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,15 +284,20 @@ TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
     struct row {
         double speed, start;
         PV_quality quality;
+        int device_channels = 1;
     };
-    // Fast renders outrun the decoder at once: the drop-sample voice at speed 16 most.
-    for (row r : {row{1, 0, PV_QUALITY_LINEAR}, row{-1, double(frames - 1), PV_QUALITY_CUBIC},
-                  row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_DROP}}) {
-        SCOPED_TRACE(r.speed);
+    // Fast renders outrun the decoder at once: the drop-sample voice at speed 16 most. On a
+    // stereo device the streamed voice reads the ring in place, as the mixer's fast path reads
+    // a sound in memory, across the blocks both ways, and with the widest kernel.
+    for (row r :
+         {row{1, 0, PV_QUALITY_LINEAR}, row{-1, double(frames - 1), PV_QUALITY_CUBIC},
+          row{7.3, 0, PV_QUALITY_SINC}, row{-16, double(frames - 1), PV_QUALITY_DROP},
+          row{1, 0, PV_QUALITY_LINEAR, 2}, row{-9, double(frames - 1), PV_QUALITY_SINC, 2}}) {
+        SCOPED_TRACE(testing::Message() << r.speed << " on " << r.device_channels << " channels");
         std::vector<float> heard[2];
         uint64_t starved = 0;
         for (int streamed = 0; streamed < 2; ++streamed) {
-            offline_engine offline;
+            offline_engine offline(r.device_channels);
             PV_voice_options options = test::voice_options();
             options.speed = r.speed;
             options.start_frame = r.start;
@@ -317,6 +324,52 @@ TEST(EngineOffline, AStreamedVoiceEqualsTheSoundInMemoryFrameForFrame)
     }
     free(whole->pcm_data);
     free(whole);
+}
+
+// The voluntary context switches of this process's thread named `name`, or -1.
+long voluntary_switches(const std::string &name)
+{
+    long switches = -1;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *task = tasks ? readdir(tasks) : nullptr) {
+        const std::string base = std::string("/proc/self/task/") + task->d_name;
+        std::string comm;
+        if (task->d_name[0] == '.' || !std::getline(std::ifstream(base + "/comm"), comm) ||
+            comm != name)
+            continue;
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                switches = std::atol(line.c_str() + line.find(':') + 1);
+    }
+    if (tasks)
+        closedir(tasks);
+    return switches;
+}
+
+// An offline engine's voices end in its renders, which run their end
+// functions: its service thread sleeps meanwhile (polled, it woke every 5 ms,
+// 20 times in the renders' 100 ms).
+TEST(EngineOffline, TheServiceThreadSleepsThroughTheRenders)
+{
+    offline_engine offline;
+    const long before = voluntary_switches("pavi-service");
+    ASSERT_GE(before, 0);
+    std::vector<float> samples(4800, 0.5f);
+    const PV_audio_stream sound{samples.data(), 48000, 1, uint32_t(samples.size())};
+    test::voice_end end;
+    const PV_voice_options options = test::voice_options(&end);
+    const auto began = std::chrono::steady_clock::now();
+    for (int voices = 0; std::chrono::steady_clock::now() - began < std::chrono::milliseconds(100);
+         ++voices) {
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK);
+        offline.render(6000);
+        ASSERT_EQ(end.calls.load(), voices + 1);
+        ASSERT_EQ(PV_release_voice(voice), PV_OK);
+    }
+    // Its first pass may wait for the locks the renders take.
+    EXPECT_LE(voluntary_switches("pavi-service") - before, 5);
 }
 
 } // namespace

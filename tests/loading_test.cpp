@@ -183,6 +183,40 @@ TEST(Decoder, ConvertsSamplesExactly)
     EXPECT_EQ(current_byte, 44u + 8u);
 }
 
+// The loader converts the samples as it reads the file, a part at a time:
+// every sample as a whole read gives it, wherever the data begins (past the
+// first part too) and ends, of either width.
+TEST(Decoder, ConvertsEverySampleOfALongFileAsItIsRead)
+{
+    struct {
+        const char *name;
+        uint16_t channels, bits;
+        bytes before_data;
+        size_t data_bytes;
+    } cases[] = {
+        {"16-bit stereo at an odd offset", 2, 16, test::chunk("junk", {'a', 'b', 'c'}), 300001},
+        {"8-bit mono after 70 kB", 1, 8, test::chunk("LIST", bytes(70000, 'x')), 200000},
+        {"16-bit mono, a part's length", 1, 16, {}, 65536},
+    };
+    for (const auto &c : cases) {
+        test::wav file{.channels = c.channels, .bits = c.bits, .before_data = c.before_data};
+        for (size_t i = 0; i < c.data_bytes; ++i)
+            file.data.push_back(uint8_t(i * 7 + i / 251));
+        auto stream = load(file.build());
+        ASSERT_TRUE(stream) << c.name;
+        const size_t width = c.bits / 8u;
+        const size_t values = c.data_bytes / width / c.channels * c.channels;
+        ASSERT_EQ(size_t(stream->sample_count) * c.channels, values) << c.name;
+        for (size_t i = 0; i < values; ++i) {
+            const float expected =
+                c.bits == 8
+                    ? float(int(file.data[i]) - 128) / 128.0f
+                    : float(int16_t(file.data[2 * i] | file.data[2 * i + 1] << 8)) / 32768.0f;
+            ASSERT_EQ(stream->pcm_data[i], expected) << c.name << ", sample " << i;
+        }
+    }
+}
+
 TEST(Decoder, EmptyDataChunkGivesAStreamWithoutFramesAtAnyWidth)
 {
     for (uint16_t bits : {8, 16, 24, 32, 12}) {

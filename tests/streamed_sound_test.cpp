@@ -260,6 +260,66 @@ TEST(StreamedSound, AnIdleDecoderBacksOff)
     EXPECT_TRUE(wait_for([&] { return sound->holds(start + (20 + slot_count / 2 - 1) * block); }));
 }
 
+// A span holds in place the frames from the start of its block to the end of
+// the next block's first tail_frames, as the ring goes round forward (where
+// each tail is read on from the block before) and backward, and stops at a
+// loop region's seam.
+TEST(StreamedSound, SpansHoldTheFramesOfTheirBlocksInPlace)
+{
+    const auto &reference = sounds().wav_frames;
+    auto expect_span = [&](const streamed_sound &sound, int64_t index, int64_t first, int64_t end) {
+        const pavi::frame_span span = sound.span(index);
+        ASSERT_EQ(span.first, first) << index;
+        ASSERT_EQ(span.count, end - first) << index;
+        ASSERT_TRUE(std::equal(span.frames, span.frames + span.count * channels,
+                               reference.begin() + first * channels))
+            << index;
+    };
+    const int64_t blocks = (frame_total + block - 1) / block;
+    auto sound = open_file(sounds().wav);
+    for (double speed : {16.0, -16.0})
+        for (int64_t b = speed > 0 ? 0 : blocks - 1; b >= 0 && b < blocks;
+             b += int64_t(speed) / 16) {
+            const int64_t index = b * block + 100;
+            sound->publish(index, speed);
+            ASSERT_TRUE(wait_for([&] { return sound->holds(index); }));
+            expect_span(*sound, index, b * block,
+                        std::min(frame_total, (b + 1) * block + streamed_sound::tail_frames));
+        }
+    EXPECT_EQ(sound->span(frame_total).count, 0);
+
+    const loop_region loop{3 * block - 700, 5 * block + 300};
+    sound->set_loop(true, loop.start, loop.end);
+    sound->publish(4 * block, 1.0);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(loop.start) && sound->holds(loop.end - 1); }));
+    expect_span(*sound, loop.start, loop.start, 3 * block + streamed_sound::tail_frames);
+    expect_span(*sound, 5 * block, 5 * block, loop.end);
+    EXPECT_EQ(sound->span(loop.start - 1).count, 0);
+    EXPECT_EQ(sound->span(loop.end).count, 0);
+}
+
+// A voice playing at speed 1 has its decoder wake as its blocks are due: at
+// most every 89 ms for a stereo sound at 44.1 kHz (polled every 2 ms, it woke
+// 250 times in the half second).
+TEST(StreamedSound, APlayingVoicesDecoderWakesAsItsBlocksAreDue)
+{
+    const int64_t start = 10 * block;
+    auto sound = open_file(sounds().wav, double(start));
+    sound->publish(start, 1.0);
+    ASSERT_TRUE(wait_for([&] { return sound->holds(start + (slot_count / 2 - 1) * block); }));
+    const uint64_t before = sound->wake_ups();
+    const auto began = std::chrono::steady_clock::now();
+    for (std::chrono::steady_clock::duration played{}; played < 500ms;
+         played = std::chrono::steady_clock::now() - began) {
+        const int64_t position =
+            start + int64_t(std::chrono::duration<double>(played).count() * 44100);
+        sound->publish(position, 1.0);
+        ASSERT_TRUE(sound->holds(position + block)) << position;
+        std::this_thread::sleep_for(1ms); // a buffer's time
+    }
+    EXPECT_LE(sound->wake_ups() - before, 12u);
+}
+
 // A region from inside block 2 to inside block 5: the decoder has the frames
 // after the wrap before the voice gets there, both ways, and a kernel reading
 // past an end reads across the seam.

@@ -526,6 +526,7 @@ PV_result start_voice(PV_engine *engine, pavi::voice_source source, int channels
         return pavi::fail(result, "voice of %d channels", channels);
     }
     taken->report.phase.store(pavi::voice_phase::playing, std::memory_order_seq_cst);
+    engine->service.wake();
     // No callback plays it on a stream that has failed: it ends at once.
     if (engine->stream_finished.load(std::memory_order_seq_cst))
         pavi::end_if_playing(*taken, PV_ERROR_DEVICE_GONE);

@@ -44,6 +44,7 @@ struct PV_engine {
     // and a close that gives the stream up waits out the buffer in progress.
     std::atomic<uint64_t> callback_epoch{0};
     std::atomic<uint64_t> underrun_count{0};
+    std::atomic<unsigned long> buffer_frames{0}; // of the last buffer, for the service's wait
     // The block of pavi::block_slots slots whose voices the callback may read
     // now, -1 between buffers; sequentially consistent with the voices'
     // phases. A release that ends a voice itself waits until the callback is

@@ -8,6 +8,14 @@
 
 namespace pavi {
 
+// `count` frames held contiguously from frame `first` of a sound at `frames`;
+// none when count is 0.
+struct frame_span {
+    const float *frames = nullptr;
+    int64_t first = 0;
+    int64_t count = 0;
+};
+
 // Enough zeros for a frame of any channel count a PV_audio_stream holds.
 inline constexpr float silent_frame[256] = {};
 
@@ -47,6 +55,16 @@ struct memory_source {
         if (index < 0 || index >= frame_count)
             return silent_frame;
         return samples + index * channel_count;
+    }
+
+    // All the frames a kernel reads in place about `index`: the sound's, or
+    // its loop region's when the index wraps there.
+    frame_span span(int64_t index) const
+    {
+        int64_t low = wrap_below ? loop_start : 0, high = wrap_above ? loop_end : frame_count;
+        if (index < low || index >= high)
+            return {};
+        return {samples + low * channel_count, low, high - low};
     }
 
     const float *frames(int64_t first, int64_t count) const

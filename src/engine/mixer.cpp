@@ -105,19 +105,27 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const detail::sinc_shape shape = detail::sinc_shape_at(ratio); // the sinc's
     const int64_t low = state.looping ? state.loop_start : 0;
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
-    const float *frames = fast ? source.frames(low, high - low) : nullptr;
+    frame_span held; // the frames the source holds in place about the kernel
     float frame[256];
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         if constexpr (Q != quality::drop) {
-            int64_t steady =
-                frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
+            const int64_t from = state.position.whole - (kernel.before - 1);
+            if (fast && (from < held.first ||
+                         from + kernel.before + kernel.after > held.first + held.count))
+                held = source.span(from);
+            const int64_t steady =
+                held.count
+                    ? steady_frames(state, kernel, std::max(low, held.first),
+                                    std::min(high, held.first + held.count), context.frames - k)
+                    : 0;
             if (steady > 0) {
                 float *mixed = out + k * device_channels;
+                const float *frames = held.frames;
                 if (source_channels == 1)
-                    mix_steady<Q, 1, 2>(state, frames, low, matrix, shape, steady, mixed);
+                    mix_steady<Q, 1, 2>(state, frames, held.first, matrix, shape, steady, mixed);
                 else
-                    mix_steady<Q, 2, 2>(state, frames, low, matrix, shape, steady, mixed);
+                    mix_steady<Q, 2, 2>(state, frames, held.first, matrix, shape, steady, mixed);
                 k += steady;
                 continue;
             }
@@ -286,6 +294,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  void *user_data)
 {
     auto &engine = *static_cast<PV_engine *>(user_data);
+    engine.buffer_frames.store(frame_count, std::memory_order_relaxed);
     // The device ran out when this buffer is asked for after the last one's
     // frames were all due, by more than half a buffer: a callback that falls
     // behind the stream's clock, which PulseAudio's ALSA device never flags.

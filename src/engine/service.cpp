@@ -6,12 +6,17 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <pthread.h>
 #include <system_error>
 
 namespace {
 
-// How often the service thread looks for work: the delay of an end function.
-constexpr auto service_period = std::chrono::milliseconds(5);
+// How often the service thread looks at a stream that plays no voice: the
+// delay with which it notices a device gone and hands on ALSA's lines.
+constexpr auto quiet_period = std::chrono::milliseconds(100);
+// The shortest wait while voices play, for a device of short buffers: an end
+// function still runs well within end_patience of its voice's end.
+constexpr auto shortest_period = std::chrono::milliseconds(5);
 
 // The service whose service or end thread this is, if any.
 thread_local const pavi::service *own_service = nullptr;
@@ -47,6 +52,7 @@ bool service::start(PV_engine *engine)
     } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         return false;
     }
+    pthread_setname_np(thread_.native_handle(), "pavi-service"); // for ps, top and the tests
     return true;
 }
 
@@ -89,6 +95,45 @@ void service::give_back(PV_voice &voice, bool end_due)
 }
 
 bool service::on_own_thread() const { return own_service == this; }
+
+void service::wake()
+{
+    // An offline engine's voices end in its renders, each followed by serve_now().
+    if (engine_->offline)
+        return;
+    {
+        std::lock_guard lock(lock_);
+        woken_ = true;
+    }
+    wake_.notify_one();
+}
+
+// The callback cannot wake this thread (that takes a system call), and what
+// it leaves for it (an ended voice, a failed stream, ALSA's lines) comes at
+// most once a buffer: while voices play the thread looks once a buffer period,
+// the device's own cadence, so that an end function runs within a buffer of
+// its voice's end, as the sound itself is heard (but no more often than
+// shortest_period). An end function queued looks
+// again after end_patience, to hand the next to another end thread if it
+// blocks; a stream that plays nothing is looked at every quiet_period; an
+// offline engine has no callback and no device, and its thread sleeps until
+// it finishes.
+std::chrono::nanoseconds service::pass_period(bool voices_play)
+{
+    {
+        std::lock_guard calls(calls_lock_);
+        if (!calls_.empty())
+            return end_patience;
+    }
+    if (engine_->offline)
+        return std::chrono::nanoseconds::max();
+    const unsigned long frames = engine_->buffer_frames.load(std::memory_order_relaxed);
+    if (!voices_play)
+        return quiet_period;
+    return std::max<std::chrono::nanoseconds>(
+        shortest_period,
+        std::chrono::nanoseconds(int64_t(double(frames) / engine_->sample_rate * 1e9)));
+}
 
 void service::queue_end(PV_voice &voice)
 {
@@ -165,6 +210,7 @@ void service::run()
     own_service = this;
     std::unique_lock lock(lock_);
     while (!finishing_) {
+        woken_ = false;
         lock.unlock();
         deliver_log_lines();
         end_voices_of_failed_stream(*engine_);
@@ -173,8 +219,19 @@ void service::run()
             queue_ended_voices();
             hand_on_end_calls(calls);
         }
+        bool voices_play = false;
+        for (const PV_voice &voice : engine_->voices)
+            if (voice.report.phase.load(std::memory_order_acquire) == voice_phase::playing) {
+                voices_play = true;
+                break;
+            }
+        const std::chrono::nanoseconds period = pass_period(voices_play);
         lock.lock();
-        wake_.wait_for(lock, service_period, [&] { return finishing_; });
+        const auto woken = [&] { return finishing_ || woken_; };
+        if (period == std::chrono::nanoseconds::max())
+            wake_.wait(lock, woken);
+        else
+            wake_.wait_for(lock, period, woken);
     }
     lock.unlock();
     end_playing_voices(*engine_, PV_OK);

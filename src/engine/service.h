@@ -40,6 +40,9 @@ public:
     void give_back(PV_voice &voice, bool end_due);
     // True on the engine's service and end threads: in an end or log function.
     bool on_own_thread() const;
+    // Has the service thread look at the voices now: one has begun to play,
+    // which may end in any buffer. Not on the audio thread.
+    void wake();
 
 private:
     struct end_call {
@@ -50,6 +53,8 @@ private:
     };
 
     void run();
+    // How long the service thread sleeps after a pass, unless woken.
+    std::chrono::nanoseconds pass_period(bool voices_play);
     void run_end_calls();
     // Under calls_lock_: queues the end function of `voice` unless it has been.
     void queue_end(PV_voice &voice);
@@ -72,6 +77,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool finishing_ = false;
+    bool woken_ = false;
 
     // The end functions. calls_lock_ also guards each voice's end_reported and
     // the give back of a slot, so that no pass queues the end function of a

@@ -38,6 +38,9 @@ constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 // The frames before the position a kernel reads, decoded first.
 constexpr int64_t kernel_reach = sinc_max_taps / 2;
 constexpr double lead_seconds = 2.0;
+// Kept behind the position, for a voice that turns round: as far as it goes
+// in two waits of the decoder (see due()) at the speed it turns at.
+constexpr int64_t behind_frames = 2 * streamed_sound::block_frames;
 constexpr int open_wait_ms = 200;
 // How long a pipe may have nothing to read before its read fails: no writer
 // has come, or the writer has stalled.
@@ -303,6 +306,10 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
             return decoder;
         if (PV_result result = opened->keep_part(part); result != PV_OK)
             return result;
+        // libsndfile's file is at its first frame: read from there on without
+        // a seek, which in some formats (Opus) lands off the frame asked.
+        if (opened->file_)
+            opened->file_position_ = -opened->first_in_file_;
         if (PV_result result =
                 opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed);
             result != PV_OK)
@@ -466,9 +473,9 @@ PV_result streamed_sound::start(int64_t start_frame, double speed)
         tags_.reset(new std::atomic<int64_t>[size_t(slot_count_)]);
         for (int s = 0; s < slot_count_; ++s)
             tags_[s].store(-1, std::memory_order_relaxed);
-        samples_.reset(new float[size_t(slot_count_) * block_frames * channels_]);
+        samples_.reset(new float[size_t(slot_count_) * slot_frames * channels_]);
         held_.assign(size_t(slot_count_), -1);
-        decoded_.resize(size_t(block_frames) * channels_);
+        decoded_.resize(size_t(slot_frames) * channels_);
         planned_.reserve(size_t(slot_count_));
         wanted_.resize(size_t(slot_count_));
         copies_.reset(new float[size_t(copy_frames) * channels_]);
@@ -552,7 +559,7 @@ const float *streamed_sound::copy_of(int64_t asked, int64_t index) const
     if (slot < 0)
         return nullptr;
     const float *from =
-        &samples_[(size_t(slot) * block_frames + size_t(index % block_frames)) * size_t(channels_)];
+        &samples_[(size_t(slot) * slot_frames + size_t(index % block_frames)) * size_t(channels_)];
     // By the index asked: the frames a kernel reads at once, consecutive as
     // asked, take different copies, where wrapped two of them may share one
     // (loop_end - 1 and loop_start in a region of 1024 k + 1 frames).
@@ -575,6 +582,29 @@ const float *streamed_sound::frames(int64_t first, int64_t count) const
     if (whole_.empty() || first < low || count < 0 || first + count > high)
         return nullptr;
     return &whole_[size_t(first) * channels_];
+}
+
+frame_span streamed_sound::span(int64_t index) const
+{
+    const int64_t low = wrap_below_ ? looping_start_ : 0;
+    const int64_t high = wrap_above_ ? looping_end_ : frame_count_;
+    if (index < low || index >= high)
+        return {};
+    if (!whole_.empty())
+        return {&whole_[size_t(low) * channels_], low, high - low};
+    const int64_t block = index / block_frames;
+    const int slot = find_slot(block);
+    if (slot < 0)
+        return {};
+    // The pin, then the tag again: a decoder that chose the slot before it saw
+    // the pin has cleared the tag by then (both sequentially consistent).
+    pinned_.store(slot, std::memory_order_seq_cst);
+    if (tags_[slot].load(std::memory_order_seq_cst) != block)
+        return {};
+    const int64_t first = std::max(low, block * block_frames);
+    const int64_t end = std::min(high, block * block_frames + slot_frames);
+    const float *slot_samples = &samples_[size_t(slot) * slot_frames * channels_];
+    return {slot_samples + (first - block * block_frames) * channels_, first, end - first};
 }
 
 void streamed_sound::wrap_from(int64_t position)
@@ -691,7 +721,7 @@ streamed_sound::plan_inputs streamed_sound::plan(std::vector<int64_t> &blocks)
     }
     add_walk(blocks, position, -direction, kernel_reach, loop, loop_start, loop_end);
     add_walk(blocks, position, direction, ahead, loop, loop_start, loop_end);
-    add_walk(blocks, position, -direction, block_frames, loop, loop_start, loop_end);
+    add_walk(blocks, position, -direction, behind_frames, loop, loop_start, loop_end);
     return inputs;
 }
 
@@ -713,9 +743,11 @@ void streamed_sound::stop_with(PV_result result)
     decoded_cv_.notify_all();
 }
 
-// Reads `count` frames from `first` into decoded_: how many it read, or -1.
-int64_t streamed_sound::read_frames(int64_t first, int64_t count)
+// Reads `count` frames from `first` into decoded_ from frame `at` of it: how
+// many it read, or -1.
+int64_t streamed_sound::read_frames(int64_t first, int64_t count, int64_t at)
 {
+    float *to = decoded_.data() + at * channels_;
     const int64_t in_file = first_in_file_ + first;
     if (mpeg_) {
         if (file_position_ != first &&
@@ -725,9 +757,8 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count)
         size_t got = 0; // bytes
         while (got < size_t(count) * frame_bytes) {
             size_t done = 0;
-            int status =
-                mpg123_read(mpeg_, reinterpret_cast<unsigned char *>(decoded_.data()) + got,
-                            size_t(count) * frame_bytes - got, &done);
+            int status = mpg123_read(mpeg_, reinterpret_cast<unsigned char *>(to) + got,
+                                     size_t(count) * frame_bytes - got, &done);
             got += done;
             if (status == MPG123_DONE)
                 break;
@@ -739,7 +770,7 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count)
     if (!vorbis_) {
         if (file_position_ != first && sf_seek(file_, in_file, SEEK_SET) != in_file)
             return -1;
-        return sf_readf_float(file_, decoded_.data(), count);
+        return sf_readf_float(file_, to, count);
     }
     if (file_position_ != first && ov_pcm_seek(vorbis_.get(), in_file) != 0)
         return -1;
@@ -754,33 +785,60 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count)
             break;
         for (long i = 0; i < read; ++i)
             for (int c = 0; c < channels_; ++c)
-                decoded_[size_t(got + i) * channels_ + c] = channels[c][i];
+                to[size_t(got + i) * channels_ + c] = channels[c][i];
         got += read;
     }
     return got;
 }
 
+bool streamed_sound::claim(int slot)
+{
+    // The seqlock's writer: the slot says it holds nothing while it changes.
+    tags_[slot].store(-1, std::memory_order_seq_cst);
+    if (pinned_.load(std::memory_order_seq_cst) == slot) {
+        tags_[slot].store(held_[size_t(slot)], std::memory_order_release);
+        return false;
+    }
+    held_[size_t(slot)] = -1;
+    return true;
+}
+
 bool streamed_sound::decode(int64_t block, int slot)
 {
     const int64_t first = block * block_frames;
-    const int64_t count = std::min(block_frames, frame_count_ - first);
-    int64_t got = read_frames(first, count);
-    file_position_ = got < 0 ? -1 : first + got;
+    const int64_t count = std::min(slot_frames, frame_count_ - first);
+    // What the last read left in decoded_ from `first` on (the block before's
+    // tail, when the sound plays forward) is kept, and the file read on from there.
+    int64_t kept = 0;
+    if (decoded_first_ <= first && first < file_position_) {
+        kept = std::min(file_position_ - first, count);
+        std::memmove(decoded_.data(), decoded_.data() + (first - decoded_first_) * channels_,
+                     size_t(kept) * channels_ * sizeof(float));
+    }
+    const int64_t got = kept < count ? read_frames(first + kept, count - kept, kept) : 0;
+    decoded_first_ = first;
+    file_position_ = got < 0 ? -1 : first + kept + got;
     // A file whose length libsndfile guessed may end early in its last block.
-    if (got < 0 || (got < count && first + block_frames < frame_count_))
+    const int64_t last_block_first = (frame_count_ - 1) / block_frames * block_frames;
+    if (got < 0 || (kept + got < count && first + kept + got < last_block_first))
         return false;
-    std::fill(decoded_.begin() + got * channels_, decoded_.begin() + count * channels_, 0.0f);
+    std::fill(decoded_.begin() + (kept + got) * channels_, decoded_.begin() + count * channels_,
+              0.0f);
 
-    // The seqlock's writer: the slot says it holds nothing while it changes.
-    held_[size_t(slot)] = -1;
-    tags_[slot].store(-1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    float *to = &samples_[size_t(slot) * block_frames * channels_];
+    float *to = &samples_[size_t(slot) * slot_frames * channels_];
     for (size_t i = 0; i < size_t(count) * channels_; ++i)
         std::atomic_ref<float>(to[i]).store(decoded_[i], std::memory_order_relaxed);
     tags_[slot].store(block, std::memory_order_release);
     held_[size_t(slot)] = block;
     return true;
+}
+
+std::chrono::milliseconds streamed_sound::due(double pace) const
+{
+    const double block_ms = double(block_frames) / pace * 1000;
+    if (!(block_ms < double(idle_limit_.count())))
+        return idle_limit_;
+    return std::max(poll_period, std::chrono::milliseconds(int64_t(block_ms)));
 }
 
 void streamed_sound::run()
@@ -793,9 +851,15 @@ void streamed_sound::run()
     auto wait = poll_period;
     plan_inputs last{};
     auto changed_at = std::chrono::steady_clock::now();
+    // The frames the position moved by since the last wait, and when: a
+    // device faster than real time (a file, offline) plays faster than the
+    // speed says.
+    auto paced_at = changed_at;
+    int64_t paced_from = -1;
     for (;;) {
         wake_ups_.store(wake_ups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bool busy = false;
+        bool held_up = false; // a block missing, and no slot for it yet
         bool unchanged = false;
         if (result() == PV_OK) {
             if (file_changed()) {
@@ -820,10 +884,11 @@ void streamed_sound::run()
                 // The victim: an empty slot, else the unwanted block farthest
                 // from the position.
                 const int64_t here = position_.load(std::memory_order_relaxed) / block_frames;
+                const int pinned = pinned_.load(std::memory_order_relaxed);
                 int victim = -1;
                 int64_t farthest = -1;
                 for (int s = 0; s < slot_count_; ++s) {
-                    if (wanted[size_t(s)])
+                    if (wanted[size_t(s)] || s == pinned)
                         continue;
                     int64_t distance =
                         held_[size_t(s)] < 0 ? INT64_MAX : std::abs(held_[size_t(s)] - here);
@@ -832,16 +897,19 @@ void streamed_sound::run()
                         victim = s;
                     }
                 }
-                assert(victim >= 0); // the plan holds at most slot_count_ blocks
-                if (!decode(missing, victim))
+                // None when the plan takes every slot but the one the audio
+                // thread reads in place, which it lets go of at its next span.
+                if (victim < 0 || !claim(victim)) {
+                    held_up = true;
+                } else if (!decode(missing, victim)) {
                     stop_with(PV_ERROR_UNREADABLE_FILE);
-                else {
+                } else {
                     {
                         std::lock_guard lock(mutex_);
                     }
                     decoded_cv_.notify_all();
+                    busy = true;
                 }
-                busy = true;
             }
         }
         std::unique_lock lock(mutex_);
@@ -852,7 +920,20 @@ void streamed_sound::run()
         if (busy)
             continue;
         const bool idle = unchanged && std::chrono::steady_clock::now() - changed_at >= idle_grace;
-        wait = idle ? std::min<std::chrono::milliseconds>(2 * wait, idle_limit_) : poll_period;
+        if (held_up)
+            wait = poll_period;
+        else if (idle)
+            wait = std::min<std::chrono::milliseconds>(2 * wait, idle_limit_);
+        else if (paced_from < 0)
+            wait = poll_period; // the pace is yet to be seen
+        else {
+            const auto now = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(now - paced_at).count();
+            const double moved = double(std::abs(last.position - paced_from));
+            wait = due(std::max(std::abs(last.speed) * rate_, seconds > 0 ? moved / seconds : 0));
+        }
+        paced_at = std::chrono::steady_clock::now();
+        paced_from = last.position;
         if (wake_.wait_for(lock, wait, [&] { return stop_ || woken_; }))
             wait = poll_period;
         woken_ = false;

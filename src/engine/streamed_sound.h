@@ -4,9 +4,11 @@
 // Memory: the ring holds `ring_bytes` (2 MiB) of samples in blocks of
 // `block_frames` (4096) frames, at least `min_slot_count` (8) blocks: 64
 // blocks for a stereo sound (5.9 s at 44.1 kHz, 0.37 s at speed 16), 128 for
-// mono; beside it the sound keeps 1024 frames of copies for the audio thread
-// and one block for the decoder (and 64 KiB of input for MP3), so a stereo
-// voice takes about 2.1 MiB whatever the file's length or rate. A file that cannot be seeked in (a
+// mono. Each block's slot also holds the first `tail_frames` (1024) frames of
+// the next block, so that a kernel reading across the two reads them in place
+// (span). Beside it the sound keeps 1024 frames of copies for the audio thread
+// and one slot for the decoder (and 64 KiB of input for MP3), so a stereo
+// voice takes about 2.6 MiB whatever the file's length or rate. A file that cannot be seeked in (a
 // pipe) is read whole instead, and then holds all its samples.
 //
 // Threads. The audio thread (one at a time) only reads: it publishes the
@@ -19,17 +21,20 @@
 // makes a system call.
 //
 // The decode thread (one per sound: each waits on its own file, so a slow
-// file starves only its own voice) wakes every 2 ms, or at once when a control
-// thread prepares a seek, and decodes the blocks the position needs next: one
-// behind it, and ahead of it in the direction of travel as many as the speed
-// takes in 2 s of sound (at least half the ring, at most all but one block), wrapping at
-// the loop region's ends, so the frames after a wrap are ready before it.
-// The audio thread cannot wake it (that takes a system call), so a voice that
-// has neither moved nor changed for 100 ms, its blocks all held (a paused
-// one), is polled ever less often: the wait doubles up to half the time the
-// least read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz),
-// at most 250 ms, so that it resumes at up to speed 16 in its direction
-// without starving; any change brings back the 2 ms poll.
+// file starves only its own voice) decodes the blocks the position needs
+// next: two behind it, and ahead of it in the direction of travel as many as
+// the speed takes in 2 s of sound (at least half the ring, at most all but
+// one block), wrapping at the loop region's ends, so the frames after a wrap
+// are ready before it. The audio thread cannot wake it (that takes a system
+// call), so it wakes when the next block is due: once the voice has played a
+// block's frames at the speed it last published, or at the pace its position
+// moved at since the last wait where that is faster (a device faster than
+// real time), at least 2 ms apart and at most half the time the least
+// read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz, at
+// most 250 ms), so that a voice sped up to 16 in its direction does not
+// starve; and at once when a control thread prepares a seek. A voice that has
+// neither moved nor changed for 100 ms, its blocks all held (a paused one), is
+// polled ever less often, the wait doubling up to that same bound.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
@@ -58,6 +63,7 @@
 #include <vector>
 #include <vorbis/vorbisfile.h>
 
+#include "memory_source.h"
 #include "pavi_engine.h"
 
 namespace pavi {
@@ -77,6 +83,8 @@ public:
     // Frames apart that two pointers returned by frame() may be and both stay
     // valid: the widest kernel's reach.
     static constexpr int64_t copy_frames = 1024;
+    static constexpr int64_t tail_frames = 1024;
+    static constexpr int64_t slot_frames = block_frames + tail_frames;
 
     // Opens `part` of the file at `path` as the sound: a file libsndfile can
     // seek in streams, from `start_frame` at `speed` (as publish() has them,
@@ -121,6 +129,13 @@ public:
     // them in memory, and only while they cross no seam that wraps; else
     // nullptr.
     const float *frames(int64_t first, int64_t count) const;
+    // The frames held in place from the start of frame `index`'s block to the
+    // end of its slot's tail (of a sound read whole: all of it), not across a
+    // seam that wraps; none when the ring does not hold the block. The frames
+    // stay valid until the next call: the slot is pinned, and the decoder
+    // rewrites any other first. A kernel whose first frame is `index` reads
+    // every frame in place, up to tail_frames + 1 of them.
+    frame_span span(int64_t index) const;
     // Where the voice is (the frame it reads) and its speed, in frames of the
     // sound per frame at the sound's rate; the decoder reads ahead from there,
     // and frame() wraps from there until the next call.
@@ -184,8 +199,13 @@ private:
     plan_inputs plan(std::vector<int64_t> &blocks);
     void add_walk(std::vector<int64_t> &blocks, int64_t from, int direction, int64_t frames,
                   bool loop, int64_t loop_start, int64_t loop_end) const;
+    // Takes `slot` to rewrite: false when the audio thread has pinned it.
+    bool claim(int slot);
     bool decode(int64_t block, int slot);
-    int64_t read_frames(int64_t first, int64_t count);
+    int64_t read_frames(int64_t first, int64_t count, int64_t at);
+    // How long the decoder sleeps while the voice plays `pace` frames of the
+    // sound a second.
+    std::chrono::milliseconds due(double pace) const;
     PV_result open_vorbis();
     PV_result open_mpeg();
     PV_result keep_part(file_part part);
@@ -206,12 +226,14 @@ private:
     // The whole sound, for a file read whole.
     std::vector<float> whole_;
 
-    // The ring: slot s holds block tags_[s] (-1: none or being written) in
-    // samples_[s * block_frames * channels_ ...]. Written by the decoder
-    // through relaxed atomic stores, read by the audio thread likewise.
+    // The ring: slot s holds block tags_[s] (-1: none or being written) and
+    // its tail in samples_[s * slot_frames * channels_ ...]. Written by the
+    // decoder through relaxed atomic stores, read by the audio thread
+    // likewise, or in place in the slot it has pinned (span).
     int slot_count_ = 0;
     std::unique_ptr<std::atomic<int64_t>[]> tags_;
     std::unique_ptr<float[]> samples_;
+    mutable std::atomic<int> pinned_{-1};
 
     // Published by the audio thread.
     std::atomic<int64_t> position_{0};
@@ -234,11 +256,13 @@ private:
     mutable int64_t starved_first_ = 0;
     mutable int64_t starved_last_ = -2;
 
-    // The decoder's own: the block each slot holds, the decode buffer, the
-    // blocks of its plan and the slots that hold them (allocated before it
-    // starts), where the file is (a frame of the sound).
+    // The decoder's own: the block each slot holds, the decode buffer (frames
+    // from decoded_first_ to file_position_), the blocks of its plan and the
+    // slots that hold them (allocated before it starts), where the file is (a
+    // frame of the sound).
     std::vector<int64_t> held_;
     std::vector<float> decoded_;
+    int64_t decoded_first_ = 0;
     std::vector<int64_t> planned_;
     std::vector<char> wanted_;
     int64_t file_position_ = -1;
@@ -261,6 +285,7 @@ struct streamed_source {
 
     const float *frame(int64_t index) const { return sound->frame(index); }
     const float *frames(int64_t first, int64_t count) const { return sound->frames(first, count); }
+    frame_span span(int64_t index) const { return sound->span(index); }
     void set_loop(bool loop, int64_t start, int64_t end) { sound->set_loop(loop, start, end); }
 };
 

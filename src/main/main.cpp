@@ -196,6 +196,105 @@ PAVI_CONVERTER void convert_16_bit(const uint8_t *bytes, float *samples, size_t 
     }
 }
 
+// The samples of a WAVE file's data converted while the file is read (see
+// read_file_bytes), for PV_load_wav to take when its header reads the same.
+struct early_samples {
+    float *values = nullptr;
+    size_t payload = 0; // the data's first byte in the file
+    size_t count = 0;   // of values
+    uint16_t bits = 0;
+    size_t converted = 0;
+    size_t scanned = 36; // where the search for the data chunk goes on
+    bool given_up = false;
+};
+early_samples early;
+
+void discard_early_samples()
+{
+    std::free(early.values);
+    early = early_samples{};
+}
+
+uint32_t little_endian(const uint8_t *bytes, size_t width)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+        value |= uint32_t(bytes[i]) << (8 * i);
+    return value;
+}
+
+// With the first `held` of the file's `length` bytes read, looks for the
+// samples as PV_load_wav finds them: a 16-byte PCM format chunk of 8 or 16
+// bits, then the first "data" marker after it. Gives up on anything else,
+// which PV_load_wav then reads (or refuses) from the whole file.
+void find_early_samples(const uint8_t *bytes, size_t held, size_t length)
+{
+    if (held < 36)
+        return;
+    const uint32_t channels = little_endian(bytes + 22, 2), bits = little_endian(bytes + 34, 2);
+    if (little_endian(bytes, 4) != 0x46464952 || little_endian(bytes + 16, 4) != 16 ||
+        little_endian(bytes + 20, 2) != 1 || channels == 0 || (bits != 8 && bits != 16)) {
+        early.given_up = true;
+        return;
+    }
+    size_t marker = early.scanned;
+    while (marker + 4 <= held && std::memcmp(bytes + marker, "data", 4) != 0)
+        ++marker;
+    early.scanned = marker;
+    if (marker + 8 > held)
+        return;
+    const uint32_t size = little_endian(bytes + marker + 4, 4);
+    if (size > length - (marker + 8)) {
+        early.given_up = true;
+        return;
+    }
+    const size_t count = size_t(size / (bits / 8) / channels) * channels;
+    auto *values = static_cast<float *>(std::malloc(count * sizeof(float)));
+    if (!values) {
+        early.given_up = true;
+        return;
+    }
+    populate(values, count * sizeof(float));
+    early.values = values;
+    early.payload = marker + 8;
+    early.count = count;
+    early.bits = uint16_t(bits);
+}
+
+// Converts the samples of the file's first `held` bytes not converted yet.
+void convert_early_samples(const uint8_t *bytes, size_t held)
+{
+    const size_t width = early.bits / 8u;
+    if (held <= early.payload)
+        return;
+    const size_t ready = std::min(early.count, (held - early.payload) / width);
+    if (ready <= early.converted)
+        return;
+    const uint8_t *from = bytes + early.payload + early.converted * width;
+    float *to = early.values + early.converted;
+    if (early.bits == 8)
+        convert_8_bit(from, to, ready - early.converted);
+    else
+        convert_16_bit(from, to, ready - early.converted);
+    early.converted = ready;
+}
+
+// The samples converted early, when they are those of the data at `payload`
+// of `count` values of `bits`; else null (and they are dropped).
+float *take_early_samples(size_t payload, size_t count, uint16_t bits)
+{
+    float *values = early.values;
+    const bool same = values && early.payload == payload && early.count == count &&
+                      early.bits == bits && early.converted == count;
+    early.values = nullptr;
+    discard_early_samples();
+    if (!same) {
+        std::free(values);
+        return nullptr;
+    }
+    return values;
+}
+
 } // namespace
 
 PV_audio_stream *PV_load_wav(void)
@@ -284,16 +383,18 @@ PV_audio_stream *PV_load_wav(void)
         static_cast<PV_audio_stream *>(std::malloc(sizeof(PV_audio_stream))));
     if (!stream)
         return refuse("not enough memory to decode the audio data\n");
-    auto *samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
-    if (!samples && value_count != 0)
-        return refuse("not enough memory to decode the audio data\n");
-    populate(samples, value_count * sizeof(float));
-
-    const uint8_t *payload = file_buffer + current_byte;
-    if (bits_per_sample == 8)
-        convert_8_bit(payload, samples, value_count);
-    else if (bits_per_sample == 16)
-        convert_16_bit(payload, samples, value_count);
+    float *samples = take_early_samples(current_byte, value_count, bits_per_sample);
+    if (!samples) {
+        samples = static_cast<float *>(std::malloc(value_count * sizeof(float)));
+        if (!samples && value_count != 0)
+            return refuse("not enough memory to decode the audio data\n");
+        populate(samples, value_count * sizeof(float));
+        const uint8_t *payload = file_buffer + current_byte;
+        if (bits_per_sample == 8)
+            convert_8_bit(payload, samples, value_count);
+        else if (bits_per_sample == 16)
+            convert_16_bit(payload, samples, value_count);
+    }
     current_byte += uint32_t(value_count * bytes_per_sample);
 
     stream->pcm_data = samples;
@@ -336,6 +437,28 @@ bool read_exactly(int fd, uint8_t *bytes, size_t length)
     return true;
 }
 
+// Reads `length` bytes of `fd` into `bytes` a part at a time. The samples of
+// a WAVE file are converted as each part comes in, while the kernel reads the
+// next ahead: a file read from the disk is converted meanwhile, not after.
+bool read_file_bytes(int fd, uint8_t *bytes, size_t length, bool wave)
+{
+    constexpr size_t part_bytes = size_t(64) << 10;
+    discard_early_samples();
+    for (size_t held = 0; held < length;) {
+        const size_t part = std::min(part_bytes, length - held);
+        if (!read_exactly(fd, bytes + held, part)) {
+            discard_early_samples();
+            return false;
+        }
+        held += part;
+        if (wave && !early.values && !early.given_up)
+            find_early_samples(bytes, held, length);
+        if (early.values)
+            convert_early_samples(bytes, held);
+    }
+    return true;
+}
+
 // Page-aligned, which makes the kernel's copy out of the page cache faster.
 uint8_t *allocate_file_buffer(size_t bytes)
 {
@@ -349,7 +472,7 @@ uint8_t *allocate_file_buffer(size_t bytes)
 // Reads the named file whole into file_buffer and returns file_buffer, or
 // refuses. A new buffer replaces the old one only once it holds the whole
 // file; on failure before the read the module state is left as it was.
-uint8_t *read_whole_file(const char *filename)
+uint8_t *read_whole_file(const char *filename, bool wave)
 {
     auto unreadable = [filename](const char *why = "") {
         return refuse("file \"%s\" could not be read%s\n", filename, why);
@@ -369,11 +492,16 @@ uint8_t *read_whole_file(const char *filename)
         uint64_t(status.st_size) > UINT32_MAX)
         return unreadable();
     auto length = size_t(status.st_size);
+    // The kernel reads the file meanwhile: a file on the disk comes in while
+    // the buffers are put in place and the samples converted. Not more than
+    // 128 MiB: asked for at once, a larger part holds up the asking until most
+    // of it has come in.
+    posix_fadvise(file.fd, 0, off_t(std::min(length, size_t(128) << 20)), POSIX_FADV_WILLNEED);
     // The buffer is kept for the next file when that fits and is at least half
     // its size: its pages are then in place, and a reload takes no page faults
     // for them. A read that fails part way leaves it empty.
     if (file_buffer && length <= file_capacity && length >= file_capacity / 2) {
-        if (!read_exactly(file.fd, file_buffer, length)) {
+        if (!read_file_bytes(file.fd, file_buffer, length, wave)) {
             file_length = 0;
             return unreadable();
         }
@@ -383,7 +511,7 @@ uint8_t *read_whole_file(const char *filename)
     std::unique_ptr<uint8_t, free_deleter> buffer(allocate_file_buffer(length));
     if (!buffer)
         return unreadable(": out of memory");
-    if (!read_exactly(file.fd, buffer.get(), length))
+    if (!read_file_bytes(file.fd, buffer.get(), length, wave))
         return unreadable();
     std::free(file_buffer);
     file_buffer = buffer.release();
@@ -426,17 +554,23 @@ PV_audio_stream *PV_load_audio_file(const char *filename, uint8_t debug_mode)
 {
     if (!filename)
         return refuse("no file name given\n");
-    if (!read_whole_file(filename))
+    const std::string_view extension = extension_of(filename);
+    const decoder_row *decoder = nullptr;
+    for (const decoder_row &row : decoder_table)
+        for (const char *entry : row.extensions)
+            if (!decoder && entry && extension == entry)
+                decoder = &row;
+    if (!read_whole_file(filename, decoder && decoder->decode == PV_load_wav))
         return nullptr;
 
     if (debug_mode == 0)
         cprintf = printf_override;
-    std::string_view extension = extension_of(filename);
     current_byte = 0;
-    for (const decoder_row &row : decoder_table)
-        for (const char *entry : row.extensions)
-            if (entry && extension == entry)
-                return row.decode();
+    if (decoder) {
+        PV_audio_stream *sound = decoder->decode();
+        discard_early_samples();
+        return sound;
+    }
     cprintf("file is unreadable by Pavi\n");
     return nullptr;
 }
