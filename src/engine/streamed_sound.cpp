@@ -857,7 +857,6 @@ void streamed_sound::run()
     auto paced_at = changed_at;
     int64_t paced_from = -1;
     for (;;) {
-        wake_ups_.store(wake_ups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bool busy = false;
         bool held_up = false; // a block missing, and no slot for it yet
         bool unchanged = false;
@@ -937,6 +936,7 @@ void streamed_sound::run()
         if (wake_.wait_for(lock, wait, [&] { return stop_ || woken_; }))
             wait = poll_period;
         woken_ = false;
+        wake_ups_.store(wake_ups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 }
 

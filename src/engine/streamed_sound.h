@@ -147,8 +147,8 @@ public:
     uint64_t starved_frames() const { return starved_.load(std::memory_order_relaxed); }
     // PV_OK, or why the decoding stopped.
     PV_result result() const { return result_.load(std::memory_order_acquire); }
-    // How many times the decode thread has woken to look at the position (for
-    // the tests of its back-off).
+    // How many times the decode thread has woken from a wait to look at the
+    // position (for the tests of its back-off).
     uint64_t wake_ups() const { return wake_ups_.load(std::memory_order_relaxed); }
 
     // Makes frame() wait, at most `offline_wait_ms` a block, for a frame the
