@@ -17,7 +17,7 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libmpg123-dev libvorbis-dev \
                  libasound2-dev scdoc bash-completion sox
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
-                 lame valgrind man-db debhelper dpkg-dev lintian jq procps \
+                 lame libopenal-dev valgrind man-db debhelper dpkg-dev lintian jq procps \
                  pulseaudio pulseaudio-utils libasound2-plugins
 
 CMAKE_FLAGS ?=

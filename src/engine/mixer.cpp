@@ -36,21 +36,25 @@ int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low
     return std::min(wanted, int64_t(room) - 1);
 }
 
-// Frame `index` + `fraction` of S channels by quality Q (the sinc of `shape`)
-// into x, from frames (the sound's frame `low` on) that hold every frame its
-// kernel reads: the arithmetic of interpolate_as on a contiguous source.
-template <quality Q, int S> void interpolate_steady(const float *frames, int64_t low, int64_t index,
-                                                    double fraction,
-                                                    const detail::sinc_shape &shape, float *x)
+// The frame at `position` of S channels by quality Q (the sinc of `shape`) into x, from frames
+// (the sound's frame `low` on) that hold every frame its kernel reads: the arithmetic of
+// interpolate_as on a contiguous source.
+template <quality Q, int S>
+[[gnu::always_inline]] inline void interpolate_steady(const float *frames, int64_t low,
+                                                      fixed_position position,
+                                                      const detail::sinc_shape &shape, float *x)
 {
-    const float *at = frames + (index - low) * S;
-    if constexpr (Q == quality::linear) {
-        auto f = float(fraction);
+    const float *at = frames + (position.whole - low) * S;
+    if constexpr (Q == quality::drop) {
+        for (int s = 0; s < S; ++s)
+            x[s] = at[s];
+    } else if constexpr (Q == quality::linear) {
+        auto f = float(position.fraction_as_double());
         for (int s = 0; s < S; ++s)
             x[s] = f == 0 ? at[s] : at[s] + f * (at[S + s] - at[s]);
     } else if constexpr (Q == quality::cubic) {
         float weights[4];
-        detail::cubic_weights(fraction, weights);
+        detail::cubic_weights(position.fraction_as_double(), weights);
         at -= S;
         for (int s = 0; s < S; ++s)
             x[s] = 0;
@@ -59,36 +63,98 @@ template <quality Q, int S> void interpolate_steady(const float *frames, int64_t
                 x[s] += weights[i] * at[i * S + s];
     } else {
         static_assert(Q == quality::sinc);
-        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, fraction, S, x);
+        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, position.fraction_as_double(),
+                                S, x);
     }
 }
 
-// The fast path of the loop below for a steady stretch: the same arithmetic
-// on frames read from `frames` (the sound's frame `low` on), with S source and
-// D device channels known when compiled.
-template <quality Q, int S, int D>
-void mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
-                const detail::sinc_shape &shape, int64_t count, float *mixed)
+// The fast path of the loop below for a steady stretch: the same arithmetic on frames read from
+// `frames` (the sound's frame `low` on), S source channels into a stereo device, mixed four
+// frames at a time in vector registers.
+template <quality Q, int S>
+[[gnu::always_inline]] inline void mix_steady(voice_render_state &state, const float *frames,
+                                              int64_t low, const float *matrix,
+                                              const detail::sinc_shape &shape, int64_t count,
+                                              float *mixed)
 {
-    const float level = state.level;
-    for (int64_t k = 0; k < count; ++k) {
-        float x[S];
-        interpolate_steady<Q, S>(frames, low, state.position.whole,
-                                 state.position.fraction_as_double(), shape, x);
-        for (int d = 0; d < D; ++d) {
-            float sum = 0;
-            for (int s = 0; s < S; ++s)
-                sum += matrix[d * S + s] * x[s];
-            mixed[k * D + d] += sum * state.channel_gain[d] * level;
+    using floats = float __attribute__((vector_size(32)));
+    using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+    const float level = state.level, g0 = state.channel_gain[0], g1 = state.channel_gain[1];
+    const floats gains = {g0, g1, g0, g1, g0, g1, g0, g1};
+    // matrix[d * S + s]: the first source channel's weight into each device channel, then the
+    // second's.
+    const float a0 = matrix[0], a1 = matrix[S], b0 = matrix[S - 1], b1 = matrix[2 * S - 1];
+    const floats firsts = {a0, a1, a0, a1, a0, a1, a0, a1};
+    const floats seconds = {b0, b1, b0, b1, b0, b1, b0, b1};
+    fixed_position position = state.position;
+    const fixed_position step = state.step;
+    int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        float x[4][S];
+        for (int j = 0; j < 4; ++j) {
+            interpolate_steady<Q, S>(frames, low, position, shape, x[j]);
+            position.advance(step);
         }
-        state.position.advance(state.step);
+        floats sum = firsts * floats{x[0][0], x[0][0], x[1][0], x[1][0],
+                                     x[2][0], x[2][0], x[3][0], x[3][0]};
+        if constexpr (S == 2)
+            sum += seconds * floats{x[0][1], x[0][1], x[1][1], x[1][1],
+                                    x[2][1], x[2][1], x[3][1], x[3][1]};
+        *reinterpret_cast<unaligned *>(mixed + 2 * k) += sum * gains * level;
     }
+    for (; k < count; ++k) {
+        float x[S];
+        interpolate_steady<Q, S>(frames, low, position, shape, x);
+        for (int d = 0; d < 2; ++d) {
+            float sum = matrix[d * S] * x[0];
+            if constexpr (S == 2)
+                sum += matrix[d * S + 1] * x[1];
+            mixed[2 * k + d] += sum * state.channel_gain[d] * level;
+        }
+        position.advance(step);
+    }
+    state.position = position;
+}
+
+template <quality Q, int S>
+[[gnu::target("avx2")]] void mix_steady_avx2(voice_render_state &state, const float *frames,
+                                             int64_t low, const float *matrix,
+                                             const detail::sinc_shape &shape, int64_t count,
+                                             float *mixed)
+{
+    mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
+}
+
+template <quality Q, int S>
+void mix_steady_plain(voice_render_state &state, const float *frames, int64_t low,
+                      const float *matrix, const detail::sinc_shape &shape, int64_t count,
+                      float *mixed)
+{
+    mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
+}
+
+#if defined(PAVI_VECTOR_CLONES_ON)
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+const bool has_avx2 = false;
+#endif
+
+// mix_steady, compiled for AVX2 where the processor has it.
+template <quality Q, int S>
+void mix_steady_on_this_processor(voice_render_state &state, const float *frames, int64_t low,
+                                  const float *matrix, const detail::sinc_shape &shape,
+                                  int64_t count, float *mixed)
+{
+    if (has_avx2)
+        mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, count, mixed);
+    else
+        mix_steady_plain<Q, S>(state, frames, low, matrix, shape, count, mixed);
 }
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
 // Returns the frames rendered. The plain rule is the loop's frame by frame
-// step; steady stretches of linear, cubic and sinc voices of one or two
-// channels on a stereo device take the fast path.
+// step; steady stretches of voices of one or two channels on a stereo device
+// take the fast path.
 template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
                                                         const buffer_context &context,
                                                         int64_t first, float *out)
@@ -98,8 +164,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const int device_channels = context.device_channels;
     const float *matrix = voice.matrix.data();
     const double ratio = std::abs(state.step.to_double());
-    const bool fast = Q != quality::drop && device_channels == 2 &&
-                      (source_channels == 1 || source_channels == 2);
+    const bool fast = device_channels == 2 && (source_channels == 1 || source_channels == 2);
     const reach kernel = interpolation_reach(Q, ratio);
     const detail::sinc_shape shape = detail::sinc_shape_at(ratio); // the sinc's
     const int64_t low = state.looping ? state.loop_start : 0;
@@ -108,18 +173,17 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     float frame[256];
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
-        if constexpr (Q != quality::drop) {
-            int64_t steady =
-                frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
-            if (steady > 0) {
-                float *mixed = out + k * device_channels;
-                if (source_channels == 1)
-                    mix_steady<Q, 1, 2>(state, frames, low, matrix, shape, steady, mixed);
-                else
-                    mix_steady<Q, 2, 2>(state, frames, low, matrix, shape, steady, mixed);
-                k += steady;
-                continue;
-            }
+        int64_t steady = frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
+        if (steady > 0) {
+            float *mixed = out + k * device_channels;
+            if (source_channels == 1)
+                mix_steady_on_this_processor<Q, 1>(state, frames, low, matrix, shape, steady,
+                                                   mixed);
+            else
+                mix_steady_on_this_processor<Q, 2>(state, frames, low, matrix, shape, steady,
+                                                   mixed);
+            k += steady;
+            continue;
         }
         interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
                           source_channels, frame);
