@@ -82,7 +82,8 @@ struct pavi_side {
     }
 };
 
-// OpenAL Soft 1.19's resamplers by their names: nearest (point), linear, cubic, 23rd order sinc (bsinc24).
+// OpenAL Soft 1.19's resamplers by their names: nearest (point), linear, cubic, 23rd order sinc
+// (bsinc24).
 ALint openal_resampler(int quality)
 {
     const char *wanted[] = {"nearest", "linear", "cubic", "23rd"};
@@ -211,12 +212,11 @@ void against_openal(const std::vector<float> &samples, const PV_audio_stream &so
             const int frames = frames_for(count);
             pavi.seconds(render_frames); // past the fades in
             openal.seconds(render_frames);
-            std::vector<std::vector<double>> times =
-                interleave({[&] { return pavi.seconds(frames); },
-                            [&] { return pavi_empty.seconds(frames); },
-                            [&] { return openal.seconds(frames); },
-                            [&] { return openal_empty.seconds(frames); }},
-                           rounds);
+            std::vector<std::vector<double>> times = interleave(
+                {[&] { return pavi.seconds(frames); }, [&] { return pavi_empty.seconds(frames); },
+                 [&] { return openal.seconds(frames); },
+                 [&] { return openal_empty.seconds(frames); }},
+                rounds);
             const double voice_frames = double(frames) * count;
             std::vector<double> mine = net(times[0], times[1], voice_frames);
             std::vector<double> theirs = net(times[2], times[3], voice_frames);
@@ -237,8 +237,9 @@ void against_openal(const std::vector<float> &samples, const PV_audio_stream &so
 
 void against_the_floor(const std::vector<float> &samples, const PV_audio_stream &sound)
 {
-    std::printf("\nAt speed 1 over the floor loop (the voices' frames read and added from memory),\n"
-                "per voice-frame less the empty engine; targets: linear <= 4, drop <= 3.\n");
+    std::printf(
+        "\nAt speed 1 over the floor loop (the voices' frames read and added from memory),\n"
+        "per voice-frame less the empty engine; targets: linear <= 4, drop <= 3.\n");
     std::printf("%6s |", "voices");
     for (const char *name : quality_names)
         std::printf(" %-20s |", name);

@@ -218,7 +218,8 @@ PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *fr
             floats w;
             walk.eight(i, w);
             low += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * LOAD(frames + 2 * i);
-            high += __builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7) * LOAD(frames + 2 * i + 8);
+            high +=
+                __builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7) * LOAD(frames + 2 * i + 8);
         }
         low += high;
     }
@@ -230,7 +231,8 @@ PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *fr
         std::memcpy(rest, &w, sizeof w);
     }
     if (channel_count == 1) {
-        float sum = ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+        float sum =
+            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
         for (int i = whole; i < count; i++)
             sum += rest[i - whole] * frames[i];
         out[0] = sum;

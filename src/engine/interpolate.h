@@ -72,8 +72,8 @@ constexpr int sinc_wide_slot(int j) { return j + (j >> 9) * 8; }
 struct sinc_table {
     // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,
     // each point beside the step to the next (the point at j + 1 minus the one at j), stored at
-    // pairs[sinc_wide_slot(j + pad)]: zero beyond the window, so that the taps a wide kernel reads past
-    // its reach need no test.
+    // pairs[sinc_wide_slot(j + pad)]: zero beyond the window, so that the taps a wide kernel reads
+    // past its reach need no test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
     static constexpr int wide_points = 2 * sinc_wide_reach * sinc_table_steps + 1 + 2 * pad;
     float pairs[sinc_wide_slot(wide_points)][2];

@@ -51,7 +51,7 @@ template <quality Q, int S>
     } else if constexpr (Q == quality::linear) {
         auto f = float(position.fraction_as_double());
         for (int s = 0; s < S; ++s)
-            x[s] = f == 0 ? at[s] : at[s] + f * (at[S + s] - at[s]);
+            x[s] = at[s] + f * (at[S + s] - at[s]);
     } else if constexpr (Q == quality::cubic) {
         float weights[4];
         detail::cubic_weights(position.fraction_as_double(), weights);
@@ -63,22 +63,95 @@ template <quality Q, int S>
                 x[s] += weights[i] * at[i * S + s];
     } else {
         static_assert(Q == quality::sinc);
-        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, position.fraction_as_double(),
-                                S, x);
+        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, position.fraction_as_double(), S,
+                                x);
+    }
+}
+
+using floats = float __attribute__((vector_size(32)));
+using doubles = double __attribute__((vector_size(32)));
+using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+// The frames at[0..3] + offset of S channels, in the lanes of a stereo device's four frames: of
+// two channels as they are, of one twice over.
+template <int S>
+[[gnu::always_inline]] inline void lanes_of(const float *const *at, int offset, floats &v)
+{
+    if constexpr (S == 2) {
+        double pairs[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            std::memcpy(&pairs[j], at[j] + offset, sizeof pairs[j]);
+        v = (floats)doubles{pairs[0], pairs[1], pairs[2], pairs[3]};
+    } else {
+        const float *p0 = at[0] + offset, *p1 = at[1] + offset, *p2 = at[2] + offset,
+                    *p3 = at[3] + offset;
+        v = floats{*p0, *p0, *p1, *p1, *p2, *p2, *p3, *p3};
+    }
+}
+
+// Four frames from `position` on, by interpolate_steady's arithmetic, in lanes_of's lanes; the
+// position moved past them.
+template <quality Q, int S>
+[[gnu::always_inline]] inline void four_frames(const float *frames, int64_t low,
+                                               fixed_position &position, fixed_position step,
+                                               const detail::sinc_shape &shape, floats &x)
+{
+    if constexpr (Q == quality::sinc) {
+        float out[4][2];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            interpolate_steady<Q, S>(frames, low, position, shape, out[j]);
+            position.advance(step);
+        }
+        const float *at[4] = {out[0], out[1], out[2], out[3]};
+        lanes_of<S>(at, 0, x);
+    } else {
+        const float *at[4];
+        double fraction[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            at[j] = frames + (position.whole - low) * S;
+            fraction[j] = position.fraction_as_double();
+            position.advance(step);
+        }
+        if constexpr (Q == quality::drop) {
+            lanes_of<S>(at, 0, x);
+        } else if constexpr (Q == quality::linear) {
+            floats a, b;
+            lanes_of<S>(at, 0, a);
+            lanes_of<S>(at, S, b);
+            float f[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                f[j] = float(fraction[j]);
+            x = a + floats{f[0], f[0], f[1], f[1], f[2], f[2], f[3], f[3]} * (b - a);
+        } else {
+            // detail::cubic_weights, lane by lane.
+            doubles f = {fraction[0], fraction[1], fraction[2], fraction[3]}, f2 = f * f,
+                    f3 = f2 * f;
+            const doubles weights[4] = {(-f3 + 2 * f2 - f) / 2, (3 * f3 - 5 * f2 + 2) / 2,
+                                        (-3 * f3 + 4 * f2 + f) / 2, (f3 - f2) / 2};
+            x = floats{};
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                using four = float __attribute__((vector_size(16)));
+                four w = __builtin_convertvector(weights[i], four);
+                floats p;
+                lanes_of<S>(at, (i - 1) * S, p);
+                x += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * p;
+            }
+        }
     }
 }
 
 // The fast path of the loop below for a steady stretch: the same arithmetic on frames read from
-// `frames` (the sound's frame `low` on), S source channels into a stereo device, mixed four
-// frames at a time in vector registers.
-template <quality Q, int S>
-[[gnu::always_inline]] inline void mix_steady(voice_render_state &state, const float *frames,
-                                              int64_t low, const float *matrix,
-                                              const detail::sinc_shape &shape, int64_t count,
-                                              float *mixed)
+// `frames` (the sound's frame `low` on), S source channels into a stereo device, four frames at
+// a time in vector registers.
+template <quality Q, int S> [[gnu::always_inline]] inline void
+mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+           const detail::sinc_shape &shape, int64_t count, float *mixed)
 {
-    using floats = float __attribute__((vector_size(32)));
-    using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
     const float level = state.level, g0 = state.channel_gain[0], g1 = state.channel_gain[1];
     const floats gains = {g0, g1, g0, g1, g0, g1, g0, g1};
     // matrix[d * S + s]: the first source channel's weight into each device channel, then the
@@ -90,16 +163,14 @@ template <quality Q, int S>
     const fixed_position step = state.step;
     int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        float x[4][S];
-        for (int j = 0; j < 4; ++j) {
-            interpolate_steady<Q, S>(frames, low, position, shape, x[j]);
-            position.advance(step);
-        }
-        floats sum = firsts * floats{x[0][0], x[0][0], x[1][0], x[1][0],
-                                     x[2][0], x[2][0], x[3][0], x[3][0]};
+        floats x;
+        four_frames<Q, S>(frames, low, position, step, shape, x);
+        floats sum;
         if constexpr (S == 2)
-            sum += seconds * floats{x[0][1], x[0][1], x[1][1], x[1][1],
-                                    x[2][1], x[2][1], x[3][1], x[3][1]};
+            sum = firsts * __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6) +
+                  seconds * __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+        else
+            sum = firsts * x;
         *reinterpret_cast<unaligned *>(mixed + 2 * k) += sum * gains * level;
     }
     for (; k < count; ++k) {
@@ -116,19 +187,17 @@ template <quality Q, int S>
     state.position = position;
 }
 
-template <quality Q, int S>
-[[gnu::target("avx2")]] void mix_steady_avx2(voice_render_state &state, const float *frames,
-                                             int64_t low, const float *matrix,
-                                             const detail::sinc_shape &shape, int64_t count,
-                                             float *mixed)
+template <quality Q, int S> [[gnu::target("avx2")]] void
+mix_steady_avx2(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+                const detail::sinc_shape &shape, int64_t count, float *mixed)
 {
     mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
 }
 
-template <quality Q, int S>
-void mix_steady_plain(voice_render_state &state, const float *frames, int64_t low,
-                      const float *matrix, const detail::sinc_shape &shape, int64_t count,
-                      float *mixed)
+template <quality Q, int S> void mix_steady_plain(voice_render_state &state, const float *frames,
+                                                  int64_t low, const float *matrix,
+                                                  const detail::sinc_shape &shape, int64_t count,
+                                                  float *mixed)
 {
     mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
 }

@@ -27,7 +27,8 @@ struct fixed_position {
     {
         // double(fraction), rounded once, without the branch of an unsigned conversion; then
         // scaled exactly, as ldexp without its call.
-        double f = (double(uint32_t(fraction >> 32)) * 0x1p32 + double(uint32_t(fraction))) * 0x1p-64;
+        double f =
+            (double(uint32_t(fraction >> 32)) * 0x1p32 + double(uint32_t(fraction))) * 0x1p-64;
         return f < 1 ? f : 0x1.fffffffffffffp-1;
     }
 
