@@ -596,7 +596,7 @@ TEST(EnginePitch, TenMinutesIn)
 namespace {
 
 // The frames of a voice are the plain rule's (pavi::interpolate over a source of the same
-// samples), bit for bit, however the callback renders them: the cubic and the sinc, narrow and
+// samples), bit for bit, however the callback renders them: every quality, the sinc narrow and
 // widened, forwards and backwards, mono and stereo sounds on a stereo device; from the edge where
 // no kernel fits inside the sound through the frames where each fits (the mixer's fast path) and
 // on past the end; and round a loop region inside the sound, where a kernel that read the frames
@@ -654,7 +654,11 @@ TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(FastPathAndEdges, EnginePlainRule,
-                         testing::Values(plain_case{PV_QUALITY_CUBIC, 2, 0.75, false},
+                         testing::Values(plain_case{PV_QUALITY_DROP, 2, 0.75, false},
+                                         plain_case{PV_QUALITY_DROP, 1, -1.25, true},
+                                         plain_case{PV_QUALITY_LINEAR, 2, 1.375, true},
+                                         plain_case{PV_QUALITY_LINEAR, 1, -0.75, false},
+                                         plain_case{PV_QUALITY_CUBIC, 2, 0.75, false},
                                          plain_case{PV_QUALITY_CUBIC, 1, -1.25, false},
                                          plain_case{PV_QUALITY_CUBIC, 2, -1.25, true},
                                          plain_case{PV_QUALITY_SINC, 2, 0.75, false},

@@ -107,6 +107,7 @@ namespace {
 
 using floats = float __attribute__((vector_size(32)));
 using ints = uint32_t __attribute__((vector_size(32)));
+using doubles = double __attribute__((vector_size(32)));
 // Eight floats read from anywhere (no function returns a vector: its calling convention would
 // differ between the clones).
 using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
@@ -157,12 +158,16 @@ struct weight_walk {
         floats fractions = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
         ints j = point >> 16;
         j += (j >> 9) * 8; // sinc_wide_slot
-        float a[8], d[8];
-        for (int lane = 0; lane < 8; lane++) {
-            a[lane] = table.pairs[j[lane]][0];
-            d[lane] = table.pairs[j[lane]][1];
-        }
-        w = gain * (LOAD(a) + fractions * LOAD(d));
+        // Each point and its step as one double, so that the eight are gathered in registers.
+        double pairs[8];
+#pragma GCC unroll 8
+        for (int lane = 0; lane < 8; lane++)
+            std::memcpy(&pairs[lane], table.pairs[j[lane]], sizeof pairs[lane]);
+        floats low = (floats)doubles{pairs[0], pairs[1], pairs[2], pairs[3]};
+        floats high = (floats)doubles{pairs[4], pairs[5], pairs[6], pairs[7]};
+        floats a = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+        floats d = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+        w = gain * (a + fractions * d);
     }
 };
 
