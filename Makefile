@@ -138,6 +138,7 @@ bench: bench-build
 	build-bench/bench/engine_open_bench || true # on the machine's own audio system, if it has a device
 	build-bench/bench/stream_bench build-bench
 	build-bench/bench/quality_bench
+	taskset -c 1 build-bench/bench/mixer_bench
 	taskset -c 0,1 build-bench/bench/quality_bench
 
 # What debian/control build-depends on, then dpkg-buildpackage, which runs the

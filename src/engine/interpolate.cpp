@@ -109,8 +109,8 @@ using floats = float __attribute__((vector_size(32)));
 using ints = uint32_t __attribute__((vector_size(32)));
 using doubles = double __attribute__((vector_size(32)));
 // Eight floats read from anywhere (no function returns a vector: its calling convention would
-// differ between the clones).
-using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+// differ between the clones); a typedef, as clang drops the alignment of a `using` alias.
+typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 #define LOAD(p) (*reinterpret_cast<const unaligned *>(p))
 
 // At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow

@@ -70,7 +70,8 @@ template <quality Q, int S>
 
 using floats = float __attribute__((vector_size(32)));
 using doubles = double __attribute__((vector_size(32)));
-using unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+// Eight floats anywhere in memory; a typedef, as clang drops the alignment of a `using` alias.
+typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 
 // The frames at[0..3] + offset of S channels, in the lanes of a stereo device's four frames: of
 // two channels as they are, of one twice over.
