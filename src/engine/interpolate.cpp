@@ -171,6 +171,107 @@ struct weight_walk {
     }
 };
 
+// Row r of a wide shape's phases (see sinc_phase_rows): its weights at the fraction
+// (r - 1) / sinc_wide_phases, eight at a time, up to sinc_phase_stride(shape).
+void phase_row(const detail::sinc_shape &shape, int r, float *row)
+{
+    const weight_walk walk(shape, static_cast<double>(r - 1) / sinc_wide_phases);
+    for (int i = 0; i < detail::sinc_phase_stride(shape); i += 8) {
+        floats w;
+        walk.eight(i, w);
+        std::memcpy(row + i, &w, sizeof w);
+    }
+}
+
+// A wide shape's weights at a fraction from its phases: the cubic through the four rows around
+// it. Given all the rows (sinc_phases), or none: then the four are worked out into `rows`.
+struct phase_weights {
+    const float *first; // the row of the phase before the fraction's
+    int stride;
+    float c0, c1, c2, c3; // the cubic's weights of the four rows
+
+    phase_weights(double fraction, const float *rows, int row_stride) : stride(row_stride)
+    {
+        double at = fraction * sinc_wide_phases;
+        int phase = static_cast<int>(at);
+        first = rows + phase * stride;
+        cubic_through_four(static_cast<float>(at - phase));
+    }
+    phase_weights(const detail::sinc_shape &shape, double fraction, float *four_rows)
+        : first(four_rows), stride(detail::sinc_phase_stride(shape))
+    {
+        double at = fraction * sinc_wide_phases;
+        int phase = static_cast<int>(at);
+        for (int r = 0; r < 4; r++)
+            phase_row(shape, phase + r, four_rows + r * stride);
+        cubic_through_four(static_cast<float>(at - phase));
+    }
+    // Lagrange's weights of the points at -1, 0, 1 and 2 for the value at u.
+    void cubic_through_four(float u)
+    {
+        float before = u + 1, after = u - 1, second = u - 2;
+        c0 = -(u * after * second) / 6;
+        c1 = (before * after * second) / 2;
+        c2 = -(before * u * second) / 2;
+        c3 = (before * u * after) / 6;
+    }
+
+    [[gnu::always_inline]] void eight(int i, floats &w) const
+    {
+        const float *p = first + i;
+        w = ((c0 * LOAD(p) + c1 * LOAD(p + stride)) + c2 * LOAD(p + 2 * stride)) +
+            c3 * LOAD(p + 3 * stride);
+    }
+};
+
+// The sum of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
+// two channels, into out.
+template <class Weights> [[gnu::always_inline]] inline void
+weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+{
+    const int whole = count & ~7;
+    floats low = {}, high = {};
+    if (channel_count == 1) {
+        for (int i = 0; i < whole; i += 8) {
+            floats w;
+            weights.eight(i, w);
+            low += w * LOAD(frames + i);
+        }
+    } else {
+        for (int i = 0; i < whole; i += 8) {
+            floats w;
+            weights.eight(i, w);
+            low += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * LOAD(frames + 2 * i);
+            high +=
+                __builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7) * LOAD(frames + 2 * i + 8);
+        }
+        low += high;
+    }
+    // The last taps, fewer than eight, one at a time.
+    float rest[8];
+    if (whole < count) {
+        floats w;
+        weights.eight(whole, w);
+        std::memcpy(rest, &w, sizeof w);
+    }
+    if (channel_count == 1) {
+        float sum =
+            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+        for (int i = whole; i < count; i++)
+            sum += rest[i - whole] * frames[i];
+        out[0] = sum;
+        return;
+    }
+    float left = (low[0] + low[4]) + (low[2] + low[6]);
+    float right = (low[1] + low[5]) + (low[3] + low[7]);
+    for (int i = whole; i < count; i++) {
+        left += rest[i - whole] * frames[2 * i];
+        right += rest[i - whole] * frames[2 * i + 1];
+    }
+    out[0] = left;
+    out[1] = right;
+}
+
 } // namespace
 
 namespace detail {
@@ -198,59 +299,48 @@ sinc_shape sinc_shape_at(double ratio)
 
 void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
 {
-    const weight_walk walk(shape, fraction);
+    if (!shape.wide) {
+        const weight_walk walk(shape, fraction);
+        for (int i = 0; i < 2 * shape.half; i += 8) {
+            floats w;
+            walk.eight(i, w);
+            std::memcpy(weights + i, &w, sizeof w);
+        }
+        return;
+    }
+    float rows[4 * sinc_max_taps];
+    const phase_weights phases(shape, fraction, rows);
     for (int i = 0; i < 2 * shape.half; i += 8) {
         floats w;
-        walk.eight(i, w);
+        phases.eight(i, w);
         std::memcpy(weights + i, &w, sizeof w);
     }
+}
+
+void sinc_phases(const sinc_shape &shape, float *rows)
+{
+    const int stride = sinc_phase_stride(shape);
+    for (int r = 0; r < sinc_phase_rows; r++)
+        phase_row(shape, r, rows + r * stride);
 }
 
 PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *frames,
                                         double fraction, int channel_count, float *out)
 {
-    const weight_walk walk(shape, fraction);
-    const int count = 2 * shape.half, whole = count & ~7;
-    floats low = {}, high = {};
-    if (channel_count == 1) {
-        for (int i = 0; i < whole; i += 8) {
-            floats w;
-            walk.eight(i, w);
-            low += w * LOAD(frames + i);
-        }
-    } else {
-        for (int i = 0; i < whole; i += 8) {
-            floats w;
-            walk.eight(i, w);
-            low += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * LOAD(frames + 2 * i);
-            high +=
-                __builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7) * LOAD(frames + 2 * i + 8);
-        }
-        low += high;
-    }
-    // The last taps, fewer than eight, one at a time.
-    float rest[8];
-    if (whole < count) {
-        floats w;
-        walk.eight(whole, w);
-        std::memcpy(rest, &w, sizeof w);
-    }
-    if (channel_count == 1) {
-        float sum =
-            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
-        for (int i = whole; i < count; i++)
-            sum += rest[i - whole] * frames[i];
-        out[0] = sum;
+    if (!shape.wide) {
+        weigh(weight_walk(shape, fraction), 2 * shape.half, frames, channel_count, out);
         return;
     }
-    float left = (low[0] + low[4]) + (low[2] + low[6]);
-    float right = (low[1] + low[5]) + (low[3] + low[7]);
-    for (int i = whole; i < count; i++) {
-        left += rest[i - whole] * frames[2 * i];
-        right += rest[i - whole] * frames[2 * i + 1];
-    }
-    out[0] = left;
-    out[1] = right;
+    float rows[4 * sinc_max_taps];
+    weigh(phase_weights(shape, fraction, rows), 2 * shape.half, frames, channel_count, out);
+}
+
+PAVI_VECTOR_CLONES void sinc_from_phases(const sinc_shape &shape, const float *rows,
+                                         const float *frames, double fraction, int channel_count,
+                                         float *out)
+{
+    weigh(phase_weights(fraction, rows, sinc_phase_stride(shape)), 2 * shape.half, frames,
+          channel_count, out);
 }
 
 } // namespace detail

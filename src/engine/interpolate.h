@@ -55,7 +55,9 @@ reach interpolation_reach(quality q, double ratio);
 // - at ratio r > 1, a low-pass whose stopband begins at the device's Nyquist frequency:
 //   k(t) = c sinc(c t), c = sinc_wide_cutoff, reaching zero at |t| = sinc_wide_reach, read as
 //   k(x / r) / r, r times as wide. The widening stops at sinc_max_ratio, above which the cut-off
-//   stays there.
+//   stays there. Its weights at a fraction are those at the four nearest of sinc_wide_phases
+//   fractions evenly spaced, joined by the cubic through them (Lagrange's): a steady stretch
+//   works its phases out once and reads each frame's four rows of weights contiguously.
 constexpr int sinc_zero_crossings = 28;
 constexpr int sinc_wide_reach = 60;
 constexpr double sinc_wide_cutoff = 0.942;
@@ -63,6 +65,12 @@ constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
 // A multiple of 8: the weights are computed eight at a time.
 constexpr int sinc_max_taps = 2 * sinc_wide_reach * static_cast<int>(sinc_max_ratio);
+constexpr int sinc_wide_phases = 32;
+// The wide kernel's weights at every phase: row r at the fraction (r - 1) / sinc_wide_phases,
+// for r = 0 .. sinc_wide_phases + 2 (one phase past each end, for the cubic), each row of
+// sinc_phase_stride(shape) floats.
+constexpr int sinc_phase_rows = sinc_wide_phases + 3;
+constexpr int sinc_phase_floats = sinc_phase_rows * sinc_max_taps;
 
 // Where the wide kernel's point j is stored: a line of 64 bytes left out after every 4096, as
 // taps read a power of two of points apart (at ratios of 2, 4 and 8) would otherwise all fall in
@@ -125,6 +133,13 @@ void cubic_weights(double fraction, float *weights);
 // same sums in the same order either way).
 void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
                      int channel_count, float *out);
+
+// The same for a wide shape, from its phases worked out beforehand by sinc_phases into `rows`
+// (sinc_phase_floats of them): the same frame, bit for bit.
+inline int sinc_phase_stride(const sinc_shape &shape) { return (2 * shape.half + 7) & ~7; }
+void sinc_phases(const sinc_shape &shape, float *rows);
+void sinc_from_phases(const sinc_shape &shape, const float *rows, const float *frames,
+                      double fraction, int channel_count, float *out);
 
 } // namespace detail
 

@@ -39,10 +39,9 @@ int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low
 // The frame at `position` of S channels by quality Q (the sinc of `shape`) into x, from frames
 // (the sound's frame `low` on) that hold every frame its kernel reads: the arithmetic of
 // interpolate_as on a contiguous source.
-template <quality Q, int S>
-[[gnu::always_inline]] inline void interpolate_steady(const float *frames, int64_t low,
-                                                      fixed_position position,
-                                                      const detail::sinc_shape &shape, float *x)
+template <quality Q, int S> [[gnu::always_inline]] inline void
+interpolate_steady(const float *frames, int64_t low, fixed_position position,
+                   const detail::sinc_shape &shape, const float *phases, float *x)
 {
     const float *at = frames + (position.whole - low) * S;
     if constexpr (Q == quality::drop) {
@@ -63,8 +62,11 @@ template <quality Q, int S>
                 x[s] += weights[i] * at[i * S + s];
     } else {
         static_assert(Q == quality::sinc);
-        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, position.fraction_as_double(), S,
-                                x);
+        at -= (shape.half - 1) * S;
+        if (phases)
+            detail::sinc_from_phases(shape, phases, at, position.fraction_as_double(), S, x);
+        else
+            detail::sinc_contiguous(shape, at, position.fraction_as_double(), S, x);
     }
 }
 
@@ -93,16 +95,15 @@ template <int S>
 
 // Four frames from `position` on, by interpolate_steady's arithmetic, in lanes_of's lanes; the
 // position moved past them.
-template <quality Q, int S>
-[[gnu::always_inline]] inline void four_frames(const float *frames, int64_t low,
-                                               fixed_position &position, fixed_position step,
-                                               const detail::sinc_shape &shape, floats &x)
+template <quality Q, int S> [[gnu::always_inline]] inline void
+four_frames(const float *frames, int64_t low, fixed_position &position, fixed_position step,
+            const detail::sinc_shape &shape, const float *phases, floats &x)
 {
     if constexpr (Q == quality::sinc) {
         float out[4][2];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
-            interpolate_steady<Q, S>(frames, low, position, shape, out[j]);
+            interpolate_steady<Q, S>(frames, low, position, shape, phases, out[j]);
             position.advance(step);
         }
         const float *at[4] = {out[0], out[1], out[2], out[3]};
@@ -151,7 +152,7 @@ template <quality Q, int S>
 // a time in vector registers.
 template <quality Q, int S> [[gnu::always_inline]] inline void
 mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
-           const detail::sinc_shape &shape, int64_t count, float *mixed)
+           const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
 {
     const float level = state.level, g0 = state.channel_gain[0], g1 = state.channel_gain[1];
     const floats gains = {g0, g1, g0, g1, g0, g1, g0, g1};
@@ -165,7 +166,7 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
         floats x;
-        four_frames<Q, S>(frames, low, position, step, shape, x);
+        four_frames<Q, S>(frames, low, position, step, shape, phases, x);
         floats sum;
         if constexpr (S == 2)
             sum = firsts * __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6) +
@@ -176,7 +177,7 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     }
     for (; k < count; ++k) {
         float x[S];
-        interpolate_steady<Q, S>(frames, low, position, shape, x);
+        interpolate_steady<Q, S>(frames, low, position, shape, phases, x);
         for (int d = 0; d < 2; ++d) {
             float sum = matrix[d * S] * x[0];
             if constexpr (S == 2)
@@ -190,17 +191,17 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
 
 template <quality Q, int S> [[gnu::target("avx2")]] void
 mix_steady_avx2(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
-                const detail::sinc_shape &shape, int64_t count, float *mixed)
+                const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
 {
-    mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
+    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
 template <quality Q, int S> void mix_steady_plain(voice_render_state &state, const float *frames,
                                                   int64_t low, const float *matrix,
-                                                  const detail::sinc_shape &shape, int64_t count,
-                                                  float *mixed)
+                                                  const detail::sinc_shape &shape,
+                                                  const float *phases, int64_t count, float *mixed)
 {
-    mix_steady<Q, S>(state, frames, low, matrix, shape, count, mixed);
+    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
 #if defined(PAVI_VECTOR_CLONES_ON)
@@ -213,12 +214,12 @@ const bool has_avx2 = false;
 template <quality Q, int S>
 void mix_steady_on_this_processor(voice_render_state &state, const float *frames, int64_t low,
                                   const float *matrix, const detail::sinc_shape &shape,
-                                  int64_t count, float *mixed)
+                                  const float *phases, int64_t count, float *mixed)
 {
     if (has_avx2)
-        mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, count, mixed);
+        mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
     else
-        mix_steady_plain<Q, S>(state, frames, low, matrix, shape, count, mixed);
+        mix_steady_plain<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
@@ -227,7 +228,7 @@ void mix_steady_on_this_processor(voice_render_state &state, const float *frames
 // take the fast path.
 template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
                                                         const buffer_context &context,
-                                                        int64_t first, float *out)
+                                                        int64_t first, float *phases, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
@@ -241,17 +242,24 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
     const float *frames = fast ? source.frames(low, high - low) : nullptr;
     float frame[256];
+    // The wide sinc's phases, worked out once the voice has a stretch long enough to repay them
+    // (a speed ramp's stretches are short): until then each frame works out the four it reads.
+    const float *phases_built = nullptr;
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         int64_t steady = frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
         if (steady > 0) {
+            if (Q == quality::sinc && shape.wide && !phases_built && steady >= sinc_phase_rows) {
+                detail::sinc_phases(shape, phases);
+                phases_built = phases;
+            }
             float *mixed = out + k * device_channels;
             if (source_channels == 1)
-                mix_steady_on_this_processor<Q, 1>(state, frames, low, matrix, shape, steady,
-                                                   mixed);
+                mix_steady_on_this_processor<Q, 1>(state, frames, low, matrix, shape, phases_built,
+                                                   steady, mixed);
             else
-                mix_steady_on_this_processor<Q, 2>(state, frames, low, matrix, shape, steady,
-                                                   mixed);
+                mix_steady_on_this_processor<Q, 2>(state, frames, low, matrix, shape, phases_built,
+                                                   steady, mixed);
             k += steady;
             continue;
         }
@@ -276,7 +284,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
 // speed ramp's next frame, a scheduled stop's fade), each made as it comes.
 template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const Source &source,
                                                           const buffer_context &context,
-                                                          int64_t first, float *out)
+                                                          int64_t first, float *phases, float *out)
 {
     const voice_render_state &state = voice.render;
     int64_t k = first;
@@ -285,7 +293,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
         stretch.frames = prepare_frames(voice, context, k);
         if (state.paused || state.finished)
             break;
-        k += render_voice<Q>(voice, source, stretch, k, out);
+        k += render_voice<Q>(voice, source, stretch, k, phases, out);
         if (k < stretch.frames)
             break;
     }
@@ -376,17 +384,18 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
                         switch (voice.quality) {
                         case quality::drop:
                             return render_in_time<quality::drop>(voice, source, context, first,
-                                                                 mixed);
+                                                                 engine.sinc_phases.get(), mixed);
                         case quality::linear:
                             return render_in_time<quality::linear>(voice, source, context, first,
-                                                                   mixed);
+                                                                   engine.sinc_phases.get(), mixed);
                         case quality::cubic:
                             return render_in_time<quality::cubic>(voice, source, context, first,
-                                                                  mixed);
+                                                                  engine.sinc_phases.get(), mixed);
                         case quality::sinc:
                             break;
                         }
-                        return render_in_time<quality::sinc>(voice, source, context, first, mixed);
+                        return render_in_time<quality::sinc>(voice, source, context, first,
+                                                             engine.sinc_phases.get(), mixed);
                     },
                     voice.source);
             if (rendered > 0) {
