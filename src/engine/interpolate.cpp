@@ -125,12 +125,14 @@ struct weight_walk {
     float between = 0;
     // Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step
     // from one to the next, in units of 2^-16 of a point (positive, rounded to the nearest;
-    // unsigned, as the last points pass 2^15). Past the last tap, up to seven more that the
-    // table's padding holds.
+    // unsigned, as the last points pass 2^15). Past the last of the `count` taps, up to seven
+    // more weigh 0: they read the table's first point, in its padding.
     uint32_t at = 0, step = 0;
+    uint32_t count = 0;
     float gain = 0;
 
-    weight_walk(const detail::sinc_shape &shape, double fraction) : wide(shape.wide)
+    weight_walk(const detail::sinc_shape &shape, double fraction)
+        : wide(shape.wide), count(static_cast<uint32_t>(2 * shape.half))
     {
         if (!wide) {
             double point = fraction * sinc_table_steps;
@@ -154,7 +156,8 @@ struct weight_walk {
             w = LOAD(row + i) + between * LOAD(row_step + i);
             return;
         }
-        ints point = (at + static_cast<uint32_t>(i) * step) + ints{0, 1, 2, 3, 4, 5, 6, 7} * step;
+        const ints taps = static_cast<uint32_t>(i) + ints{0, 1, 2, 3, 4, 5, 6, 7};
+        ints point = (at + taps * step) & (taps < count);
         floats fractions = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
         ints j = point >> 16;
         j += (j >> 9) * 8; // sinc_wide_slot
