@@ -147,9 +147,11 @@ void sinc_from_phases(const sinc_shape &shape, const float *rows, const float *f
 // drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).
 // sinc: band-limited, cut-off at the lower of the two Nyquist frequencies (low-passes when
 // ratio > 1, from 90% of the device's Nyquist frequency to it).
-template <quality Q, class Source> void interpolate_as(const Source &source, int64_t index,
-                                                       double fraction, double ratio,
-                                                       int channel_count, float *out)
+// `phases`: the wide sinc's phases at `ratio` (sinc_phases) where worked out, for one or two
+// channels; else each frame works out the four it reads. The frame is the same either way.
+template <quality Q, class Source>
+void interpolate_as(const Source &source, int64_t index, double fraction, double ratio,
+                    int channel_count, float *out, const float *phases = nullptr)
 {
     assert(fraction >= 0 && fraction < 1 && ratio >= 0 && channel_count > 0);
     if constexpr (Q == quality::drop) {
@@ -185,7 +187,10 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
             }
             frames = gathered;
         }
-        detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
+        if (phases && shape.wide)
+            detail::sinc_from_phases(shape, phases, frames, fraction, channel_count, out);
+        else
+            detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
     }
 }
 

@@ -242,17 +242,18 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
     const float *frames = fast ? source.frames(low, high - low) : nullptr;
     float frame[256];
-    // The wide sinc's phases, worked out once the voice has a stretch long enough to repay them
-    // (a speed ramp's stretches are short): until then each frame works out the four it reads.
+    // The wide sinc's phases, worked out where the stretch has frames enough to repay them (a
+    // speed ramp's are one frame long): else each frame works out the four it reads.
     const float *phases_built = nullptr;
+    if (Q == quality::sinc && shape.wide && source_channels <= 2 &&
+        context.frames - first >= sinc_phase_rows) {
+        detail::sinc_phases(shape, phases);
+        phases_built = phases;
+    }
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         int64_t steady = frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
         if (steady > 0) {
-            if (Q == quality::sinc && shape.wide && !phases_built && steady >= sinc_phase_rows) {
-                detail::sinc_phases(shape, phases);
-                phases_built = phases;
-            }
             float *mixed = out + k * device_channels;
             if (source_channels == 1)
                 mix_steady_on_this_processor<Q, 1>(state, frames, low, matrix, shape, phases_built,
@@ -264,7 +265,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
             continue;
         }
         interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
-                          source_channels, frame);
+                          source_channels, frame, phases_built);
         float *mixed = out + k * device_channels;
         for (int d = 0; d < device_channels; ++d) {
             const float *row = matrix + d * source_channels;
