@@ -93,11 +93,57 @@ template <int S>
     }
 }
 
-// Four frames from `position` on, by interpolate_steady's arithmetic, in lanes_of's lanes; the
-// position moved past them.
+using wholes = int64_t __attribute__((vector_size(32)));
+using fractions = uint64_t __attribute__((vector_size(32)));
+
+// Four positions a step apart in lanes, moved on four steps at a time: the sums of
+// fixed_position::advance, exactly.
+struct four_positions {
+    wholes whole;
+    fractions fraction;
+    wholes whole_step;
+    fractions fraction_step;
+
+    four_positions(fixed_position position, fixed_position step)
+    {
+        fixed_position lanes[4] = {position, position, position, position}, four = {};
+        for (int j = 1; j < 4; ++j)
+            for (int n = 0; n < j; ++n)
+                lanes[j].advance(step);
+        for (int n = 0; n < 4; ++n)
+            four.advance(step);
+        whole = wholes{lanes[0].whole, lanes[1].whole, lanes[2].whole, lanes[3].whole};
+        fraction =
+            fractions{lanes[0].fraction, lanes[1].fraction, lanes[2].fraction, lanes[3].fraction};
+        whole_step = wholes{} + four.whole;
+        fraction_step = fractions{} + four.fraction;
+    }
+    fixed_position first() const { return {whole[0], fraction[0]}; }
+    void advance()
+    {
+        fractions sum = fraction + fraction_step;
+        whole = whole + whole_step - (wholes)(sum < fraction); // a carry compares as -1
+        fraction = sum;
+    }
+    // fixed_position::fraction_as_double, lane by lane: the halves made doubles exactly by
+    // their bits (2^84 + high x 2^32, 2^52 + low), then added with one rounding.
+    void fractions_as_doubles(doubles &f) const
+    {
+        fractions high = (fraction >> 32) | 0x4530000000000000,
+                  low = (fraction & 0xffffffff) | 0x4330000000000000;
+        f = (((doubles)high - 0x1p84) + ((doubles)low - 0x1p52)) * 0x1p-64;
+        wholes below_one = (wholes)(f < 1.0);
+        f = (doubles)(((wholes)f & below_one) |
+                      ((wholes)(doubles{} + 0x1.fffffffffffffp-1) & ~below_one));
+    }
+};
+
+// Four frames by interpolate_steady's arithmetic, in lanes_of's lanes: the linear and the
+// cubic at the four positions; the others from `position` on, moving it past them.
 template <quality Q, int S> [[gnu::always_inline]] inline void
-four_frames(const float *frames, int64_t low, fixed_position &position, fixed_position step,
-            const detail::sinc_shape &shape, const float *phases, floats &x)
+four_frames(const float *frames, int64_t low, const four_positions &positions,
+            fixed_position &position, fixed_position step, const detail::sinc_shape &shape,
+            const float *phases, floats &x)
 {
     if constexpr (Q == quality::sinc) {
         float out[4][2];
@@ -108,36 +154,36 @@ four_frames(const float *frames, int64_t low, fixed_position &position, fixed_po
         }
         const float *at[4] = {out[0], out[1], out[2], out[3]};
         lanes_of<S>(at, 0, x);
-    } else {
+    } else if constexpr (Q == quality::drop) {
         const float *at[4];
-        double fraction[4];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             at[j] = frames + (position.whole - low) * S;
-            fraction[j] = position.fraction_as_double();
             position.advance(step);
         }
-        if constexpr (Q == quality::drop) {
-            lanes_of<S>(at, 0, x);
-        } else if constexpr (Q == quality::linear) {
+        lanes_of<S>(at, 0, x);
+    } else {
+        const float *at[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            at[j] = frames + (positions.whole[j] - low) * S;
+        doubles f;
+        positions.fractions_as_doubles(f);
+        using four = float __attribute__((vector_size(16)));
+        if constexpr (Q == quality::linear) {
             floats a, b;
             lanes_of<S>(at, 0, a);
             lanes_of<S>(at, S, b);
-            float f[4];
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                f[j] = float(fraction[j]);
-            x = a + floats{f[0], f[0], f[1], f[1], f[2], f[2], f[3], f[3]} * (b - a);
+            four f4 = __builtin_convertvector(f, four);
+            x = a + __builtin_shufflevector(f4, f4, 0, 0, 1, 1, 2, 2, 3, 3) * (b - a);
         } else {
             // detail::cubic_weights, lane by lane.
-            doubles f = {fraction[0], fraction[1], fraction[2], fraction[3]}, f2 = f * f,
-                    f3 = f2 * f;
+            doubles f2 = f * f, f3 = f2 * f;
             const doubles weights[4] = {(-f3 + 2 * f2 - f) / 2, (3 * f3 - 5 * f2 + 2) / 2,
                                         (-3 * f3 + 4 * f2 + f) / 2, (f3 - f2) / 2};
             x = floats{};
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
-                using four = float __attribute__((vector_size(16)));
                 four w = __builtin_convertvector(weights[i], four);
                 floats p;
                 lanes_of<S>(at, (i - 1) * S, p);
@@ -163,10 +209,16 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     const floats seconds = {b0, b1, b0, b1, b0, b1, b0, b1};
     fixed_position position = state.position;
     const fixed_position step = state.step;
+    // The linear and the cubic voices' positions move in vector lanes; the drop-sample voice's
+    // are cheaper in a register, the sinc's beside its kernels.
+    constexpr bool in_lanes = Q == quality::linear || Q == quality::cubic;
+    four_positions positions(position, step);
     int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
         floats x;
-        four_frames<Q, S>(frames, low, position, step, shape, phases, x);
+        four_frames<Q, S>(frames, low, positions, position, step, shape, phases, x);
+        if constexpr (in_lanes)
+            positions.advance();
         floats sum;
         if constexpr (S == 2)
             sum = firsts * __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6) +
@@ -175,6 +227,8 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
             sum = firsts * x;
         *reinterpret_cast<unaligned *>(mixed + 2 * k) += sum * gains * level;
     }
+    if constexpr (in_lanes)
+        position = positions.first();
     for (; k < count; ++k) {
         float x[S];
         interpolate_steady<Q, S>(frames, low, position, shape, phases, x);
