@@ -115,47 +115,48 @@ typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 
 // At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
 // kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
-// [1, sinc_max_ratio]. Each is read from the table, linearly between its points. A walk gives
-// eight weights at a time, from the first tap on.
-struct weight_walk {
-    const sinc_table &table = get_sinc_table();
-    bool wide;
-    // Narrow: every tap lies the same fraction of a table step past a point, of one row.
-    const float *row = nullptr, *row_step = nullptr;
-    float between = 0;
-    // Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step
-    // from one to the next, in units of 2^-16 of a point (positive, rounded to the nearest;
-    // unsigned, as the last points pass 2^15). Past the last of the `count` taps, up to seven
-    // more weigh 0: they read the table's first point, in its padding.
-    uint32_t at = 0, step = 0;
-    uint32_t count = 0;
-    float gain = 0;
+// [1, sinc_max_ratio]. Each is read from the table, linearly between its points. A walk of
+// either gives eight weights at a time, from the first tap on.
 
-    weight_walk(const detail::sinc_shape &shape, double fraction)
-        : wide(shape.wide), count(static_cast<uint32_t>(2 * shape.half))
+// Narrow: every tap lies the same fraction of a table step past a point, of one row.
+struct narrow_walk {
+    const float *row, *row_step;
+    float between;
+
+    narrow_walk(const sinc_table &table, double fraction)
     {
-        if (!wide) {
-            double point = fraction * sinc_table_steps;
-            int s = static_cast<int>(point);
-            between = static_cast<float>(point - s);
-            row = table.rows[s];
-            row_step = table.row_steps[s];
-            return;
-        }
-        double first = (-(shape.half - 1) - fraction) * shape.per_tap +
-                       (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
-        at = static_cast<uint32_t>(first * 65536 + 0.5);
-        step = static_cast<uint32_t>(shape.step);
-        gain = shape.gain;
+        double point = fraction * sinc_table_steps;
+        int s = static_cast<int>(point);
+        between = static_cast<float>(point - s);
+        row = table.rows[s];
+        row_step = table.row_steps[s];
     }
-
     // w = the weights of taps i to i + 7.
     [[gnu::always_inline]] void eight(int i, floats &w) const
     {
-        if (!wide) {
-            w = LOAD(row + i) + between * LOAD(row_step + i);
-            return;
-        }
+        w = LOAD(row + i) + between * LOAD(row_step + i);
+    }
+};
+
+// Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step from
+// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as
+// the last points pass 2^15). Past the last of the `count` taps, up to seven more weigh 0: they
+// read the table's first point, in its padding.
+struct wide_walk {
+    const sinc_table &table;
+    uint32_t at, step, count;
+    float gain;
+
+    wide_walk(const sinc_table &sinc, const detail::sinc_shape &shape, double fraction)
+        : table(sinc), step(static_cast<uint32_t>(shape.step)),
+          count(static_cast<uint32_t>(2 * shape.half)), gain(shape.gain)
+    {
+        double first = (-(shape.half - 1) - fraction) * shape.per_tap +
+                       (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
+        at = static_cast<uint32_t>(first * 65536 + 0.5);
+    }
+    [[gnu::always_inline]] void eight(int i, floats &w) const
+    {
         const ints taps = static_cast<uint32_t>(i) + ints{0, 1, 2, 3, 4, 5, 6, 7};
         ints point = (at + taps * step) & (taps < count);
         floats fractions = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
@@ -178,7 +179,7 @@ struct weight_walk {
 // (r - 1) / sinc_wide_phases, eight at a time, up to sinc_phase_stride(shape).
 void phase_row(const detail::sinc_shape &shape, int r, float *row)
 {
-    const weight_walk walk(shape, static_cast<double>(r - 1) / sinc_wide_phases);
+    const wide_walk walk(get_sinc_table(), shape, static_cast<double>(r - 1) / sinc_wide_phases);
     for (int i = 0; i < detail::sinc_phase_stride(shape); i += 8) {
         floats w;
         walk.eight(i, w);
@@ -303,7 +304,7 @@ sinc_shape sinc_shape_at(double ratio)
 void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
 {
     if (!shape.wide) {
-        const weight_walk walk(shape, fraction);
+        const narrow_walk walk(get_sinc_table(), fraction);
         for (int i = 0; i < 2 * shape.half; i += 8) {
             floats w;
             walk.eight(i, w);
@@ -331,7 +332,8 @@ PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *fr
                                         double fraction, int channel_count, float *out)
 {
     if (!shape.wide) {
-        weigh(weight_walk(shape, fraction), 2 * shape.half, frames, channel_count, out);
+        weigh(narrow_walk(get_sinc_table(), fraction), 2 * sinc_zero_crossings, frames,
+              channel_count, out);
         return;
     }
     float rows[4 * sinc_max_taps];
