@@ -20,7 +20,7 @@
 #endif
 #endif
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(PAVI_NO_CLONES)
-#define PAVI_VECTOR_CLONES_ON 1
+#define PAVI_CHOOSES_AT_RUN_TIME 1
 #define PAVI_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define PAVI_VECTOR_CLONES

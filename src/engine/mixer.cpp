@@ -106,11 +106,12 @@ struct four_positions {
 
     four_positions(fixed_position position, fixed_position step)
     {
-        fixed_position lanes[4] = {position, position, position, position}, four = {};
-        for (int j = 1; j < 4; ++j)
-            for (int n = 0; n < j; ++n)
-                lanes[j].advance(step);
-        for (int n = 0; n < 4; ++n)
+        fixed_position lanes[4] = {position}, four = {};
+        for (int j = 1; j < 4; ++j) {
+            lanes[j] = lanes[j - 1];
+            lanes[j].advance(step);
+        }
+        for (int j = 0; j < 4; ++j)
             four.advance(step);
         whole = wholes{lanes[0].whole, lanes[1].whole, lanes[2].whole, lanes[3].whole};
         fraction =
@@ -243,13 +244,6 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     state.position = position;
 }
 
-template <quality Q, int S> [[gnu::target("avx2")]] void
-mix_steady_avx2(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
-                const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
-{
-    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
-}
-
 template <quality Q, int S> void mix_steady_plain(voice_render_state &state, const float *frames,
                                                   int64_t low, const float *matrix,
                                                   const detail::sinc_shape &shape,
@@ -258,10 +252,15 @@ template <quality Q, int S> void mix_steady_plain(voice_render_state &state, con
     mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
-#if defined(PAVI_VECTOR_CLONES_ON)
+#if defined(PAVI_CHOOSES_AT_RUN_TIME)
+template <quality Q, int S> [[gnu::target("avx2")]] void
+mix_steady_avx2(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+                const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
+{
+    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+}
+
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#else
-const bool has_avx2 = false;
 #endif
 
 // mix_steady, compiled for AVX2 where the processor has it.
@@ -270,10 +269,11 @@ void mix_steady_on_this_processor(voice_render_state &state, const float *frames
                                   const float *matrix, const detail::sinc_shape &shape,
                                   const float *phases, int64_t count, float *mixed)
 {
+#if defined(PAVI_CHOOSES_AT_RUN_TIME)
     if (has_avx2)
-        mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
-    else
-        mix_steady_plain<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+        return mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+#endif
+    mix_steady_plain<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
