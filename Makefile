@@ -18,7 +18,7 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libmpg123-dev libvorbis-dev \
                  librubberband-dev libasound2-dev scdoc bash-completion sox python3-cffi python3-numpy
 TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
-                 lame valgrind man-db debhelper dpkg-dev lintian jq procps \
+                 lame libopenal-dev valgrind man-db debhelper dpkg-dev lintian jq procps \
                  pulseaudio pulseaudio-utils libasound2-plugins python3-pytest dh-python \
                  pybuild-plugin-pyproject python3-all flit
 
@@ -148,6 +148,7 @@ bench: bench-build
 	build-bench/bench/engine_open_bench || true # on the machine's own audio system, if it has a device
 	build-bench/bench/stream_bench build-bench
 	build-bench/bench/quality_bench
+	taskset -c 1 build-bench/bench/mixer_bench
 	taskset -c 0,1 build-bench/bench/quality_bench
 
 # What debian/control build-depends on, then dpkg-buildpackage, which runs the

@@ -76,3 +76,12 @@ void plain_tone(float *out, unsigned long frame_count, float (*generate)(float, 
         store_relaxed(current_sample, ++current);
     }
 }
+
+void plain_mix(float *out, unsigned long frame_count, const float *const *voices, int voice_count)
+{
+    for (int v = 0; v < voice_count; ++v) {
+        const float *frames = voices[v];
+        for (unsigned long i = 0; i < 2 * frame_count; ++i)
+            out[i] += frames[i];
+    }
+}

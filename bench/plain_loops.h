@@ -30,3 +30,7 @@ bool plain_playback_in_double(float *out, unsigned long frame_count, const float
 // count stored where the caller may read it.
 void plain_tone(float *out, unsigned long frame_count, float (*generate)(float, float),
                 uint32_t sample_rate, float value, uint32_t &current_sample);
+
+// The floor of a mixer: each voice's stereo frames, from `voices[v]` on, read and added into
+// `out` as they are, without interpolation, gains or bounds.
+void plain_mix(float *out, unsigned long frame_count, const float *const *voices, int voice_count);

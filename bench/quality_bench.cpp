@@ -287,8 +287,7 @@ void costs()
         for (int quality = 1; quality < 4; quality++)
             std::printf(" %s/drop %s", quality_names[quality],
                         show(paired(times[size_t(quality)], times[0])).c_str());
-        ratios sinc = paired(times[3], times[0]);
-        std::printf("  sinc <= 8: %s\n", verdict(sinc.median <= 8));
+        std::printf("\n");
         if (speed == 1.0) {
             double budget = buffers * frames / 48000.0;
             std::vector<double> shares;

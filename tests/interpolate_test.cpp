@@ -596,11 +596,12 @@ TEST(EnginePitch, TenMinutesIn)
 namespace {
 
 // The frames of a voice are the plain rule's (pavi::interpolate over a source of the same
-// samples), bit for bit, however the callback renders them: the cubic and the sinc, narrow and
-// widened, forwards and backwards, mono and stereo sounds on a stereo device; from the edge where
-// no kernel fits inside the sound through the frames where each fits (the mixer's fast path) and
-// on past the end; and round a loop region inside the sound, where a kernel that read the frames
-// beside the region, not those across its seam, would be heard.
+// samples), bit for bit, however the callback renders them: every quality, the sinc narrow and
+// widened (at speeds of eighths, and at speeds whose fractions fall anywhere between the wide
+// kernel's phases), forwards and backwards, mono and stereo sounds on a stereo device; from the
+// edge where no kernel fits inside the sound through the frames where each fits (the mixer's fast
+// path) and on past the end; and round a loop region inside the sound, where a kernel that read the
+// frames beside the region, not those across its seam, would be heard.
 struct plain_case {
     int quality;
     int channels;
@@ -653,15 +654,17 @@ TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
     PV_release_voice(played);
 }
 
-INSTANTIATE_TEST_SUITE_P(FastPathAndEdges, EnginePlainRule,
-                         testing::Values(plain_case{PV_QUALITY_CUBIC, 2, 0.75, false},
-                                         plain_case{PV_QUALITY_CUBIC, 1, -1.25, false},
-                                         plain_case{PV_QUALITY_CUBIC, 2, -1.25, true},
-                                         plain_case{PV_QUALITY_SINC, 2, 0.75, false},
-                                         plain_case{PV_QUALITY_SINC, 1, 0.75, true},
-                                         plain_case{PV_QUALITY_SINC, 2, 1.375, true},
-                                         plain_case{PV_QUALITY_SINC, 2, -0.75, true},
-                                         plain_case{PV_QUALITY_SINC, 2, -1.875, false},
-                                         plain_case{PV_QUALITY_SINC, 1, 1.875, false}));
+INSTANTIATE_TEST_SUITE_P(
+    FastPathAndEdges, EnginePlainRule,
+    testing::Values(
+        plain_case{PV_QUALITY_DROP, 2, 0.75, false}, plain_case{PV_QUALITY_DROP, 1, -1.25, true},
+        plain_case{PV_QUALITY_LINEAR, 2, 1.375, true},
+        plain_case{PV_QUALITY_LINEAR, 1, -0.75, false},
+        plain_case{PV_QUALITY_CUBIC, 2, 0.75, false}, plain_case{PV_QUALITY_CUBIC, 1, -1.25, false},
+        plain_case{PV_QUALITY_CUBIC, 2, -1.25, true}, plain_case{PV_QUALITY_SINC, 2, 0.75, false},
+        plain_case{PV_QUALITY_SINC, 1, 0.75, true}, plain_case{PV_QUALITY_SINC, 2, 1.375, true},
+        plain_case{PV_QUALITY_SINC, 2, -0.75, true}, plain_case{PV_QUALITY_SINC, 2, -1.875, false},
+        plain_case{PV_QUALITY_SINC, 1, 1.875, false}, plain_case{PV_QUALITY_SINC, 2, 1.2345, false},
+        plain_case{PV_QUALITY_SINC, 1, -2.7183, true}));
 
 } // namespace

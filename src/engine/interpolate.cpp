@@ -53,10 +53,10 @@ struct built_table {
                         sinc_wide_reach);
         };
         float point = wide_point(0);
-        for (int j = 0; j < static_cast<int>(std::size(table.pairs)); j++) {
+        for (int j = 0; j < sinc_table::wide_points; j++) {
             float next = wide_point(j + 1);
-            table.pairs[j][0] = point;
-            table.pairs[j][1] = next - point;
+            table.pairs[sinc_wide_slot(j)][0] = point;
+            table.pairs[sinc_wide_slot(j)][1] = next - point;
             point = next;
         }
         const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
@@ -103,6 +103,181 @@ reach interpolation_reach(quality q, double ratio)
     return {1, 0};
 }
 
+namespace {
+
+using floats = float __attribute__((vector_size(32)));
+using ints = uint32_t __attribute__((vector_size(32)));
+using doubles = double __attribute__((vector_size(32)));
+// Eight floats read from anywhere (no function returns a vector: its calling convention would
+// differ between the clones); a typedef, as clang drops the alignment of a `using` alias.
+typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+#define LOAD(p) (*reinterpret_cast<const unaligned *>(p))
+
+// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
+// kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
+// [1, sinc_max_ratio]. Each is read from the table, linearly between its points. A walk of
+// either gives eight weights at a time, from the first tap on.
+
+// Narrow: every tap lies the same fraction of a table step past a point, of one row.
+struct narrow_walk {
+    const float *row, *row_step;
+    float between;
+
+    narrow_walk(const sinc_table &table, double fraction)
+    {
+        double point = fraction * sinc_table_steps;
+        int s = static_cast<int>(point);
+        between = static_cast<float>(point - s);
+        row = table.rows[s];
+        row_step = table.row_steps[s];
+    }
+    // w = the weights of taps i to i + 7.
+    [[gnu::always_inline]] void eight(int i, floats &w) const
+    {
+        w = LOAD(row + i) + between * LOAD(row_step + i);
+    }
+};
+
+// Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step from
+// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as
+// the last points pass 2^15). Past the last of the `count` taps, up to seven more weigh 0: they
+// read the table's first point, in its padding.
+struct wide_walk {
+    const sinc_table &table;
+    uint32_t at, step, count;
+    float gain;
+
+    wide_walk(const sinc_table &sinc, const detail::sinc_shape &shape, double fraction)
+        : table(sinc), step(static_cast<uint32_t>(shape.step)),
+          count(static_cast<uint32_t>(2 * shape.half)), gain(shape.gain)
+    {
+        double first = (-(shape.half - 1) - fraction) * shape.per_tap +
+                       (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
+        at = static_cast<uint32_t>(first * 65536 + 0.5);
+    }
+    [[gnu::always_inline]] void eight(int i, floats &w) const
+    {
+        const ints taps = static_cast<uint32_t>(i) + ints{0, 1, 2, 3, 4, 5, 6, 7};
+        ints point = (at + taps * step) & (taps < count);
+        floats fractions = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
+        ints j = point >> 16;
+        j += (j >> 9) * 8; // sinc_wide_slot
+        // Each point and its step as one double, so that the eight are gathered in registers.
+        double pairs[8];
+#pragma GCC unroll 8
+        for (int lane = 0; lane < 8; lane++)
+            std::memcpy(&pairs[lane], table.pairs[j[lane]], sizeof pairs[lane]);
+        floats low = (floats)doubles{pairs[0], pairs[1], pairs[2], pairs[3]};
+        floats high = (floats)doubles{pairs[4], pairs[5], pairs[6], pairs[7]};
+        floats a = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+        floats d = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+        w = gain * (a + fractions * d);
+    }
+};
+
+// Row r of a wide shape's phases (see sinc_phase_rows): its weights at the fraction
+// (r - 1) / sinc_wide_phases, eight at a time, up to sinc_phase_stride(shape).
+void phase_row(const detail::sinc_shape &shape, int r, float *row)
+{
+    const wide_walk walk(get_sinc_table(), shape, static_cast<double>(r - 1) / sinc_wide_phases);
+    for (int i = 0; i < detail::sinc_phase_stride(shape); i += 8) {
+        floats w;
+        walk.eight(i, w);
+        std::memcpy(row + i, &w, sizeof w);
+    }
+}
+
+// A wide shape's weights at a fraction from its phases: the cubic through the four rows around
+// it. Given all the rows (sinc_phases), or none: then the four are worked out into `rows`.
+struct phase_weights {
+    const float *first; // the row of the phase before the fraction's
+    int stride;
+    float c0, c1, c2, c3; // the cubic's weights of the four rows
+
+    phase_weights(double fraction, const float *rows, int row_stride) : stride(row_stride)
+    {
+        double at = fraction * sinc_wide_phases;
+        int phase = static_cast<int>(at);
+        first = rows + phase * stride;
+        cubic_through_four(static_cast<float>(at - phase));
+    }
+    phase_weights(const detail::sinc_shape &shape, double fraction, float *four_rows)
+        : first(four_rows), stride(detail::sinc_phase_stride(shape))
+    {
+        double at = fraction * sinc_wide_phases;
+        int phase = static_cast<int>(at);
+        for (int r = 0; r < 4; r++)
+            phase_row(shape, phase + r, four_rows + r * stride);
+        cubic_through_four(static_cast<float>(at - phase));
+    }
+    // Lagrange's weights of the points at -1, 0, 1 and 2 for the value at u.
+    void cubic_through_four(float u)
+    {
+        float before = u + 1, after = u - 1, second = u - 2;
+        c0 = -(u * after * second) / 6;
+        c1 = (before * after * second) / 2;
+        c2 = -(before * u * second) / 2;
+        c3 = (before * u * after) / 6;
+    }
+
+    [[gnu::always_inline]] void eight(int i, floats &w) const
+    {
+        const float *p = first + i;
+        w = ((c0 * LOAD(p) + c1 * LOAD(p + stride)) + c2 * LOAD(p + 2 * stride)) +
+            c3 * LOAD(p + 3 * stride);
+    }
+};
+
+// The sum of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
+// two channels, into out.
+template <class Weights> [[gnu::always_inline]] inline void
+weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+{
+    const int whole = count & ~7;
+    floats low = {}, high = {};
+    if (channel_count == 1) {
+        for (int i = 0; i < whole; i += 8) {
+            floats w;
+            weights.eight(i, w);
+            low += w * LOAD(frames + i);
+        }
+    } else {
+        for (int i = 0; i < whole; i += 8) {
+            floats w;
+            weights.eight(i, w);
+            low += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * LOAD(frames + 2 * i);
+            high +=
+                __builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7) * LOAD(frames + 2 * i + 8);
+        }
+        low += high;
+    }
+    // The last taps, fewer than eight, one at a time.
+    float rest[8];
+    if (whole < count) {
+        floats w;
+        weights.eight(whole, w);
+        std::memcpy(rest, &w, sizeof w);
+    }
+    if (channel_count == 1) {
+        float sum =
+            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+        for (int i = whole; i < count; i++)
+            sum += rest[i - whole] * frames[i];
+        out[0] = sum;
+        return;
+    }
+    float left = (low[0] + low[4]) + (low[2] + low[6]);
+    float right = (low[1] + low[5]) + (low[3] + low[7]);
+    for (int i = whole; i < count; i++) {
+        left += rest[i - whole] * frames[2 * i];
+        right += rest[i - whole] * frames[2 * i + 1];
+    }
+    out[0] = left;
+    out[1] = right;
+}
+
+} // namespace
+
 namespace detail {
 
 void cubic_weights(double fraction, float *weights)
@@ -126,104 +301,51 @@ sinc_shape sinc_shape_at(double ratio)
             static_cast<float>(1 / widening)};
 }
 
-// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
-// kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
-// [1, sinc_max_ratio]. Each is read from the table, linearly between its points.
 void sinc_weights(const sinc_shape &shape, double fraction, float *weights)
 {
-    using ints = uint32_t __attribute__((vector_size(16)));
-    using floats = float __attribute__((vector_size(16)));
-    using pair = float __attribute__((vector_size(8)));
-    auto load = [](const float *p) {
-        floats v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    const sinc_table &table = get_sinc_table();
     if (!shape.wide) {
-        // Every tap lies the same fraction of a table step past a point: one row and the next.
-        double step = fraction * sinc_table_steps;
-        int row = static_cast<int>(step);
-        float between = static_cast<float>(step - row);
-        const float *a = table.rows[row], *d = table.row_steps[row];
-        for (int i = 0; i < 2 * sinc_zero_crossings; i += 4) {
-            floats w = load(a + i) + between * load(d + i);
+        const narrow_walk walk(get_sinc_table(), fraction);
+        for (int i = 0; i < 2 * shape.half; i += 8) {
+            floats w;
+            walk.eight(i, w);
             std::memcpy(weights + i, &w, sizeof w);
         }
         return;
     }
-    // The table point of the first tap, at distance -(half - 1) - fraction, and of each next, in
-    // units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as the last points
-    // pass 2^15); four taps at a time (past the last, up to three more that the table's padding
-    // holds).
-    double first = (-(shape.half - 1) - fraction) * shape.per_tap +
-                   (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
-    const uint32_t step = static_cast<uint32_t>(shape.step);
-    const int count = 2 * shape.half;
-    const float gain = shape.gain;
-    uint32_t at = static_cast<uint32_t>(first * 65536 + 0.5);
-    ints point = at + ints{0, 1, 2, 3} * step;
-    const float(*p)[2] = table.pairs;
-    for (int i = 0; i < count; i += 4, point += 4 * step, at += 4 * step) {
-        floats between = __builtin_convertvector(point & 0xffff, floats) * (1.0f / 65536);
-        pair q0, q1, q2, q3; // each a point and its step to the next
-        std::memcpy(&q0, p[at >> 16], sizeof q0);
-        std::memcpy(&q1, p[(at + step) >> 16], sizeof q1);
-        std::memcpy(&q2, p[(at + 2 * step) >> 16], sizeof q2);
-        std::memcpy(&q3, p[(at + 3 * step) >> 16], sizeof q3);
-        floats low = __builtin_shufflevector(q0, q1, 0, 1, 2, 3);
-        floats high = __builtin_shufflevector(q2, q3, 0, 1, 2, 3);
-        floats a = __builtin_shufflevector(low, high, 0, 2, 4, 6);
-        floats d = __builtin_shufflevector(low, high, 1, 3, 5, 7);
-        floats w = gain * (a + between * d);
+    float rows[4 * sinc_max_taps];
+    const phase_weights phases(shape, fraction, rows);
+    for (int i = 0; i < 2 * shape.half; i += 8) {
+        floats w;
+        phases.eight(i, w);
         std::memcpy(weights + i, &w, sizeof w);
     }
 }
 
-void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
-                      float *out)
+void sinc_phases(const sinc_shape &shape, float *rows)
 {
-    using floats = float __attribute__((vector_size(16)));
-    auto load = [](const float *p) {
-        floats v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    floats low = {}, high = {};
-    int i = 0;
-    if (channel_count == 1) {
-        for (; i + 8 <= count; i += 8) {
-            low += load(weights + i) * load(frames + i);
-            high += load(weights + i + 4) * load(frames + i + 4);
-        }
-        low += high;
-        float sum = (low[0] + low[1]) + (low[2] + low[3]);
-        for (; i < count; i++)
-            sum += weights[i] * frames[i];
-        out[0] = sum;
-        return;
-    }
-    for (; i + 4 <= count; i += 4) {
-        floats w = load(weights + i);
-        low += __builtin_shufflevector(w, w, 0, 0, 1, 1) * load(frames + 2 * i);
-        high += __builtin_shufflevector(w, w, 2, 2, 3, 3) * load(frames + 2 * i + 4);
-    }
-    low += high;
-    float left = low[0] + low[2], right = low[1] + low[3];
-    for (; i < count; i++) {
-        left += weights[i] * frames[2 * i];
-        right += weights[i] * frames[2 * i + 1];
-    }
-    out[0] = left;
-    out[1] = right;
+    const int stride = sinc_phase_stride(shape);
+    for (int r = 0; r < sinc_phase_rows; r++)
+        phase_row(shape, r, rows + r * stride);
 }
 
-void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
-                     int channel_count, float *out)
+PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *frames,
+                                        double fraction, int channel_count, float *out)
 {
-    float weights[sinc_max_taps];
-    sinc_weights(shape, fraction, weights);
-    weigh_contiguous(frames, 2 * shape.half, weights, channel_count, out);
+    if (!shape.wide) {
+        weigh(narrow_walk(get_sinc_table(), fraction), 2 * sinc_zero_crossings, frames,
+              channel_count, out);
+        return;
+    }
+    float rows[4 * sinc_max_taps];
+    weigh(phase_weights(shape, fraction, rows), 2 * shape.half, frames, channel_count, out);
+}
+
+PAVI_VECTOR_CLONES void sinc_from_phases(const sinc_shape &shape, const float *rows,
+                                         const float *frames, double fraction, int channel_count,
+                                         float *out)
+{
+    weigh(phase_weights(fraction, rows, sinc_phase_stride(shape)), 2 * shape.half, frames,
+          channel_count, out);
 }
 
 } // namespace detail

@@ -11,6 +11,21 @@
 #include <cmath>
 #include <cstdint>
 
+// The vector loops of the mixer and the sinc are compiled for AVX2 and for the plain instruction
+// set; the processor's is chosen at run time (not under ThreadSanitizer, whose instrumented
+// resolver of a function's clones would run before its runtime has started).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAVI_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(PAVI_NO_CLONES)
+#define PAVI_CHOOSES_AT_RUN_TIME 1
+#define PAVI_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define PAVI_VECTOR_CLONES
+#endif
+
 namespace pavi {
 
 enum class quality { drop, linear, cubic, sinc }; // the order of PV_quality
@@ -40,22 +55,36 @@ reach interpolation_reach(quality q, double ratio);
 // - at ratio r > 1, a low-pass whose stopband begins at the device's Nyquist frequency:
 //   k(t) = c sinc(c t), c = sinc_wide_cutoff, reaching zero at |t| = sinc_wide_reach, read as
 //   k(x / r) / r, r times as wide. The widening stops at sinc_max_ratio, above which the cut-off
-//   stays there.
+//   stays there. Its weights at a fraction are those at the four nearest of sinc_wide_phases
+//   fractions evenly spaced, joined by the cubic through them (Lagrange's): a steady stretch
+//   works its phases out once and reads each frame's four rows of weights contiguously.
 constexpr int sinc_zero_crossings = 28;
 constexpr int sinc_wide_reach = 60;
 constexpr double sinc_wide_cutoff = 0.942;
 constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
-// A multiple of 4: the widened weights are computed four at a time.
+// A multiple of 8: the weights are computed eight at a time.
 constexpr int sinc_max_taps = 2 * sinc_wide_reach * static_cast<int>(sinc_max_ratio);
+constexpr int sinc_wide_phases = 32;
+// The wide kernel's weights at every phase: row r at the fraction (r - 1) / sinc_wide_phases,
+// for r = 0 .. sinc_wide_phases + 2 (one phase past each end, for the cubic), each row of
+// sinc_phase_stride(shape) floats.
+constexpr int sinc_phase_rows = sinc_wide_phases + 3;
+constexpr int sinc_phase_floats = sinc_phase_rows * sinc_max_taps;
+
+// Where the wide kernel's point j is stored: a line of 64 bytes left out after every 4096, as
+// taps read a power of two of points apart (at ratios of 2, 4 and 8) would otherwise all fall in
+// the same few sets of the cache.
+constexpr int sinc_wide_slot(int j) { return j + (j >> 9) * 8; }
 
 struct sinc_table {
     // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,
-    // stored from pairs[0] beside the step to the next point (the point at j + 1 minus the one at
-    // j): zero beyond the window, so that the taps a wide kernel reads past its reach need no
-    // test.
+    // each point beside the step to the next (the point at j + 1 minus the one at j), stored at
+    // pairs[sinc_wide_slot(j + pad)]: zero beyond the window, so that the taps a wide kernel reads
+    // past its reach need no test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
-    float pairs[2 * sinc_wide_reach * sinc_table_steps + 1 + 2 * pad][2];
+    static constexpr int wide_points = 2 * sinc_wide_reach * sinc_table_steps + 1 + 2 * pad;
+    float pairs[sinc_wide_slot(wide_points)][2];
     // rows[s][i] = the kernel of ratio <= 1 at t = i + 1 - zero_crossings - s / steps: its taps
     // for a fraction of s / steps, contiguous; row_steps[s][i] = rows[s + 1][i] - rows[s][i].
     float rows[sinc_table_steps][2 * sinc_zero_crossings];
@@ -98,15 +127,19 @@ sinc_shape sinc_shape_at(double ratio);
 void sinc_weights(const sinc_shape &shape, double fraction, float *weights);
 void cubic_weights(double fraction, float *weights);
 
-// weigh_frames over `count` contiguous frames of one or two channels at `frames`: the same sums
-// up to their rounding, four frames at a time in vector registers.
-void weigh_contiguous(const float *frames, int count, const float *weights, int channel_count,
-                      float *out);
-
 // The sinc's frame from the 2 x shape.half frames its kernel reads, contiguous at `frames` (the
-// first of them), of one or two channels: sinc_weights, then weigh_contiguous, in one call.
+// first of them), of one or two channels: the sum of sinc_weights times the frames, each weight
+// made as it is used, eight at a time in vector registers (AVX2 where the processor has it, the
+// same sums in the same order either way).
 void sinc_contiguous(const sinc_shape &shape, const float *frames, double fraction,
                      int channel_count, float *out);
+
+// The same for a wide shape, from its phases worked out beforehand by sinc_phases into `rows`
+// (sinc_phase_floats of them): the same frame, bit for bit.
+inline int sinc_phase_stride(const sinc_shape &shape) { return (2 * shape.half + 7) & ~7; }
+void sinc_phases(const sinc_shape &shape, float *rows);
+void sinc_from_phases(const sinc_shape &shape, const float *rows, const float *frames,
+                      double fraction, int channel_count, float *out);
 
 } // namespace detail
 
@@ -114,9 +147,11 @@ void sinc_contiguous(const sinc_shape &shape, const float *frames, double fracti
 // drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).
 // sinc: band-limited, cut-off at the lower of the two Nyquist frequencies (low-passes when
 // ratio > 1, from 90% of the device's Nyquist frequency to it).
-template <quality Q, class Source> void interpolate_as(const Source &source, int64_t index,
-                                                       double fraction, double ratio,
-                                                       int channel_count, float *out)
+// `phases`: the wide sinc's phases at `ratio` (sinc_phases) where worked out, for one or two
+// channels; else each frame works out the four it reads. The frame is the same either way.
+template <quality Q, class Source>
+void interpolate_as(const Source &source, int64_t index, double fraction, double ratio,
+                    int channel_count, float *out, const float *phases = nullptr)
 {
     assert(fraction >= 0 && fraction < 1 && ratio >= 0 && channel_count > 0);
     if constexpr (Q == quality::drop) {
@@ -152,7 +187,10 @@ template <quality Q, class Source> void interpolate_as(const Source &source, int
             }
             frames = gathered;
         }
-        detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
+        if (phases && shape.wide)
+            detail::sinc_from_phases(shape, phases, frames, fraction, channel_count, out);
+        else
+            detail::sinc_contiguous(shape, frames, fraction, channel_count, out);
     }
 }
 

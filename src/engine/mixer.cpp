@@ -37,21 +37,24 @@ int64_t steady_frames(const voice_render_state &state, reach kernel, int64_t low
     return std::min(wanted, int64_t(room) - 1);
 }
 
-// Frame `index` + `fraction` of S channels by quality Q (the sinc of `shape`)
-// into x, from frames (the sound's frame `low` on) that hold every frame its
-// kernel reads: the arithmetic of interpolate_as on a contiguous source.
-template <quality Q, int S> void interpolate_steady(const float *frames, int64_t low, int64_t index,
-                                                    double fraction,
-                                                    const detail::sinc_shape &shape, float *x)
+// The frame at `position` of S channels by quality Q (the sinc of `shape`) into x, from frames
+// (the sound's frame `low` on) that hold every frame its kernel reads: the arithmetic of
+// interpolate_as on a contiguous source.
+template <quality Q, int S> [[gnu::always_inline]] inline void
+interpolate_steady(const float *frames, int64_t low, fixed_position position,
+                   const detail::sinc_shape &shape, const float *phases, float *x)
 {
-    const float *at = frames + (index - low) * S;
-    if constexpr (Q == quality::linear) {
-        auto f = float(fraction);
+    const float *at = frames + (position.whole - low) * S;
+    if constexpr (Q == quality::drop) {
         for (int s = 0; s < S; ++s)
-            x[s] = f == 0 ? at[s] : at[s] + f * (at[S + s] - at[s]);
+            x[s] = at[s];
+    } else if constexpr (Q == quality::linear) {
+        auto f = float(position.fraction_as_double());
+        for (int s = 0; s < S; ++s)
+            x[s] = at[s] + f * (at[S + s] - at[s]);
     } else if constexpr (Q == quality::cubic) {
         float weights[4];
-        detail::cubic_weights(fraction, weights);
+        detail::cubic_weights(position.fraction_as_double(), weights);
         at -= S;
         for (int s = 0; s < S; ++s)
             x[s] = 0;
@@ -60,78 +63,271 @@ template <quality Q, int S> void interpolate_steady(const float *frames, int64_t
                 x[s] += weights[i] * at[i * S + s];
     } else {
         static_assert(Q == quality::sinc);
-        detail::sinc_contiguous(shape, at - (shape.half - 1) * S, fraction, S, x);
+        at -= (shape.half - 1) * S;
+        if (phases)
+            detail::sinc_from_phases(shape, phases, at, position.fraction_as_double(), S, x);
+        else
+            detail::sinc_contiguous(shape, at, position.fraction_as_double(), S, x);
     }
 }
 
-// The fast path of the loop below for a steady stretch: the same arithmetic
-// on frames read from `frames` (the sound's frame `low` on), with S source and
-// D device channels known when compiled.
-template <quality Q, int S, int D>
-void mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
-                const detail::sinc_shape &shape, int64_t count, float *mixed)
+using floats = float __attribute__((vector_size(32)));
+using doubles = double __attribute__((vector_size(32)));
+// Eight floats anywhere in memory; a typedef, as clang drops the alignment of a `using` alias.
+typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+
+// The frames at[0..3] + offset of S channels, in the lanes of a stereo device's four frames: of
+// two channels as they are, of one twice over.
+template <int S>
+[[gnu::always_inline]] inline void lanes_of(const float *const *at, int offset, floats &v)
 {
-    const float level = state.level;
-    for (int64_t k = 0; k < count; ++k) {
-        float x[S];
-        interpolate_steady<Q, S>(frames, low, state.position.whole,
-                                 state.position.fraction_as_double(), shape, x);
-        for (int d = 0; d < D; ++d) {
-            float sum = 0;
-            for (int s = 0; s < S; ++s)
-                sum += matrix[d * S + s] * x[s];
-            mixed[k * D + d] += sum * state.channel_gain[d] * level;
-        }
-        state.position.advance(state.step);
+    if constexpr (S == 2) {
+        double pairs[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            std::memcpy(&pairs[j], at[j] + offset, sizeof pairs[j]);
+        v = (floats)doubles{pairs[0], pairs[1], pairs[2], pairs[3]};
+    } else {
+        const float *p0 = at[0] + offset, *p1 = at[1] + offset, *p2 = at[2] + offset,
+                    *p3 = at[3] + offset;
+        v = floats{*p0, *p0, *p1, *p1, *p2, *p2, *p3, *p3};
     }
+}
+
+using wholes = int64_t __attribute__((vector_size(32)));
+using fractions = uint64_t __attribute__((vector_size(32)));
+
+// Four positions a step apart in lanes, moved on four steps at a time: the sums of
+// fixed_position::advance, exactly.
+struct four_positions {
+    wholes whole;
+    fractions fraction;
+    wholes whole_step;
+    fractions fraction_step;
+
+    four_positions(fixed_position position, fixed_position step)
+    {
+        fixed_position lanes[4] = {position}, four = {};
+        for (int j = 1; j < 4; ++j) {
+            lanes[j] = lanes[j - 1];
+            lanes[j].advance(step);
+        }
+        for (int j = 0; j < 4; ++j)
+            four.advance(step);
+        whole = wholes{lanes[0].whole, lanes[1].whole, lanes[2].whole, lanes[3].whole};
+        fraction =
+            fractions{lanes[0].fraction, lanes[1].fraction, lanes[2].fraction, lanes[3].fraction};
+        whole_step = wholes{} + four.whole;
+        fraction_step = fractions{} + four.fraction;
+    }
+    fixed_position first() const { return {whole[0], fraction[0]}; }
+    void advance()
+    {
+        fractions sum = fraction + fraction_step;
+        whole = whole + whole_step - (wholes)(sum < fraction); // a carry compares as -1
+        fraction = sum;
+    }
+    // fixed_position::fraction_as_double, lane by lane: the halves made doubles exactly by
+    // their bits (2^84 + high x 2^32, 2^52 + low), then added with one rounding.
+    void fractions_as_doubles(doubles &f) const
+    {
+        fractions high = (fraction >> 32) | 0x4530000000000000,
+                  low = (fraction & 0xffffffff) | 0x4330000000000000;
+        f = (((doubles)high - 0x1p84) + ((doubles)low - 0x1p52)) * 0x1p-64;
+        wholes below_one = (wholes)(f < 1.0);
+        f = (doubles)(((wholes)f & below_one) |
+                      ((wholes)(doubles{} + 0x1.fffffffffffffp-1) & ~below_one));
+    }
+};
+
+// Four frames by interpolate_steady's arithmetic, in lanes_of's lanes: the linear and the
+// cubic at the four positions; the others from `position` on, moving it past them.
+template <quality Q, int S> [[gnu::always_inline]] inline void
+four_frames(const float *frames, int64_t low, const four_positions &positions,
+            fixed_position &position, fixed_position step, const detail::sinc_shape &shape,
+            const float *phases, floats &x)
+{
+    if constexpr (Q == quality::sinc) {
+        float out[4][2];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            interpolate_steady<Q, S>(frames, low, position, shape, phases, out[j]);
+            position.advance(step);
+        }
+        const float *at[4] = {out[0], out[1], out[2], out[3]};
+        lanes_of<S>(at, 0, x);
+    } else if constexpr (Q == quality::drop) {
+        const float *at[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            at[j] = frames + (position.whole - low) * S;
+            position.advance(step);
+        }
+        lanes_of<S>(at, 0, x);
+    } else {
+        const float *at[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            at[j] = frames + (positions.whole[j] - low) * S;
+        doubles f;
+        positions.fractions_as_doubles(f);
+        using four = float __attribute__((vector_size(16)));
+        if constexpr (Q == quality::linear) {
+            floats a, b;
+            lanes_of<S>(at, 0, a);
+            lanes_of<S>(at, S, b);
+            four f4 = __builtin_convertvector(f, four);
+            x = a + __builtin_shufflevector(f4, f4, 0, 0, 1, 1, 2, 2, 3, 3) * (b - a);
+        } else {
+            // detail::cubic_weights, lane by lane.
+            doubles f2 = f * f, f3 = f2 * f;
+            const doubles weights[4] = {(-f3 + 2 * f2 - f) / 2, (3 * f3 - 5 * f2 + 2) / 2,
+                                        (-3 * f3 + 4 * f2 + f) / 2, (f3 - f2) / 2};
+            x = floats{};
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                four w = __builtin_convertvector(weights[i], four);
+                floats p;
+                lanes_of<S>(at, (i - 1) * S, p);
+                x += __builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3) * p;
+            }
+        }
+    }
+}
+
+// The fast path of the loop below for a steady stretch: the same arithmetic on frames read from
+// `frames` (the sound's frame `low` on), S source channels into a stereo device, four frames at
+// a time in vector registers.
+template <quality Q, int S> [[gnu::always_inline]] inline void
+mix_steady(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+           const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
+{
+    const float level = state.level, g0 = state.channel_gain[0], g1 = state.channel_gain[1];
+    const floats gains = {g0, g1, g0, g1, g0, g1, g0, g1};
+    // matrix[d * S + s]: the first source channel's weight into each device channel, then the
+    // second's.
+    const float a0 = matrix[0], a1 = matrix[S], b0 = matrix[S - 1], b1 = matrix[2 * S - 1];
+    const floats firsts = {a0, a1, a0, a1, a0, a1, a0, a1};
+    const floats seconds = {b0, b1, b0, b1, b0, b1, b0, b1};
+    fixed_position position = state.position;
+    const fixed_position step = state.step;
+    // The linear and the cubic voices' positions move in vector lanes; the drop-sample voice's
+    // are cheaper in a register, the sinc's beside its kernels.
+    constexpr bool in_lanes = Q == quality::linear || Q == quality::cubic;
+    four_positions positions(position, step);
+    int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        floats x;
+        four_frames<Q, S>(frames, low, positions, position, step, shape, phases, x);
+        if constexpr (in_lanes)
+            positions.advance();
+        floats sum;
+        if constexpr (S == 2)
+            sum = firsts * __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6) +
+                  seconds * __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+        else
+            sum = firsts * x;
+        *reinterpret_cast<unaligned *>(mixed + 2 * k) += sum * gains * level;
+    }
+    if constexpr (in_lanes)
+        position = positions.first();
+    for (; k < count; ++k) {
+        float x[S];
+        interpolate_steady<Q, S>(frames, low, position, shape, phases, x);
+        for (int d = 0; d < 2; ++d) {
+            float sum = matrix[d * S] * x[0];
+            if constexpr (S == 2)
+                sum += matrix[d * S + 1] * x[1];
+            mixed[2 * k + d] += sum * state.channel_gain[d] * level;
+        }
+        position.advance(step);
+    }
+    state.position = position;
+}
+
+template <quality Q, int S> void mix_steady_plain(voice_render_state &state, const float *frames,
+                                                  int64_t low, const float *matrix,
+                                                  const detail::sinc_shape &shape,
+                                                  const float *phases, int64_t count, float *mixed)
+{
+    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+}
+
+#if defined(PAVI_CHOOSES_AT_RUN_TIME)
+template <quality Q, int S> [[gnu::target("avx2")]] void
+mix_steady_avx2(voice_render_state &state, const float *frames, int64_t low, const float *matrix,
+                const detail::sinc_shape &shape, const float *phases, int64_t count, float *mixed)
+{
+    mix_steady<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+}
+
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// mix_steady, compiled for AVX2 where the processor has it.
+template <quality Q, int S>
+void mix_steady_on_this_processor(voice_render_state &state, const float *frames, int64_t low,
+                                  const float *matrix, const detail::sinc_shape &shape,
+                                  const float *phases, int64_t count, float *mixed)
+{
+#if defined(PAVI_CHOOSES_AT_RUN_TIME)
+    if (has_avx2)
+        return mix_steady_avx2<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
+#endif
+    mix_steady_plain<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
 // Returns the frames rendered. The plain rule is the loop's frame by frame
-// step; steady stretches of linear, cubic and sinc voices of one or two
-// channels on a stereo device take the fast path.
+// step; steady stretches of voices of one or two channels on a stereo device
+// take the fast path.
 template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
                                                         const buffer_context &context,
-                                                        int64_t first, float *out)
+                                                        int64_t first, float *phases, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
     const int device_channels = context.device_channels;
     const float *matrix = voice.matrix.data();
     const double ratio = std::abs(state.step.to_double());
-    const bool fast = Q != quality::drop && device_channels == 2 &&
-                      (source_channels == 1 || source_channels == 2);
+    const bool fast = device_channels == 2 && (source_channels == 1 || source_channels == 2);
     const reach kernel = interpolation_reach(Q, ratio);
     const detail::sinc_shape shape = detail::sinc_shape_at(ratio); // the sinc's
     const int64_t low = state.looping ? state.loop_start : 0;
     const int64_t high = state.looping ? state.loop_end : state.frame_count;
     frame_span held; // the frames the source holds in place about the kernel
     float frame[256];
+    // The wide sinc's phases, worked out where the stretch has frames enough to repay them (a
+    // speed ramp's are one frame long): else each frame works out the four it reads.
+    const float *phases_built = nullptr;
+    if (Q == quality::sinc && shape.wide && source_channels <= 2 &&
+        context.frames - first >= sinc_phase_rows) {
+        detail::sinc_phases(shape, phases);
+        phases_built = phases;
+    }
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
-        if constexpr (Q != quality::drop) {
-            const int64_t from = state.position.whole - (kernel.before - 1);
-            if (fast && (from < held.first ||
-                         from + kernel.before + kernel.after > held.first + held.count))
-                held = source.span(from);
-            const int64_t steady =
-                held.count
-                    ? steady_frames(state, kernel, std::max(low, held.first),
-                                    std::min(high, held.first + held.count), context.frames - k)
-                    : 0;
-            if (steady > 0) {
-                float *mixed = out + k * device_channels;
-                const float *frames = held.frames;
-                if (source_channels == 1)
-                    mix_steady<Q, 1, 2>(state, frames, held.first, matrix, shape, steady, mixed);
-                else
-                    mix_steady<Q, 2, 2>(state, frames, held.first, matrix, shape, steady, mixed);
-                k += steady;
-                continue;
-            }
+        const int64_t from = state.position.whole - (kernel.before - 1);
+        if (fast && (from < held.first ||
+                     from + kernel.before + kernel.after > held.first + held.count))
+            held = source.span(from);
+        const int64_t steady =
+            held.count ? steady_frames(state, kernel, std::max(low, held.first),
+                                       std::min(high, held.first + held.count), context.frames - k)
+                       : 0;
+        if (steady > 0) {
+            float *mixed = out + k * device_channels;
+            if (source_channels == 1)
+                mix_steady_on_this_processor<Q, 1>(state, held.frames, held.first, matrix, shape,
+                                                   phases_built, steady, mixed);
+            else
+                mix_steady_on_this_processor<Q, 2>(state, held.frames, held.first, matrix, shape,
+                                                   phases_built, steady, mixed);
+            k += steady;
+            continue;
         }
         interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
-                          source_channels, frame);
+                          source_channels, frame, phases_built);
         float *mixed = out + k * device_channels;
         for (int d = 0; d < device_channels; ++d) {
             const float *row = matrix + d * source_channels;
@@ -151,7 +347,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
 // speed ramp's next frame, a scheduled stop's fade), each made as it comes.
 template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const Source &source,
                                                           const buffer_context &context,
-                                                          int64_t first, float *out)
+                                                          int64_t first, float *phases, float *out)
 {
     const voice_render_state &state = voice.render;
     int64_t k = first;
@@ -160,7 +356,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
         stretch.frames = prepare_frames(voice, context, k);
         if (state.paused || state.finished)
             break;
-        k += render_voice<Q>(voice, source, stretch, k, out);
+        k += render_voice<Q>(voice, source, stretch, k, phases, out);
         if (k < stretch.frames)
             break;
     }
@@ -253,17 +449,18 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
                         switch (voice.quality) {
                         case quality::drop:
                             return render_in_time<quality::drop>(voice, source, context, first,
-                                                                 mixed);
+                                                                 engine.sinc_phases.get(), mixed);
                         case quality::linear:
                             return render_in_time<quality::linear>(voice, source, context, first,
-                                                                   mixed);
+                                                                   engine.sinc_phases.get(), mixed);
                         case quality::cubic:
                             return render_in_time<quality::cubic>(voice, source, context, first,
-                                                                  mixed);
+                                                                  engine.sinc_phases.get(), mixed);
                         case quality::sinc:
                             break;
                         }
-                        return render_in_time<quality::sinc>(voice, source, context, first, mixed);
+                        return render_in_time<quality::sinc>(voice, source, context, first,
+                                                             engine.sinc_phases.get(), mixed);
                     },
                     voice.source);
             if (rendered > 0) {

@@ -25,8 +25,11 @@ struct fixed_position {
     double to_double() const { return double(whole) + double(fraction) * 0x1p-64; }
     double fraction_as_double() const
     {
-        double f = double(fraction) * 0x1p-64; // exact, as ldexp, without its call
-        return f < 1 ? f : std::nextafter(1.0, 0.0);
+        // double(fraction), rounded once, without the branch of an unsigned conversion; then
+        // scaled exactly, as ldexp without its call.
+        double f =
+            (double(uint32_t(fraction >> 32)) * 0x1p32 + double(uint32_t(fraction))) * 0x1p-64;
+        return f < 1 ? f : 0x1.fffffffffffffp-1;
     }
 
     void advance(fixed_position step)

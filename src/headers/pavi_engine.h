@@ -312,12 +312,11 @@ typedef enum PV_quality {
     PV_QUALITY_DROP,
     /* Between the two frames around the position, in a straight line. On a
      * stereo device the mixer takes steady stretches of a mono or stereo
-     * voice of this quality, the cubic or the sinc (no fade, no loop seam in
-     * reach) on a fast path that gives the same frames: the linear voice
-     * takes less than half the drop-sample voice's time there. */
+     * voice of any quality (no fade, no loop seam in reach) on a fast path
+     * that gives the same frames. */
     PV_QUALITY_LINEAR,
-    /* Four frames, Catmull-Rom's cubic: about 1.2 times. At least 70 dB of
-     * signal to noise and distortion at 1 kHz; no low-pass. */
+    /* Four frames, Catmull-Rom's cubic. At least 70 dB of signal to noise
+     * and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
     /* Band-limited, from Kaiser-windowed sincs read from tables of 512 points
      * between frames. At ratio <= 1 a sinc of 56 frames that cuts off at the
@@ -328,8 +327,7 @@ typedef enum PV_quality {
      * keeps that width, so a little of what lies above the device's Nyquist
      * frequency folds back). Flat within 0.1 dB up to 90% of the lower of the
      * two Nyquist frequencies; at least 110 dB at 1 kHz and 90 dB at 10 kHz.
-     * About 5 times the drop-sample voice's time at ratio <= 1, 26 to 35 times
-     * at ratios of 1.4 to 1.8. The default. */
+     * Its cost follows the frames it reads. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
