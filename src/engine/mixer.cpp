@@ -308,8 +308,8 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         const int64_t from = state.position.whole - (kernel.before - 1);
-        if (fast && (from < held.first ||
-                     from + kernel.before + kernel.after > held.first + held.count))
+        if (fast &&
+            (from < held.first || from + kernel.before + kernel.after > held.first + held.count))
             held = source.span(from);
         const int64_t steady =
             held.count ? steady_frames(state, kernel, std::max(low, held.first),
