@@ -1,8 +1,8 @@
 #include "device.h"
 
 #include "channels.h"
-#include "engine.h"
 #include "log.h"
+#include "mix_state.h"
 #include "mixer.h"
 #include "portaudio_lock.h"
 #include "result.h"
@@ -46,7 +46,8 @@ PV_result list_output_devices(PV_device_info **devices, int *count)
 
 void note_stream_finished(void *user_data)
 {
-    static_cast<PV_engine *>(user_data)->stream_finished.store(true, std::memory_order_release);
+    static_cast<pavi::mix_state *>(user_data)->stream_finished.store(true,
+                                                                     std::memory_order_release);
 }
 
 } // namespace
@@ -131,26 +132,27 @@ PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device)
     return PV_OK;
 }
 
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency)
+PV_result open_engine_stream(mix_state &mix, PaDeviceIndex device, double latency,
+                             PaStream **stream)
 {
     const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
-    if (engine.sample_rate == 0)
-        engine.sample_rate = info->defaultSampleRate;
-    if (engine.channel_count == 0)
-        engine.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
-    set_device_sides(engine.channel_count, engine.device_side);
-    PaStreamParameters output{device, engine.channel_count, paFloat32,
+    if (mix.sample_rate == 0)
+        mix.sample_rate = info->defaultSampleRate;
+    if (mix.channel_count == 0)
+        mix.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
+    set_device_sides(mix.channel_count, mix.device_side);
+    PaStreamParameters output{device, mix.channel_count, paFloat32,
                               latency > 0 ? latency : info->defaultLowOutputLatency, nullptr};
-    PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,
-                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &engine);
+    PaError error = Pa_OpenStream(stream, nullptr, &output, mix.sample_rate,
+                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &mix);
     if (error != paNoError) {
-        engine.stream = nullptr;
+        *stream = nullptr;
         return portaudio_failure(error, info->name);
     }
-    Pa_SetStreamFinishedCallback(engine.stream, note_stream_finished);
-    const PaStreamInfo *stream_info = Pa_GetStreamInfo(engine.stream);
-    engine.sample_rate = stream_info->sampleRate;
-    engine.output_latency = stream_info->outputLatency;
+    Pa_SetStreamFinishedCallback(*stream, note_stream_finished);
+    const PaStreamInfo *stream_info = Pa_GetStreamInfo(*stream);
+    mix.sample_rate = stream_info->sampleRate;
+    mix.output_latency = stream_info->outputLatency;
     return PV_OK;
 }
 

@@ -6,9 +6,9 @@
 
 #include <portaudio.h>
 
-struct PV_engine;
-
 namespace pavi {
+
+struct mix_state;
 
 // Pa_Initialize, after checking that ALSA has a configuration it can read
 // (without one PortAudio aborts the process). Each success is undone by
@@ -22,9 +22,10 @@ PV_result portaudio_failure(PaError error, const char *doing);
 // The output device `options` ask for; PortAudio started.
 PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device);
 
-// Opens the engine's stream on `device` at the engine's sample_rate and
-// channel_count (0: the device's) with `latency` (0: the device's low
-// latency), and fills in what the stream got. Not started.
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, double latency);
+// Opens `*stream` on `device` at the mix's sample_rate and channel_count (0:
+// the device's) with `latency` (0: the device's low latency), its callback
+// the mixer's over `mix`, and fills in what the stream got. Not started.
+PV_result open_engine_stream(mix_state &mix, PaDeviceIndex device, double latency,
+                             PaStream **stream);
 
 } // namespace pavi

@@ -82,7 +82,7 @@ PV_result open_device_stream(PV_engine &engine, const PV_engine_options &options
     PaDeviceIndex device = paNoDevice;
     result = pavi::choose_device(options, &device);
     if (result == PV_OK)
-        result = pavi::open_engine_stream(engine, device, options.latency);
+        result = pavi::open_engine_stream(engine, device, options.latency, &engine.stream);
     if (result != PV_OK) {
         result = pavi::with_memory_cause(result);
         pavi::stop_portaudio();
@@ -101,7 +101,7 @@ void discard_engine(PV_engine *engine, bool portaudio_started)
             pavi::stop_portaudio();
     }
     if (!engine->offline)
-        pavi::detach_log(engine);
+        pavi::detach_log(&engine->log);
     delete engine;
 }
 
@@ -371,8 +371,8 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     engine->offline = options.offline != 0;
     engine->sample_rate = options.sample_rate;
     engine->channel_count = options.channel_count;
-    engine->log_function = options.log_function;
-    engine->log_context = options.log_context;
+    engine->log.function = options.log_function;
+    engine->log.context = options.log_context;
     if (engine->offline) {
         if (PV_result result = open_offline_engine(engine); result != PV_OK)
             return result;
@@ -380,7 +380,7 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
         *opened = engine;
         return PV_OK;
     }
-    if (!pavi::attach_log(engine)) {
+    if (!pavi::attach_log(&engine->log)) {
         delete engine;
         return pavi::fail(PV_ERROR_NO_MEMORY, "the engine's log");
     }
@@ -450,7 +450,7 @@ PV_result PV_close_engine(PV_engine *engine)
             voice.source = pavi::memory_source{};
         // ALSA's lines stay off standard error until the stream is closed.
         pavi::attach_log(nullptr);
-        pavi::detach_log(engine);
+        pavi::detach_log(&engine->log);
         if (!hand_over(*stopping))
             close_handed_over(engine);
         return PV_OK;
@@ -478,7 +478,7 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
             return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
         if (frame_count > 0) // `frames` may be null then
             pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
-                               engine);
+                               static_cast<pavi::mix_state *>(engine));
     }
     engine->service.serve_now();
     return PV_OK;

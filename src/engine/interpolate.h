@@ -6,14 +6,14 @@
 // voice at speed 0 repeats one frame.
 #pragma once
 
+#include "quality.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 
 namespace pavi {
-
-enum class quality { drop, linear, cubic, sinc }; // the order of PV_quality
 
 // A frame source is any type S with
 //   const float *S::frame(int64_t index) const;
@@ -48,6 +48,7 @@ constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
 // A multiple of 4: the widened weights are computed four at a time.
 constexpr int sinc_max_taps = 2 * sinc_wide_reach * static_cast<int>(sinc_max_ratio);
+static_assert(sinc_max_taps / 2 <= widest_kernel_reach);
 
 struct sinc_table {
     // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,

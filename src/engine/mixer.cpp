@@ -1,7 +1,8 @@
 #include "mixer.h"
 
-#include "engine.h"
+#include "group.h"
 #include "interpolate.h"
+#include "mix_state.h"
 #include "schedule.h"
 #include "voice.h"
 
@@ -160,7 +161,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
 
 // Stores the block of `voice` as the one the callback reads, before it reads
 // the voice; `marked` is the block stored last.
-void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
+void mark_block(mix_state &engine, const PV_voice &voice, int64_t &marked)
 {
     int64_t block = (&voice - engine.voices.begin()) / block_slots;
     if (block != marked)
@@ -176,7 +177,7 @@ void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
 // The leader has been let go of: its slot may be given to another voice
 // meanwhile, so only its atomics are read, and the follower is taken only
 // while it is still the leader's, once it has been checked.
-PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch,
+PV_voice *take_follower(mix_state &engine, PV_voice &leader, uint32_t generation, uint64_t epoch,
                         int64_t &marked)
 {
     uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
@@ -199,7 +200,7 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
 
 // One piece of a buffer, of at most most_piece_frames: every voice into its
 // group's mix or `out`, then the groups and the master gain.
-void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
+void mix_piece(mix_state &engine, float *out, int64_t frame_count)
 {
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     std::memset(out, 0, size_t(frame_count) * size_t(engine.channel_count) * sizeof(float));
@@ -282,7 +283,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
                  void *user_data)
 {
-    auto &engine = *static_cast<PV_engine *>(user_data);
+    auto &engine = *static_cast<mix_state *>(user_data);
     // The device ran out when this buffer is asked for after the last one's
     // frames were all due, by more than half a buffer: a callback that falls
     // behind the stream's clock, which PulseAudio's ALSA device never flags.

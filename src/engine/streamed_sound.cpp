@@ -11,15 +11,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "interpolate.h"
 #include "memory_source.h"
 #include "mpeg.h"
+#include "quality.h"
 #include "result.h"
 
 namespace pavi {
 
 // Linear holds two frames at once, and no kernel reads more than the sinc.
-static_assert(streamed_sound::copy_frames >= sinc_max_taps);
+static_assert(streamed_sound::copy_frames >= 2 * widest_kernel_reach);
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr auto idle_grace = std::chrono::milliseconds(100);
 constexpr double fastest_resume = 16;
 constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 // The frames before the position a kernel reads, decoded first.
-constexpr int64_t kernel_reach = sinc_max_taps / 2;
+constexpr int64_t kernel_reach = widest_kernel_reach;
 constexpr double lead_seconds = 2.0;
 constexpr int open_wait_ms = 200;
 // How long a pipe may have nothing to read before its read fails: no writer

@@ -3,10 +3,10 @@
 // the callback reports back. Voices live in a pool made when the engine opens.
 #pragma once
 
-#include "interpolate.h"
 #include "memory_source.h"
 #include "pavi_engine.h"
 #include "position.h"
+#include "quality.h"
 #include "ramp.h"
 #include "streamed_sound.h"
 
@@ -284,7 +284,7 @@ inline void advance_position(voice_render_state &state)
     }
 }
 
-// The slots the callback tells it is among at once (PV_engine::rendering_block).
+// The slots the callback tells it is among at once (mix_state::rendering_block).
 inline constexpr int64_t block_slots = 64;
 
 // The pool of an engine's voices; its lock is never taken by the callback.
