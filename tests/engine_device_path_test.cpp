@@ -182,6 +182,10 @@ TEST(EngineDevicePath, AGroupOfResumedVoicesLandsOnOneFrame)
         }
 }
 
+// nanosleep itself, past the audio-thread guard (testing/audio_thread_guard.cpp),
+// for the stall that a test makes in the callback.
+extern "C" int __real_nanosleep(const timespec *duration, timespec *left);
+
 // A sound's samples in pages of their own which trap() makes unreadable: the
 // thread that reads them then waits in the fault's handler until let_go()
 // has made them readable again, and the read goes on. A fault anywhere else
@@ -247,7 +251,7 @@ struct trapping_samples {
         that->faults.fetch_add(1);
         while (!that->released.load()) {
             timespec pause{0, 100000};
-            nanosleep(&pause, nullptr);
+            __real_nanosleep(&pause, nullptr);
         }
     }
 };
