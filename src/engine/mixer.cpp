@@ -108,7 +108,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     const float *frames = fast ? source.frames(low, high - low) : nullptr;
     float frame[256];
     int64_t k = first;
-    while (k < context.frames && !state.paused && !state.finished) {
+    while (k < context.frames && !state.halted && !state.rendering_done) {
         if constexpr (Q != quality::drop) {
             int64_t steady =
                 frames ? steady_frames(state, kernel, low, high, context.frames - k) : 0;
@@ -150,7 +150,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
     while (k < context.frames) {
         buffer_context stretch = context;
         stretch.frames = prepare_frames(voice, context, k);
-        if (state.paused || state.finished)
+        if (state.halted || state.rendering_done)
             break;
         k += render_voice<Q>(voice, source, stretch, k, out);
         if (k < stretch.frames)
@@ -188,11 +188,11 @@ PV_voice *take_follower(mix_state &engine, PV_voice &leader, uint32_t generation
     // Its phase first: a slot playing again was given back, its generation bumped, before.
     if (next.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
         next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
-        next.controls.released.load(std::memory_order_acquire) || next.render.finished ||
+        next.controls.released.load(std::memory_order_acquire) || next.render.rendering_done ||
         !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
         return nullptr;
     next.controls.paused.store(false, std::memory_order_release);
-    if (!next.render.paused)
+    if (!next.render.halted)
         return nullptr;
     next.render.joined_in = epoch;
     return &next;
@@ -261,7 +261,7 @@ void mix_piece(mix_state &engine, float *out, int64_t frame_count)
                 voice.render.rendered_to = first + rendered;
             }
             // Read before the voice is let go of, when its slot may go to another.
-            const bool ran_out = voice.render.finished && voice.render.ran_out;
+            const bool ran_out = voice.render.rendering_done && voice.render.ran_out;
             const uint32_t generation = voice.generation.load(std::memory_order_relaxed);
             end_voice_buffer(voice, rendered);
             if (first < context.frames)

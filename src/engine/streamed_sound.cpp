@@ -156,7 +156,7 @@ struct memory_file {
 
 // libmpg123's input: the file through a buffer of its own. Reading the file
 // descriptor itself, libmpg123 makes two or three system calls a frame, and
-// its scan of a 20-minute file took 80 ms.
+// the open scans every frame.
 struct streamed_sound::mpeg_input {
     explicit mpeg_input(int file) : fd(file) {}
 
@@ -431,8 +431,7 @@ PV_result streamed_sound::open_mpeg()
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
     // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
-    // and each frame overlaps the one before (4 were not enough for a lame -V 2
-    // file).
+    // and each frame overlaps the one before.
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
     long rate = 0;
     int channels = 0, encoding = 0;

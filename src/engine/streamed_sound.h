@@ -1,13 +1,13 @@
 // A sound read from its file as it plays: blocks decoded ahead of the voice's
 // position, in the direction it moves, by a thread of the sound's own.
 //
-// Memory: the ring holds `ring_bytes` (2 MiB) of samples in blocks of
-// `block_frames` (4096) frames, at least `min_slot_count` (8) blocks: 64
-// blocks for a stereo sound (5.9 s at 44.1 kHz, 0.37 s at speed 16), 128 for
-// mono; beside it the sound keeps 1024 frames of copies for the audio thread
-// and one block for the decoder (and 64 KiB of input for MP3), so a stereo
-// voice takes about 2.1 MiB whatever the file's length or rate. A file that cannot be seeked in (a
-// pipe) is read whole instead, and then holds all its samples.
+// Memory: the ring holds `ring_bytes` of samples in blocks of `block_frames`
+// frames, at least `min_slot_count` blocks, so a sound of fewer channels has
+// more; beside it the sound keeps `copy_frames` frames of copies for the
+// audio thread and one block for the decoder (and a buffer of input for MP3),
+// so that a voice's memory is bounded whatever the file's length or rate. A
+// file that cannot be seeked in (a pipe) is read whole instead, and then holds
+// all its samples.
 //
 // Threads. The audio thread (one at a time) only reads: it publishes the
 // voice's position, speed and loop region through atomics (publish,
@@ -19,21 +19,22 @@
 // makes a system call.
 //
 // The decode thread (one per sound: each waits on its own file, so a slow
-// file starves only its own voice) wakes every 2 ms, or at once when a control
-// thread prepares a seek, and decodes the blocks the position needs next: one
-// behind it, and ahead of it in the direction of travel as many as the speed
-// takes in 2 s of sound (at least half the ring, at most all but one block), wrapping at
-// the loop region's ends, so the frames after a wrap are ready before it.
-// The audio thread cannot wake it (that takes a system call), so a voice that
-// has neither moved nor changed for 100 ms, its blocks all held (a paused
-// one), is polled ever less often: the wait doubles up to half the time the
-// least read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz),
-// at most 250 ms, so that it resumes at up to speed 16 in its direction
-// without starving; any change brings back the 2 ms poll.
+// file starves only its own voice) wakes at each poll, or at once when a
+// control thread prepares a seek, and decodes the blocks the position needs
+// next: one behind it, and ahead of it in the direction of travel as many as
+// the speed takes in the lead's seconds of sound (at least half the ring, at
+// most all but one block), wrapping at the loop region's ends, so the frames
+// after a wrap are ready before it. The audio thread cannot wake it (that
+// takes a system call), so a voice that has neither moved nor changed for a
+// grace period, its blocks all held (a paused one), is polled ever less
+// often: the wait doubles up to half the time the least read-ahead lasts at
+// the fastest resume speed, within a longest idle poll, so that it resumes at
+// up to that speed in its direction without starving; any change brings back
+// the first poll (streamed_sound.cpp has the constants).
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
-// through libmpg123, quiet, from a 64 KiB buffer of the sound's own, with
+// through libmpg123, quiet, from a buffer of the sound's own, with
 // every frame's header scanned at the open for the exact length and the
 // frame index, so that a seek jumps close to its target (through libsndfile
 // it prints on standard error for a damaged file and takes a VBR file's
