@@ -54,12 +54,9 @@ void note_stream_finished(void *user_data)
 
 namespace pavi {
 
-PV_result start_portaudio()
+PV_result check_alsa_configuration()
 {
-    errno = 0; // for with_memory_cause (result.h)
-    // ALSA reads its configuration once per process. Without one that
-    // defines PCM devices (none at ALSA_CONFIG_PATH, say), PortAudio's ALSA
-    // code fails an assertion while it lists the devices.
+    // ALSA reads its configuration once per process.
     int error = snd_config_update();
     if (error < 0)
         return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA cannot read its configuration: %s",
@@ -67,6 +64,14 @@ PV_result start_portaudio()
     snd_config_t *devices = nullptr;
     if (!snd_config || snd_config_search(snd_config, "pcm", &devices) < 0)
         return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA's configuration defines no devices");
+    return PV_OK;
+}
+
+PV_result start_portaudio()
+{
+    errno = 0; // for with_memory_cause (result.h)
+    if (PV_result result = check_alsa_configuration(); result != PV_OK)
+        return result;
     PaError pa_error = Pa_Initialize();
     if (pa_error != paNoError)
         return portaudio_failure(pa_error, "starting PortAudio");

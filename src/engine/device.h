@@ -10,8 +10,12 @@ namespace pavi {
 
 struct mix_state;
 
-// Pa_Initialize, after checking that ALSA has a configuration it can read
-// (without one PortAudio aborts the process). Each success is undone by
+// Whether ALSA has a configuration that defines PCM devices (none at
+// ALSA_CONFIG_PATH, say): without one, PortAudio's ALSA code fails an
+// assertion while it lists the devices, which aborts the process.
+PV_result check_alsa_configuration();
+
+// Pa_Initialize, after check_alsa_configuration(). Each success is undone by
 // stop_portaudio().
 PV_result start_portaudio();
 void stop_portaudio();
