@@ -14,14 +14,14 @@
 struct fake_engine {
     PV_engine *engine = nullptr;              // null when it did not open
     PV_result opened;                         // what PV_open_engine returned
-    fake_portaudio::stream *stream = nullptr; // the engine's, for its callback
+    fake_portaudio::stream *stream = nullptr; // the engine's, for its callback; none offline
 
     // An engine of `rate` and `channels`, the other options their defaults.
     fake_engine(double rate, int channels) : fake_engine(options_of(rate, channels)) {}
     explicit fake_engine(const PV_engine_options &options)
         : opened(PV_open_engine(&options, &engine))
     {
-        if (engine)
+        if (engine && !options.offline)
             stream = fake_portaudio::last_opened();
     }
     ~fake_engine()
