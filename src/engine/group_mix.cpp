@@ -9,7 +9,7 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // Moves the group's channel gains to `gain` and `pan` in a straight line over
-// the 2 ms of a declick, as a voice's.
+// a declick, as a voice's.
 void move_gains(PV_group &group, double gain, double pan, const pavi::buffer_context &context)
 {
     group.gain_seen = gain;
