@@ -5,7 +5,7 @@
 // removed, the pitch, and the largest step between frames against the sound's own. The costs are
 // ratios of times taken in turns in one run.
 
-#include "fake_portaudio.h"
+#include "fake_engine.h"
 #include "measure.h"
 #include "pavi_engine.h"
 #include "sine_fit.h"
@@ -52,49 +52,28 @@ struct sound {
 };
 
 // An engine over the stand-in; the benchmark calls its callback.
-struct engine {
-    PV_engine *opened = nullptr;
-    fake_portaudio::stream *stream = nullptr;
-    int channels;
-    std::vector<float> buffer;
-
-    engine(double rate, int channel_count) : channels(channel_count)
+struct engine : fake_engine {
+    engine(double rate, int channel_count) : fake_engine(rate, channel_count)
     {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.sample_rate = rate;
-        options.channel_count = channel_count;
-        if (PV_open_engine(&options, &opened) != PV_OK)
+        if (opened != PV_OK)
             fail(std::string("no engine: ") + PV_last_error_detail());
-        stream = fake_portaudio::last_opened();
     }
     ~engine()
     {
         // Ended as a device that went away, so that closing waits for no frames to play out.
         fake_portaudio::fail(stream);
-        PV_close_engine(opened);
     }
 
-    void render(float *out, size_t frames)
-    {
-        stream->callback(nullptr, out, frames, nullptr, 0, stream->user_data);
-    }
-    // `count` frames in buffers of `size`, calling before(frame) ahead of each.
     std::vector<float> play(size_t count, size_t size = 256,
                             const std::function<void(size_t)> &before = {})
     {
-        std::vector<float> out(count * size_t(channels));
-        for (size_t at = 0; at < count; at += size) {
-            if (before)
-                before(at);
-            render(&out[at * size_t(channels)], std::min(size, count - at));
-        }
-        return out;
+        return fake_engine::play(count, size, before);
     }
     PV_voice *voice(const sound &s, PV_voice_options options)
     {
         PV_voice *played = nullptr;
-        while (PV_play_sound(opened, &s.stream, &options, &played) == PV_ERROR_NO_VOICE) {
+        while (PV_play_sound(fake_engine::engine, &s.stream, &options, &played) ==
+               PV_ERROR_NO_VOICE) {
             // Released voices come back once the engine's thread has seen them end.
             play(512);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,7 +5,7 @@
 // The engine's internals are built into the test: a streamed voice's ring is
 // looked at through them.
 #include "engine_test_support.h"
-#include "fake_portaudio.h"
+#include "fake_engine.h"
 #include "pavi_engine.h"
 #include "support.h"
 #include "voice.h"
@@ -107,25 +107,27 @@ extern "C" PaError __wrap_Pa_StopStream(PaStream *stream)
 
 namespace {
 
+PV_engine_options stand_in_options(int channels, int voices, double output_latency)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.sample_rate = rate;
+    options.channel_count = channels;
+    options.latency = output_latency;
+    options.voice_count = voices;
+    return options;
+}
+
 // An engine over the stand-in, its stream started, with an output latency of
 // 10 ms unless asked; the test plays its buffers (play) or has a device
 // thread play them.
 // It closes with a device thread playing, so that the close's fades and the
 // device's queue play out at once.
-struct stand_in_engine {
-    PV_engine *engine = nullptr;
-    fake_portaudio::stream *stream = nullptr;
-
+struct stand_in_engine : fake_engine {
     explicit stand_in_engine(int channels = 1, int voices = 8, double output_latency = latency)
+        : fake_engine(stand_in_options(channels, voices, output_latency))
     {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.sample_rate = rate;
-        options.channel_count = channels;
-        options.latency = output_latency;
-        options.voice_count = voices;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
-        stream = fake_portaudio::last_opened();
+        EXPECT_EQ(opened, PV_OK);
     }
     ~stand_in_engine()
     {
@@ -133,12 +135,12 @@ struct stand_in_engine {
             return;
         device_thread device(stream, 256, nullptr);
         EXPECT_EQ(PV_close_engine(engine), PV_OK);
+        engine = nullptr;
     }
     std::vector<float> play(unsigned long frames)
     {
         std::vector<float> out(frames * unsigned(stream->channel_count));
-        EXPECT_EQ(stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data),
-                  paContinue);
+        EXPECT_EQ(render(out.data(), frames), paContinue);
         return out;
     }
 };
@@ -181,6 +183,10 @@ TEST(EngineDevicePath, AGroupOfResumedVoicesLandsOnOneFrame)
             EXPECT_EQ(split_buffers.load(), 0);
         }
 }
+
+// nanosleep itself, past the audio-thread guard (testing/audio_thread_guard.cpp),
+// for the stall that a test makes in the callback.
+extern "C" int __real_nanosleep(const timespec *duration, timespec *left);
 
 // A sound's samples in pages of their own which trap() makes unreadable: the
 // thread that reads them then waits in the fault's handler until let_go()
@@ -247,7 +253,7 @@ struct trapping_samples {
         that->faults.fetch_add(1);
         while (!that->released.load()) {
             timespec pause{0, 100000};
-            nanosleep(&pause, nullptr);
+            __real_nanosleep(&pause, nullptr);
         }
     }
 };

@@ -11,12 +11,14 @@
 #endif
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -950,4 +952,27 @@ TEST(EngineModel, ABufferAskedForBehindTheClockCountsAnUnderrun)
     EXPECT_EQ(ask(now + latency + 1.49 * buffer), 0u);
     EXPECT_EQ(ask(now + latency + 1.51 * buffer), 1u);
     EXPECT_EQ(ask(now + buffer), 1u);
+}
+
+// The audio-thread guard of the programs over the stand-in
+// (testing/audio_thread_guard.cpp) ends the process, with the call's name,
+// where the callback allocates: here in a group's effect, which the mixer
+// runs in the callback; outside the callback the same calls pass.
+TEST(EngineModel, TheCallbackEndsTheProcessWhereItAllocates)
+{
+    auto allocating_effect = [](float *, size_t, int, void *) {
+        void *volatile block = std::malloc(16);
+        std::free(block);
+    };
+    allocating_effect(nullptr, 0, 0, nullptr);
+    test::child_result child = test::run_in_child([&] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        stand_in fake;
+        PV_group *group = nullptr;
+        if (PV_create_group(fake.engine, &group) == PV_OK &&
+            PV_set_group_effect(group, allocating_effect, nullptr) == PV_OK)
+            fake.play(64);
+    });
+    EXPECT_EQ(child.status, 128 + SIGABRT);
+    EXPECT_EQ(child.output, "the audio callback called malloc\n");
 }

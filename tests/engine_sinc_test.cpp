@@ -86,4 +86,42 @@ TEST(EngineSinc, MatchesTheSignalAtTheExactPosition)
         }
 }
 
+// A voice heard forwards from x and one heard backwards from 2c - x, at the
+// same speed, meet an impulse at frame c alike, frame for frame: the kernel
+// is even about the position. At speed 1.5 the widened kernel has a count of
+// taps that the mixer's fast path (a mono sound on the stereo device) does not
+// take eight at a time, so that its taps at either end are checked, down to
+// the farthest, whose weight is least.
+TEST(EngineSinc, AnImpulseIsHeardAlikeForwardsAndBackwards)
+{
+    constexpr uint32_t frames = 4001, impulse = 2000;
+    std::vector<float> samples(frames, 0.0f);
+    samples[impulse] = 1;
+    const PV_audio_stream sound{samples.data(), 48000, 1, frames};
+    auto heard = [&](double start, double speed) {
+        offline_engine offline(2);
+        PV_voice_options options = test::voice_options();
+        options.quality = PV_QUALITY_SINC;
+        options.speed = speed;
+        options.start_frame = start;
+        PV_voice *voice = nullptr;
+        EXPECT_EQ(PV_play_sound(offline.engine, &sound, &options, &voice), PV_OK);
+        std::vector<float> out = offline.render(1000); // past the impulse's reach
+        EXPECT_EQ(PV_release_voice(voice), PV_OK);
+        return out;
+    };
+    const double start = 1000.37;
+    const std::vector<float> forwards = heard(start, 1.5);
+    const std::vector<float> backwards = heard(2 * impulse - start, -1.5);
+    ASSERT_EQ(forwards.size(), backwards.size());
+    size_t sounding = 0;
+    for (size_t i = 0; i < forwards.size(); ++i) {
+        const float most = std::max(std::abs(forwards[i]), std::abs(backwards[i]));
+        ASSERT_LE(std::abs(forwards[i] - backwards[i]), 1e-3f * most) << "frame " << i / 2;
+        sounding += forwards[i] != 0;
+    }
+    // The kernel reaches 90 frames either side at speed 1.5: 120 frames of two channels.
+    EXPECT_GE(sounding, size_t(2 * 118));
+}
+
 } // namespace

@@ -6,7 +6,7 @@
 // calls as a device's thread does (the release then waits for the callback to
 // let go). Each thread's work is counted in voices, not in time.
 #include "engine_test_support.h"
-#include "fake_portaudio.h"
+#include "fake_engine.h"
 #include "pavi_engine.h"
 #include "support.h"
 
@@ -51,28 +51,29 @@ void release_at_end(PV_voice *voice, void *record)
 
 enum class player { offline, stand_in };
 
+PV_engine_options played_options(player how, int voices)
+{
+    PV_engine_options options;
+    PV_default_engine_options(&options);
+    options.offline = how == player::offline;
+    options.sample_rate = device_rate;
+    options.channel_count = 2;
+    options.latency = 0.01;
+    options.voice_count = voices;
+    return options;
+}
+
 // An engine and a thread of the test's that plays it, buffer after buffer of
 // uneven sizes, until stopped: by rendering it, or by calling its stream's
 // callback.
-struct played_engine {
+struct played_engine : fake_engine {
     player how;
-    PV_engine *engine = nullptr;
-    fake_portaudio::stream *stream = nullptr;
     std::atomic<bool> running{true};
     std::thread thread;
 
-    played_engine(player kind, int voices) : how(kind)
+    played_engine(player kind, int voices) : fake_engine(played_options(kind, voices)), how(kind)
     {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.offline = how == player::offline;
-        options.sample_rate = device_rate;
-        options.channel_count = 2;
-        options.latency = 0.01;
-        options.voice_count = voices;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK);
-        if (how == player::stand_in)
-            stream = fake_portaudio::last_opened();
+        EXPECT_EQ(opened, PV_OK);
         thread = std::thread([this] {
             for (size_t n = 0; running.load(); ++n)
                 play(size_t(1) << (n % 11)); // 1 to 1024 frames
@@ -82,6 +83,7 @@ struct played_engine {
     {
         stop();
         EXPECT_EQ(PV_close_engine(engine), PV_OK);
+        engine = nullptr;
     }
     void play(size_t frames)
     {
@@ -89,7 +91,7 @@ struct played_engine {
         if (how == player::offline)
             EXPECT_EQ(PV_render_engine(engine, out.data(), frames), PV_OK);
         else
-            stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data);
+            render(out.data(), frames);
     }
     void stop()
     {

@@ -1,7 +1,7 @@
 // The interpolator, rendering sines from sources of the tests' own: how much noise and distortion
 // each quality adds (a sine fitted to the output is the oracle), the sinc's low-pass, continuity
 // through speed changes, reversal, zero and loop seams, and the pitch far into a sound.
-#include "fake_portaudio.h"
+#include "fake_engine.h"
 #include "interpolate.h"
 #include "pavi_engine.h"
 #include "sine_fit.h"
@@ -384,26 +384,16 @@ struct sound {
 };
 
 // An engine over the stand-in, whose callback the test calls.
-struct fake_engine {
-    PV_engine *engine = nullptr;
-    fake_portaudio::stream *stream = nullptr;
-    int channels;
-
-    fake_engine(double rate, int channel_count) : channels(channel_count)
+struct test_engine : fake_engine {
+    test_engine(double rate, int channel_count) : fake_engine(rate, channel_count)
     {
-        PV_engine_options options;
-        PV_default_engine_options(&options);
-        options.sample_rate = rate;
-        options.channel_count = channel_count;
-        EXPECT_EQ(PV_open_engine(&options, &engine), PV_OK) << PV_last_error_detail();
-        stream = fake_portaudio::last_opened();
+        EXPECT_EQ(opened, PV_OK) << PV_last_error_detail();
     }
-    ~fake_engine()
+    ~test_engine()
     {
         play(4096, 512); // the released voices fade out and end
         // Ended as a device that went away, so that closing waits for no frames to play out.
         fake_portaudio::fail(stream);
-        PV_close_engine(engine);
     }
 
     PV_voice *voice(const sound &s, PV_voice_options options)
@@ -412,20 +402,6 @@ struct fake_engine {
         EXPECT_EQ(PV_play_sound(engine, &s.stream, &options, &played), PV_OK)
             << PV_last_error_detail();
         return played;
-    }
-
-    // `count` frames in buffers of `buffer`, calling before(frame) ahead of each.
-    std::vector<float> play(size_t count, size_t buffer,
-                            const std::function<void(size_t)> &before = {})
-    {
-        std::vector<float> out(count * channels);
-        for (size_t at = 0; at < count; at += buffer) {
-            if (before)
-                before(at);
-            size_t n = std::min(buffer, count - at);
-            stream->callback(nullptr, &out[at * channels], n, nullptr, 0, stream->user_data);
-        }
-        return out;
     }
 };
 
@@ -448,7 +424,7 @@ TEST_P(EngineSinad, OfASineAtLeastTheQualitysFigure)
 {
     const sinad_case &c = GetParam();
     sound s(88200, 0, 2, c.hz);
-    fake_engine e(c.device_rate, 2);
+    test_engine e(c.device_rate, 2);
     PV_voice_options options = options_with(c.speed, c.speed < 0 ? 88199 : 0);
     if (c.q != quality::sinc)
         options.quality = static_cast<PV_quality>(c.q);
@@ -482,7 +458,7 @@ TEST(EngineSincLowPass, RemovesWhatWouldFoldBack)
     for (tone t : {tone{44100, 15000, 2, 48000}, tone{48000, 23000, 1, 44100},
                    tone{96000, 25000, 1, 44100}}) {
         sound s(2 * t.rate, 0, 1, t.hz, t.rate);
-        fake_engine e(t.device_rate, 1);
+        test_engine e(t.device_rate, 1);
         PV_voice *voice = e.voice(s, options_with(t.speed, 0));
         std::vector<float> out = e.play(512 + 4096, 256);
         EXPECT_LE(test::level_db(&out[512], 4096, 1, amplitude), -90) << t.hz << " Hz";
@@ -500,7 +476,7 @@ TEST(EngineContinuity, SweepThroughZero)
         return t <= 1 ? 1 - 2 * t : -3 + 2 * t;
     };
     for (quality q : {quality::linear, quality::cubic, quality::sinc}) {
-        fake_engine e(48000, 1);
+        test_engine e(48000, 1);
         PV_voice *voice = e.voice(s, options_with(1, 22050, static_cast<int>(q)));
         std::vector<float> out = e.play(
             count, buffer, [&](size_t frame) { PV_set_voice_speed(voice, speed_at(frame)); });
@@ -534,7 +510,7 @@ TEST(EngineContinuity, LoopSeams)
         if (c.silence_outside)
             std::fill(s.samples.begin() + c.loop_end, s.samples.end(), 0.0f);
         for (quality q : {quality::linear, quality::cubic, quality::sinc}) {
-            fake_engine e(48000, 1);
+            test_engine e(48000, 1);
             PV_voice_options options = options_with(c.speed, c.start, static_cast<int>(q));
             options.loop = 1;
             options.loop_start = static_cast<uint64_t>(c.loop_start);
@@ -561,7 +537,7 @@ TEST(EngineLoop, PlaysTheFramesBeforeItsRegionThenTheRegion)
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = static_cast<float>(i + 1) / 4096;
     PV_audio_stream stream{samples.data(), 44100, 1, 3000};
-    fake_engine e(44100, 1);
+    test_engine e(44100, 1);
     PV_voice_options options = options_with(1, 0);
     options.loop = 1;
     options.loop_start = 1000;
@@ -581,7 +557,7 @@ TEST(EnginePitch, TenMinutesIn)
 {
     const int64_t ten_minutes = 26460000;
     sound s(ten_minutes + 6000, ten_minutes - 100, 1, 1000);
-    fake_engine e(48000, 1);
+    test_engine e(48000, 1);
     PV_voice *voice = e.voice(s, options_with(1.1, ten_minutes + 0.37));
     std::vector<float> out = e.play(512 + 4096, 256); // past its fade in
     double asked = 1000 * 1.1 / 48000;
@@ -625,7 +601,7 @@ TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
     sine_source source = c.loop
                              ? sine_source(loop_start, loop_length, c.channels, 1000, 44100, true)
                              : sine_source(0, frames, c.channels, 1000, 44100);
-    fake_engine e(44100, 2); // the rates equal, so that each step is exact
+    test_engine e(44100, 2); // the rates equal, so that each step is exact
     // From the start, or a quarter frame into the first or last frame of the region or the last
     // of the sound.
     const double start = c.loop ? (c.speed > 0 ? 1000.25 : 1999.25) : (c.speed > 0 ? 0 : 2999.25);

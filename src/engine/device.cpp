@@ -1,8 +1,8 @@
 #include "device.h"
 
 #include "channels.h"
-#include "engine.h"
 #include "log.h"
+#include "mix_state.h"
 #include "mixer.h"
 #include "portaudio_lock.h"
 #include "result.h"
@@ -47,19 +47,17 @@ PV_result list_output_devices(PV_device_info **devices, int *count)
 
 void note_stream_finished(void *user_data)
 {
-    static_cast<PV_engine *>(user_data)->stream_finished.store(true, std::memory_order_release);
+    static_cast<pavi::mix_state *>(user_data)->stream_finished.store(true,
+                                                                     std::memory_order_release);
 }
 
 } // namespace
 
 namespace pavi {
 
-PV_result start_portaudio()
+PV_result check_alsa_configuration()
 {
-    errno = 0; // for with_memory_cause (result.h)
-    // ALSA reads its configuration once per process. Without one that
-    // defines PCM devices (none at ALSA_CONFIG_PATH, say), PortAudio's ALSA
-    // code fails an assertion while it lists the devices.
+    // ALSA reads its configuration once per process.
     int error = snd_config_update();
     if (error < 0)
         return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA cannot read its configuration: %s",
@@ -67,6 +65,14 @@ PV_result start_portaudio()
     snd_config_t *devices = nullptr;
     if (!snd_config || snd_config_search(snd_config, "pcm", &devices) < 0)
         return fail(PV_ERROR_AUDIO_SYSTEM, "ALSA's configuration defines no devices");
+    return PV_OK;
+}
+
+PV_result start_portaudio()
+{
+    errno = 0; // for with_memory_cause (result.h)
+    if (PV_result result = check_alsa_configuration(); result != PV_OK)
+        return result;
     PaError pa_error = Pa_Initialize();
     if (pa_error != paNoError)
         return portaudio_failure(pa_error, "starting PortAudio");
@@ -142,8 +148,8 @@ PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device)
     return PV_OK;
 }
 
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char *alsa_name,
-                             double latency)
+PV_result open_engine_stream(mix_state &mix, PaDeviceIndex device, const char *alsa_name,
+                             double latency, PaStream **stream)
 {
     // An ALSA name takes the defaults of ALSA's default device.
     PaAlsaStreamInfo alsa{};
@@ -156,24 +162,24 @@ PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char
             : device);
     if (!info)
         return fail(PV_ERROR_NO_DEVICE, "no default ALSA device for the defaults of %s", alsa_name);
-    if (engine.sample_rate == 0)
-        engine.sample_rate = info->defaultSampleRate;
-    if (engine.channel_count == 0)
-        engine.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
-    set_device_sides(engine.channel_count, engine.device_side);
-    PaStreamParameters output{device, engine.channel_count, paFloat32,
+    if (mix.sample_rate == 0)
+        mix.sample_rate = info->defaultSampleRate;
+    if (mix.channel_count == 0)
+        mix.channel_count = info->maxOutputChannels < 2 ? 1 : 2;
+    set_device_sides(mix.channel_count, mix.device_side);
+    PaStreamParameters output{device, mix.channel_count, paFloat32,
                               latency > 0 ? latency : info->defaultLowOutputLatency,
                               by_alsa_name ? &alsa : nullptr};
-    PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,
-                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &engine);
+    PaError error = Pa_OpenStream(stream, nullptr, &output, mix.sample_rate,
+                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &mix);
     if (error != paNoError) {
-        engine.stream = nullptr;
+        *stream = nullptr;
         return portaudio_failure(error, by_alsa_name ? alsa_name : info->name);
     }
-    Pa_SetStreamFinishedCallback(engine.stream, note_stream_finished);
-    const PaStreamInfo *stream_info = Pa_GetStreamInfo(engine.stream);
-    engine.sample_rate = stream_info->sampleRate;
-    engine.output_latency = stream_info->outputLatency;
+    Pa_SetStreamFinishedCallback(*stream, note_stream_finished);
+    const PaStreamInfo *stream_info = Pa_GetStreamInfo(*stream);
+    mix.sample_rate = stream_info->sampleRate;
+    mix.output_latency = stream_info->outputLatency;
     return PV_OK;
 }
 

@@ -6,12 +6,16 @@
 
 #include <portaudio.h>
 
-struct PV_engine;
-
 namespace pavi {
 
-// Pa_Initialize, after checking that ALSA has a configuration it can read
-// (without one PortAudio aborts the process). Each success is undone by
+struct mix_state;
+
+// Whether ALSA has a configuration that defines PCM devices (none at
+// ALSA_CONFIG_PATH, say): without one, PortAudio's ALSA code fails an
+// assertion while it lists the devices, which aborts the process.
+PV_result check_alsa_configuration();
+
+// Pa_Initialize, after check_alsa_configuration(). Each success is undone by
 // stop_portaudio().
 PV_result start_portaudio();
 void stop_portaudio();
@@ -24,11 +28,12 @@ PV_result portaudio_failure(PaError error, const char *doing);
 // own rather than PortAudio's.
 PV_result choose_device(const PV_engine_options &options, PaDeviceIndex *device);
 
-// Opens the engine's stream on `device` (or on the ALSA device `alsa_name`,
-// for paUseHostApiSpecificDeviceSpecification) at the engine's sample_rate
-// and channel_count (0: the device's) with `latency` (0: the device's low
-// latency), and fills in what the stream got. Not started.
-PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char *alsa_name,
-                             double latency);
+// Opens `*stream` on `device` (or on the ALSA device `alsa_name`, for
+// paUseHostApiSpecificDeviceSpecification) at the mix's sample_rate and
+// channel_count (0: the device's) with `latency` (0: the device's low
+// latency), its callback the mixer's over `mix`, and fills in what the stream
+// got. Not started.
+PV_result open_engine_stream(mix_state &mix, PaDeviceIndex device, const char *alsa_name,
+                             double latency, PaStream **stream);
 
 } // namespace pavi

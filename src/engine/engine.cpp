@@ -83,7 +83,8 @@ PV_result open_device_stream(PV_engine &engine, const PV_engine_options &options
     PaDeviceIndex device = paNoDevice;
     result = pavi::choose_device(options, &device);
     if (result == PV_OK)
-        result = pavi::open_engine_stream(engine, device, options.device_name, options.latency);
+        result = pavi::open_engine_stream(engine, device, options.device_name, options.latency,
+                                          &engine.stream);
     if (result != PV_OK) {
         result = pavi::with_memory_cause(result);
         pavi::stop_portaudio();
@@ -102,7 +103,7 @@ void discard_engine(PV_engine *engine, bool portaudio_started)
             pavi::stop_portaudio();
     }
     if (!engine->offline)
-        pavi::detach_log(engine);
+        pavi::detach_log(&engine->log);
     delete engine;
 }
 
@@ -372,8 +373,8 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
     engine->offline = options.offline != 0;
     engine->sample_rate = options.sample_rate;
     engine->channel_count = options.channel_count;
-    engine->log_function = options.log_function;
-    engine->log_context = options.log_context;
+    engine->log.function = options.log_function;
+    engine->log.context = options.log_context;
     if (engine->offline) {
         if (PV_result result = open_offline_engine(engine); result != PV_OK)
             return result;
@@ -381,7 +382,7 @@ PV_result PV_open_engine(const PV_engine_options *given, PV_engine **opened)
         *opened = engine;
         return PV_OK;
     }
-    if (!pavi::attach_log(engine)) {
+    if (!pavi::attach_log(&engine->log)) {
         delete engine;
         return pavi::fail(PV_ERROR_NO_MEMORY, "the engine's log");
     }
@@ -451,7 +452,7 @@ PV_result PV_close_engine(PV_engine *engine)
             pavi::free_source(voice);
         // ALSA's lines stay off standard error until the stream is closed.
         pavi::attach_log(nullptr);
-        pavi::detach_log(engine);
+        pavi::detach_log(&engine->log);
         if (!hand_over(*stopping))
             close_handed_over(engine);
         return PV_OK;
@@ -479,7 +480,7 @@ PV_result PV_render_engine(PV_engine *engine, float *frames, size_t frame_count)
             return pavi::fail(PV_ERROR_BAD_STATE, "the engine is closing");
         if (frame_count > 0) // `frames` may be null then
             pavi::mix_callback(nullptr, frames, static_cast<unsigned long>(frame_count), nullptr, 0,
-                               engine);
+                               static_cast<pavi::mix_state *>(engine));
     }
     engine->service.serve_now();
     return PV_OK;
@@ -746,7 +747,7 @@ PV_result PV_seek_voice(PV_voice *voice, double frame)
         streamed->prepare(int64_t(frame));
     // A stretched voice's stretcher begins again there.
     if (pavi::stretcher *stretch = voice->controls.stretch.load(std::memory_order_acquire))
-        stretch->prepare_seek(frame);
+        stretch->prepare_seek(frame, voice->engine->started.load(std::memory_order_acquire));
     voice->controls.seek_frame.store(frame, relaxed);
     voice->controls.seek_serial.fetch_add(1, release);
     return PV_OK;

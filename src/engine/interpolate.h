@@ -6,6 +6,8 @@
 // voice at speed 0 repeats one frame.
 #pragma once
 
+#include "quality.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -27,8 +29,6 @@
 #endif
 
 namespace pavi {
-
-enum class quality { drop, linear, cubic, sinc }; // the order of PV_quality
 
 // A frame source is any type S with
 //   const float *S::frame(int64_t index) const;
@@ -76,6 +76,8 @@ constexpr int sinc_phase_floats = sinc_phase_rows * sinc_max_taps;
 // taps read a power of two of points apart (at ratios of 2, 4 and 8) would otherwise all fall in
 // the same few sets of the cache.
 constexpr int sinc_wide_slot(int j) { return j + (j >> 9) * 8; }
+
+static_assert(sinc_max_taps / 2 <= widest_kernel_reach);
 
 struct sinc_table {
     // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,

@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include "engine.h"
 #include "never_destroyed.h"
 
 #include <alsa/asoundlib.h>
@@ -38,8 +37,8 @@ size_t read_position = 0; // under registry_lock
 // Never destroyed: a program may exit with an engine open, its service
 // thread still delivering lines (the lock's destructor does nothing).
 std::mutex registry_lock;
-pavi::never_destroyed<std::vector<PV_engine *>> attached_holder;
-std::vector<PV_engine *> &attached = attached_holder.object; // under registry_lock
+pavi::never_destroyed<std::vector<pavi::log_target *>> attached_holder;
+std::vector<pavi::log_target *> &attached = attached_holder.object; // under registry_lock
 // A thread hands lines to the log functions, without the lock while each
 // runs; the lines queued meanwhile are its too. Under registry_lock.
 bool delivering = false;
@@ -95,13 +94,13 @@ void set_jack_functions(void (*function)(const char *))
 
 void drop_jack_line(const char *) {}
 
-// An attached engine whose log function has yet to get line `number`; under
+// An attached target whose function has yet to get line `number`; under
 // registry_lock.
-PV_engine *next_to_tell(uint64_t number)
+pavi::log_target *next_to_tell(uint64_t number)
 {
-    for (PV_engine *engine : attached)
-        if (engine && engine->log_function && engine->log_lines_seen < number)
-            return engine;
+    for (pavi::log_target *target : attached)
+        if (target && target->function && target->lines_seen < number)
+            return target;
     return nullptr;
 }
 
@@ -109,11 +108,11 @@ PV_engine *next_to_tell(uint64_t number)
 
 namespace pavi {
 
-bool attach_log(PV_engine *engine)
+bool attach_log(log_target *target)
 {
     std::lock_guard lock(registry_lock);
     try {
-        attached.push_back(engine);
+        attached.push_back(target);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -124,13 +123,13 @@ bool attach_log(PV_engine *engine)
     return true;
 }
 
-void detach_log(PV_engine *engine)
+void detach_log(log_target *target)
 {
     deliver_log_lines();
     std::unique_lock lock(registry_lock);
-    attached.erase(std::find(attached.begin(), attached.end(), engine));
-    if (engine)
-        engine->log_calls_done.wait(lock, [&] { return engine->log_calls == 0; });
+    attached.erase(std::find(attached.begin(), attached.end(), target));
+    if (target)
+        target->calls_done.wait(lock, [&] { return target->calls == 0; });
     if (attached.empty()) {
         snd_lib_error_set_handler(nullptr);
         set_jack_functions(drop_jack_line);
@@ -152,14 +151,14 @@ void deliver_log_lines()
         source.sequence.store(read_position + cell_count, std::memory_order_release);
         const uint64_t number = ++read_position;
         // Engines may come and go while a log function runs.
-        while (PV_engine *engine = next_to_tell(number)) {
-            engine->log_lines_seen = number;
-            ++engine->log_calls;
+        while (log_target *target = next_to_tell(number)) {
+            target->lines_seen = number;
+            ++target->calls;
             lock.unlock();
-            engine->log_function(engine->log_context, line);
+            target->function(target->context, line);
             lock.lock();
-            if (--engine->log_calls == 0)
-                engine->log_calls_done.notify_all();
+            if (--target->calls == 0)
+                target->calls_done.notify_all();
         }
     }
     delivering = false;

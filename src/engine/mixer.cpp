@@ -1,7 +1,8 @@
 #include "mixer.h"
 
-#include "engine.h"
+#include "group.h"
 #include "interpolate.h"
+#include "mix_state.h"
 #include "schedule.h"
 #include "stretcher.h"
 #include "voice.h"
@@ -306,7 +307,7 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
         phases_built = phases;
     }
     int64_t k = first;
-    while (k < context.frames && !state.paused && !state.finished) {
+    while (k < context.frames && !state.halted && !state.rendering_done) {
         const int64_t from = state.position.whole - (kernel.before - 1);
         if (fast &&
             (from < held.first || from + kernel.before + kernel.after > held.first + held.count))
@@ -354,7 +355,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
     while (k < context.frames) {
         buffer_context stretch = context;
         stretch.frames = prepare_frames(voice, context, k);
-        if (state.paused || state.finished)
+        if (state.halted || state.rendering_done)
             break;
         k += render_voice<Q>(voice, source, stretch, k, phases, out);
         if (k < stretch.frames)
@@ -365,7 +366,7 @@ template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const
 
 // Stores the block of `voice` as the one the callback reads, before it reads
 // the voice; `marked` is the block stored last.
-void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
+void mark_block(mix_state &engine, const PV_voice &voice, int64_t &marked)
 {
     int64_t block = (&voice - engine.voices.begin()) / block_slots;
     if (block != marked)
@@ -381,7 +382,7 @@ void mark_block(PV_engine &engine, const PV_voice &voice, int64_t &marked)
 // The leader has been let go of: its slot may be given to another voice
 // meanwhile, so only its atomics are read, and the follower is taken only
 // while it is still the leader's, once it has been checked.
-PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation, uint64_t epoch,
+PV_voice *take_follower(mix_state &engine, PV_voice &leader, uint32_t generation, uint64_t epoch,
                         int64_t &marked)
 {
     uint64_t queued = leader.controls.follower.load(std::memory_order_seq_cst);
@@ -392,11 +393,11 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
     // Its phase first: a slot playing again was given back, its generation bumped, before.
     if (next.report.phase.load(std::memory_order_seq_cst) != voice_phase::playing ||
         next.generation.load(std::memory_order_acquire) != uint32_t(queued) ||
-        next.controls.released.load(std::memory_order_acquire) || next.render.finished ||
+        next.controls.released.load(std::memory_order_acquire) || next.render.rendering_done ||
         !leader.controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
         return nullptr;
     next.controls.paused.store(false, std::memory_order_release);
-    if (!next.render.paused)
+    if (!next.render.halted)
         return nullptr;
     next.render.joined_in = epoch;
     return &next;
@@ -404,7 +405,7 @@ PV_voice *take_follower(PV_engine &engine, PV_voice &leader, uint32_t generation
 
 // One piece of a buffer, of at most most_piece_frames: every voice into its
 // group's mix or `out`, then the groups and the master gain.
-void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
+void mix_piece(mix_state &engine, float *out, int64_t frame_count)
 {
     const uint64_t epoch = engine.callback_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     std::memset(out, 0, size_t(frame_count) * size_t(engine.channel_count) * sizeof(float));
@@ -468,7 +469,7 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
                 voice.render.rendered_to = first + rendered;
             }
             // Read before the voice is let go of, when its slot may go to another.
-            const bool ran_out = voice.render.finished && voice.render.ran_out;
+            const bool ran_out = voice.render.rendering_done && voice.render.ran_out;
             const uint32_t generation = voice.generation.load(std::memory_order_relaxed);
             end_voice_buffer(voice, rendered);
             if (first < context.frames)
@@ -490,7 +491,7 @@ int mix_callback(const void *, void *output, unsigned long frame_count,
                  const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status_flags,
                  void *user_data)
 {
-    auto &engine = *static_cast<PV_engine *>(user_data);
+    auto &engine = *static_cast<mix_state *>(user_data);
     engine.buffer_frames.store(frame_count, std::memory_order_relaxed);
     // The device ran out when this buffer is asked for after the last one's
     // frames were all due, by more than half a buffer: a callback that falls

@@ -67,9 +67,9 @@ void apply_parameters(PV_voice &voice, const buffer_context &context)
         ramps.speed.hold(speed.value);
     else if (speed.what == asked::ramp)
         ramps.speed.begin(ramps.speed.value(), now, speed.value, speed.end, speed.shape);
-    if (ramps.speed.value() != state.speed_seen) {
-        state.speed_seen = ramps.speed.value();
-        state.step = step_for(state.speed_seen, state.ratio);
+    if (ramps.speed.value() != state.speed_applied) {
+        state.speed_applied = ramps.speed.value();
+        state.step = step_for(state.speed_applied, state.ratio);
     }
 
     change gain = read_parameter(controls, ramps, PV_PARAMETER_GAIN, controls.gain, now);
@@ -137,7 +137,7 @@ bool stop_due(PV_voice &voice, const buffer_context &context)
         return false;
     // The output frame the voice plays from in this buffer, or no_frame.
     uint64_t plays_from = context.start;
-    if (state.paused)
+    if (state.halted)
         plays_from = voice.controls.paused.load(std::memory_order_acquire)
                          ? no_frame
                          : context.start + uint64_t(scheduled_start(voice.controls, context));
@@ -160,8 +160,8 @@ int64_t prepare_frames(PV_voice &voice, const buffer_context &context, int64_t k
     }
     if (ramps.speed.moving()) {
         ramps.speed.go_to(frame);
-        state.speed_seen = ramps.speed.value();
-        state.step = step_for(state.speed_seen, state.ratio);
+        state.speed_applied = ramps.speed.value();
+        state.step = step_for(state.speed_applied, state.ratio);
         if (ramps.speed.moving())
             until = k + 1;
     }

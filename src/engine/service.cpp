@@ -1,7 +1,7 @@
 #include "service.h"
 
-#include "engine.h"
 #include "log.h"
+#include "mix_state.h"
 
 #include <cassert>
 #include <chrono>
@@ -23,7 +23,7 @@ thread_local const pavi::service *own_service = nullptr;
 
 // Ends, with `result`, every voice the callback would still render; only once
 // the callback no longer runs.
-void end_playing_voices(PV_engine &engine, PV_result result)
+void end_playing_voices(pavi::mix_state &engine, PV_result result)
 {
     for (PV_voice &voice : engine.voices)
         pavi::end_if_playing(voice, result);
@@ -31,7 +31,7 @@ void end_playing_voices(PV_engine &engine, PV_result result)
 
 // A stream that stopped without a close: its device went away. The voices
 // started since end too (see start_voice).
-void end_voices_of_failed_stream(PV_engine &engine)
+void end_voices_of_failed_stream(pavi::mix_state &engine)
 {
     if (!engine.stream_finished.load(std::memory_order_acquire) ||
         engine.closing.load(std::memory_order_acquire))
@@ -44,7 +44,7 @@ void end_voices_of_failed_stream(PV_engine &engine)
 
 namespace pavi {
 
-bool service::start(PV_engine *engine)
+bool service::start(mix_state *engine)
 {
     engine_ = engine;
     try {

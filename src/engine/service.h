@@ -15,17 +15,18 @@
 #include <thread>
 #include <vector>
 
-struct PV_engine;
 struct PV_voice;
 
 namespace pavi {
+
+struct mix_state;
 
 inline constexpr auto end_patience = std::chrono::milliseconds(10);
 
 class service {
 public:
     // Starts the service thread; false when the system would not.
-    bool start(PV_engine *engine);
+    bool start(mix_state *engine);
     // Ends every voice still playing (the stream is stopped by then), runs the
     // end functions still due, waits until every end function has returned
     // and joins the threads.
@@ -72,7 +73,7 @@ private:
     void hand_on_end_calls(std::unique_lock<std::mutex> &lock);
     bool end_calls_done() const { return calls_.empty() && running_calls_ == 0; }
 
-    PV_engine *engine_ = nullptr;
+    mix_state *engine_ = nullptr;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable wake_;

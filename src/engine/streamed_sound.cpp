@@ -11,15 +11,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "interpolate.h"
 #include "memory_source.h"
 #include "mpeg.h"
+#include "quality.h"
 #include "result.h"
 
 namespace pavi {
 
 // Linear holds two frames at once, and no kernel reads more than the sinc.
-static_assert(streamed_sound::copy_frames >= sinc_max_taps);
+static_assert(streamed_sound::copy_frames >= 2 * widest_kernel_reach);
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr auto idle_grace = std::chrono::milliseconds(100);
 constexpr double fastest_resume = 16;
 constexpr size_t mpeg_buffer_bytes = size_t(64) << 10;
 // The frames before the position a kernel reads, decoded first.
-constexpr int64_t kernel_reach = sinc_max_taps / 2;
+constexpr int64_t kernel_reach = widest_kernel_reach;
 constexpr double lead_seconds = 2.0;
 // Kept behind the position, for a voice that turns round: as far as it goes
 // in two waits of the decoder (see due()) at the speed it turns at.
@@ -159,7 +159,7 @@ struct memory_file {
 
 // libmpg123's input: the file through a buffer of its own. Reading the file
 // descriptor itself, libmpg123 makes two or three system calls a frame, and
-// its scan of a 20-minute file took 80 ms.
+// the open scans every frame.
 struct streamed_sound::mpeg_input {
     explicit mpeg_input(int file) : fd(file) {}
 
@@ -438,8 +438,7 @@ PV_result streamed_sound::open_mpeg()
     // A seek decodes this many frames before the target first, so that what
     // follows is what a decoding from the start gives, bit for bit: the bit
     // reservoir reaches 511 bytes back, 8 of the smallest frames at 44.1 kHz,
-    // and each frame overlaps the one before (4 were not enough for a lame -V 2
-    // file).
+    // and each frame overlaps the one before.
     mpg123_param(mpeg_, MPG123_PREFRAMES, 10, 0);
     long rate = 0;
     int channels = 0, encoding = 0;

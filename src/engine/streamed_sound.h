@@ -1,15 +1,15 @@
 // A sound read from its file as it plays: blocks decoded ahead of the voice's
 // position, in the direction it moves, by a thread of the sound's own.
 //
-// Memory: the ring holds `ring_bytes` (2 MiB) of samples in blocks of
-// `block_frames` (4096) frames, at least `min_slot_count` (8) blocks: 64
-// blocks for a stereo sound (5.9 s at 44.1 kHz, 0.37 s at speed 16), 128 for
-// mono. Each block's slot also holds the first `tail_frames` (1024) frames of
-// the next block, so that a kernel reading across the two reads them in place
-// (span). Beside it the sound keeps 1024 frames of copies for the audio thread
-// and one slot for the decoder (and 64 KiB of input for MP3), so a stereo
-// voice takes about 2.6 MiB whatever the file's length or rate. A file that cannot be seeked in (a
-// pipe) is read whole instead, and then holds all its samples.
+// Memory: the ring holds `ring_bytes` of samples in blocks of `block_frames`
+// frames, at least `min_slot_count` blocks, so a sound of fewer channels has
+// more. Each block's slot also holds the first `tail_frames` frames of the
+// next block, so that a kernel reading across the two reads them in place
+// (span). Beside it the sound keeps `copy_frames` frames of copies for the
+// audio thread and one block for the decoder (and a buffer of input for MP3),
+// so that a voice's memory is bounded whatever the file's length or rate. A
+// file that cannot be seeked in (a pipe) is read whole instead, and then holds
+// all its samples.
 //
 // Threads. The audio thread (one at a time) only reads: it publishes the
 // voice's position, speed and loop region through atomics (publish,
@@ -23,22 +23,23 @@
 // The decode thread (one per sound: each waits on its own file, so a slow
 // file starves only its own voice) decodes the blocks the position needs
 // next: two behind it, and ahead of it in the direction of travel as many as
-// the speed takes in 2 s of sound (at least half the ring, at most all but
-// one block), wrapping at the loop region's ends, so the frames after a wrap
-// are ready before it. The audio thread cannot wake it (that takes a system
-// call), so it wakes when the next block is due: once the voice has played a
-// block's frames at the speed it last published, or at the pace its position
-// moved at since the last wait where that is faster (a device faster than
-// real time), at least 2 ms apart and at most half the time the least
-// read-ahead lasts at speed 16 (89 ms for a stereo sound at 44.1 kHz, at
-// most 250 ms), so that a voice sped up to 16 in its direction does not
+// the speed takes in the lead's seconds of sound (at least half the ring, at
+// most all but one block), wrapping at the loop region's ends, so the frames
+// after a wrap are ready before it. The audio thread cannot wake it (that
+// takes a system call), so it wakes when the next block is due: once the
+// voice has played a block's frames at the speed it last published, or at
+// the pace its position moved at since the last wait where that is faster (a
+// device faster than real time), within the shortest poll and half the time
+// the least read-ahead lasts at the fastest resume speed (within a longest
+// idle poll), so that a voice sped up that far in its direction does not
 // starve; and at once when a control thread prepares a seek. A voice that has
-// neither moved nor changed for 100 ms, its blocks all held (a paused one), is
-// polled ever less often, the wait doubling up to that same bound.
+// neither moved nor changed for a grace period, its blocks all held (a paused
+// one), is polled ever less often, the wait doubling up to that same bound
+// (streamed_sound.cpp has the constants).
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
-// through libmpg123, quiet, from a 64 KiB buffer of the sound's own, with
+// through libmpg123, quiet, from a buffer of the sound's own, with
 // every frame's header scanned at the open for the exact length and the
 // frame index, so that a seek jumps close to its target (through libsndfile
 // it prints on standard error for a damaged file and takes a VBR file's

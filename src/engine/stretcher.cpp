@@ -1,6 +1,5 @@
 #include "stretcher.h"
 
-#include "engine.h"
 #include "schedule.h"
 
 #include <algorithm>
@@ -60,19 +59,18 @@ void stretcher::set_pitch(double semitones)
     wake_.notify_all();
 }
 
-void stretcher::prepare_seek(double frame)
+void stretcher::prepare_seek(double frame, bool stream_running)
 {
     asked_frame_.store(int64_t(frame), std::memory_order_relaxed);
     asked_run_.fetch_add(1, std::memory_order_release);
     wake_.notify_all();
-    wait_for_first_frames();
+    wait_for_first_frames(stream_running);
 }
 
-void stretcher::wait_for_first_frames()
+void stretcher::wait_for_first_frames(bool stream_running)
 {
     // Only a voice that plays on a running stream would play silence meanwhile.
-    if (!offline_ && !voice_.controls.paused.load(std::memory_order_acquire) &&
-        voice_.engine->started.load(std::memory_order_acquire))
+    if (!offline_ && !voice_.controls.paused.load(std::memory_order_acquire) && stream_running)
         wait_for_run(100);
 }
 
@@ -287,11 +285,11 @@ int64_t render_stretched(PV_voice &voice, stretcher &stretch, const buffer_conte
     const int device_channels = context.device_channels;
     const float *matrix = voice.matrix.data();
     int64_t k = first;
-    while (k < context.frames && !state.paused && !state.finished) {
+    while (k < context.frames && !state.halted && !state.rendering_done) {
         const int64_t until = prepare_frames(voice, context, k);
-        if (state.paused || state.finished)
+        if (state.halted || state.rendering_done)
             break;
-        for (; k < until && !state.paused && !state.finished; ++k) {
+        for (; k < until && !state.halted && !state.rendering_done; ++k) {
             if (!state.seek_pending && state.seek_serial_seen != stretch.followed_serial) {
                 stretch.follow_latest_run();
                 stretch.followed_serial = state.seek_serial_seen;

@@ -51,10 +51,11 @@ public:
     void set_tempo(double tempo);
     void set_pitch(double semitones);
     // A new run from `frame`, for a seek there; for a voice that plays on a
-    // running stream, waits (at most 100 ms) for its first frames.
-    void prepare_seek(double frame);
+    // running stream (`stream_running`: the engine's stream has started),
+    // waits (at most 100 ms) for its first frames.
+    void prepare_seek(double frame, bool stream_running);
     // As prepare_seek waits, for the first run.
-    void wait_for_first_frames();
+    void wait_for_first_frames(bool stream_running);
 
     // ---- The audio thread ----
 

@@ -14,7 +14,7 @@ using pavi::stretcher;
 // Moves the voice to `frame` as PV_seek_voice does.
 void seek_stretched(PV_voice &voice, stretcher &stretch, double frame)
 {
-    stretch.prepare_seek(frame);
+    stretch.prepare_seek(frame, voice.engine->started.load(std::memory_order_acquire));
     voice.controls.seek_frame.store(frame, std::memory_order_relaxed);
     voice.controls.seek_serial.fetch_add(1, std::memory_order_release);
 }
@@ -51,7 +51,7 @@ template <class Set> PV_result with_stretcher(PV_voice *voice, Set set)
                 if (controls.stretch.compare_exchange_strong(stretch, made.get(),
                                                              std::memory_order_acq_rel)) {
                     stretcher &attached = *made.release();
-                    attached.wait_for_first_frames();
+                    attached.wait_for_first_frames(engine.started.load(std::memory_order_acquire));
                     controls.seek_frame.store(position, std::memory_order_relaxed);
                     controls.seek_serial.fetch_add(1, std::memory_order_release);
                 } else { // another call made it meanwhile

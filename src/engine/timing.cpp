@@ -22,6 +22,14 @@ PV_result check_frame(uint64_t frame)
     return PV_OK;
 }
 
+// A voice and a frame of the engine's clock to schedule it at.
+PV_result check_voice_at(const PV_voice *voice, uint64_t frame)
+{
+    if (PV_result result = pavi::check_voice(voice); result != PV_OK)
+        return result;
+    return check_frame(frame);
+}
+
 // The int a C caller passed as an enumeration, read as its bits: C allows any
 // int there, where C++ allows only the range of the enumerators.
 template <class Enumeration> int passed(const Enumeration &value)
@@ -61,9 +69,7 @@ PV_result PV_get_engine_time(const PV_engine *engine, uint64_t *frame)
 
 PV_result PV_start_voice_at(PV_voice *voice, uint64_t frame)
 {
-    if (PV_result result = pavi::check_voice(voice); result != PV_OK)
-        return result;
-    if (PV_result result = check_frame(frame); result != PV_OK)
+    if (PV_result result = check_voice_at(voice, frame); result != PV_OK)
         return result;
     if (!voice->controls.paused.load(std::memory_order_acquire))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice to start is not paused");
@@ -75,9 +81,7 @@ PV_result PV_start_voice_at(PV_voice *voice, uint64_t frame)
 
 PV_result PV_stop_voice_at(PV_voice *voice, uint64_t frame)
 {
-    if (PV_result result = pavi::check_voice(voice); result != PV_OK)
-        return result;
-    if (PV_result result = check_frame(frame); result != PV_OK)
+    if (PV_result result = check_voice_at(voice, frame); result != PV_OK)
         return result;
     voice->controls.stop_at.store(frame, std::memory_order_release);
     return PV_OK;
@@ -86,9 +90,7 @@ PV_result PV_stop_voice_at(PV_voice *voice, uint64_t frame)
 PV_result PV_ramp_voice(PV_voice *voice, PV_parameter parameter, double target, uint64_t end_frame,
                         PV_ramp shape)
 {
-    if (PV_result result = pavi::check_voice(voice); result != PV_OK)
-        return result;
-    if (PV_result result = check_frame(end_frame); result != PV_OK)
+    if (PV_result result = check_voice_at(voice, end_frame); result != PV_OK)
         return result;
     if (PV_result result = check_shape(shape); result != PV_OK)
         return result;

@@ -84,7 +84,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     voice_render_state &state = voice.render;
     state = voice_render_state{};
     state.ratio = rate / device_rate;
-    state.speed_seen = options.speed;
+    state.speed_applied = options.speed;
     state.step = step_for(options.speed, state.ratio);
     state.frame_count = frames;
     state.position = fixed_position::from(options.start_frame);
@@ -99,9 +99,9 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     // A sound played from either end starts as its file does; from inside it,
     // with a fade in.
     state.starts_at_edge = options.start_frame == 0 || options.start_frame >= double(frames - 1);
-    state.paused = options.paused != 0;
-    state.level = state.starts_at_edge && !state.paused ? 1.0f : 0.0f;
-    if (!state.paused && !state.starts_at_edge)
+    state.halted = options.paused != 0;
+    state.level = state.starts_at_edge && !state.halted ? 1.0f : 0.0f;
+    if (!state.halted && !state.starts_at_edge)
         begin_fade(state, fade_reason::none, declick_frames);
 
     voice_report &report = voice.report;
@@ -110,7 +110,7 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
     report.frames_rendered.store(0, std::memory_order_relaxed);
     report.frames_since_wrap.store(INFINITY, std::memory_order_relaxed);
     report.end_result.store(PV_OK, std::memory_order_relaxed);
-    report.silent.store(state.paused, std::memory_order_relaxed);
+    report.silent.store(state.halted, std::memory_order_relaxed);
     // Last: a call on a handle of the slot's voice before, released, that
     // finds the slot's voice not released has all of this one's controls.
     controls.released.store(false, std::memory_order_release);
@@ -142,10 +142,10 @@ void complete_fade_out(voice_render_state &state)
         assert(false);
         break;
     case fade_reason::stop:
-        state.finished = true;
+        state.rendering_done = true;
         break;
     case fade_reason::pause:
-        state.paused = true;
+        state.halted = true;
         if (state.seek_pending) {
             state.position = fixed_position::from(state.seek_target);
             state.seek_pending = false;
@@ -155,7 +155,7 @@ void complete_fade_out(voice_render_state &state)
         state.position = fixed_position::from(state.seek_target);
         state.seek_pending = false;
         if (out_of_sound(state))
-            state.finished = true;
+            state.rendering_done = true;
         begin_fade(state, fade_reason::none, state.declick_frames);
         break;
     }
@@ -169,13 +169,13 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
 
     if (controls.released.load(std::memory_order_acquire) ||
         controls.stop.load(std::memory_order_acquire) || stop_due(voice, context)) {
-        if (state.paused) {
-            state.finished = true;
+        if (state.halted) {
+            state.rendering_done = true;
             return context.frames;
         }
         if (state.fading != fade_reason::stop)
             begin_fade(state, fade_reason::stop, context.stop_frames);
-        if (state.finished) // a voice that was silent ends at once; nothing below revives it
+        if (state.rendering_done) // a voice that was silent ends at once; nothing below revives it
             return context.frames;
     }
 
@@ -191,7 +191,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     if (auto *streamed = std::get_if<streamed_source>(&voice.source)) {
         if (PV_result failure = streamed->sound->result(); failure != PV_OK) {
             voice.report.end_result.store(failure, relaxed);
-            state.finished = true;
+            state.rendering_done = true;
             return context.frames;
         }
     }
@@ -200,7 +200,7 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     if (seek_serial != state.seek_serial_seen && state.fading != fade_reason::stop) {
         state.seek_serial_seen = seek_serial;
         double target = controls.seek_frame.load(relaxed);
-        if (state.paused) {
+        if (state.halted) {
             state.position = fixed_position::from(target);
             // Moved while prepared paused: it starts as it would from there.
             state.starts_at_edge = target == 0 || target >= double(state.frame_count - 1);
@@ -216,15 +216,15 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
     if (state.fading != fade_reason::stop) {
         bool want_paused = controls.paused.load(std::memory_order_acquire);
         if (want_paused) {
-            if (!state.paused && state.fading != fade_reason::pause)
+            if (!state.halted && state.fading != fade_reason::pause)
                 begin_fade(state, fade_reason::pause, context.declick_frames);
-        } else if (state.paused) {
+        } else if (state.halted) {
             if (controls.resume_group.load(relaxed) > context.groups_released)
                 return context.frames;
             first = scheduled_start(controls, context);
             if (first == context.frames)
                 return context.frames;
-            state.paused = false;
+            state.halted = false;
             if (!state.has_played && state.starts_at_edge)
                 state.level = 1;
             else
@@ -249,12 +249,12 @@ int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context)
         if (auto *memory = std::get_if<memory_source>(&voice.source))
             memory->wrap_from(state.position.whole);
         if (auto *streamed = std::get_if<streamed_source>(&voice.source))
-            streamed->sound->publish(state.position.whole, state.speed_seen);
+            streamed->sound->publish(state.position.whole, state.speed_applied);
     }
-    if (state.paused || state.finished)
+    if (state.halted || state.rendering_done)
         return context.frames;
     if (out_of_sound(state)) {
-        state.finished = true;
+        state.rendering_done = true;
         state.ran_out = true;
         return context.frames;
     }
@@ -275,8 +275,8 @@ void end_voice_buffer(PV_voice &voice, int64_t frames_rendered)
     voice.report.frames_since_wrap.store(state.wrapped ? 0 : since_wrap + double(frames_rendered),
                                          relaxed);
     state.wrapped = false;
-    voice.report.silent.store(state.paused, relaxed);
-    if (state.finished) // before its follower is taken (see PV_queue_voice)
+    voice.report.silent.store(state.halted, relaxed);
+    if (state.rendering_done) // before its follower is taken (see PV_queue_voice)
         voice.report.phase.store(voice_phase::ended, std::memory_order_seq_cst);
 }
 

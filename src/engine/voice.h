@@ -3,10 +3,10 @@
 // the callback reports back. Voices live in a pool made when the engine opens.
 #pragma once
 
-#include "interpolate.h"
 #include "memory_source.h"
 #include "pavi_engine.h"
 #include "position.h"
+#include "quality.h"
 #include "ramp.h"
 #include "streamed_sound.h"
 
@@ -117,9 +117,9 @@ struct voice_ramps {
 // voice is published, then touched by the callback alone.
 struct voice_render_state {
     fixed_position position;
-    fixed_position step; // per output frame
-    double ratio = 1;    // the sound's rate over the device's
-    double speed_seen = 0;
+    fixed_position step;      // per output frame
+    double ratio = 1;         // the sound's rate over the device's
+    double speed_applied = 0; // controls.speed as the callback has taken it up
     int64_t frame_count = 0;
     bool looping = false; // copied from the controls each buffer
     int64_t loop_start = 0, loop_end = 0;
@@ -129,11 +129,15 @@ struct voice_render_state {
     float level_step = 0;
     int64_t fade_frames_left = 0;
     fade_reason fading = fade_reason::none;
-    bool paused = false;
+    // Paused as heard: no frames rendered (controls.paused asks for it; a
+    // pause's fade out ends in it).
+    bool halted = false;
     bool has_played = false;
     bool starts_at_edge = true; // played from either end of the sound
-    bool finished = false;
-    bool ran_out = false;   // finished by leaving the sound, not by a stop
+    // The last frame is rendered: the callback lets go of the voice as the
+    // buffer ends (report.phase says ended from then on).
+    bool rendering_done = false;
+    bool ran_out = false;   // rendering done by leaving the sound, not by a stop
     uint64_t joined_in = 0; // the callback_epoch of the buffer it started in as a follower
     // The callback_epoch of the last buffer it played frames in, and the
     // frame of that buffer after its last.
@@ -210,8 +214,8 @@ PV_result prepare_voice(PV_voice &voice, voice_source source, int channels, int6
 // context.frames when it renders none.
 int64_t begin_voice_buffer(PV_voice &voice, const buffer_context &context);
 
-// The callback's work after: publishes the position and, once the voice has
-// finished, lets go of it.
+// The callback's work after: publishes the position and, once its rendering
+// is done, lets go of it.
 void end_voice_buffer(PV_voice &voice, int64_t frames_rendered);
 
 // Frees the voice's sound, its stretcher first: a streamed sound's thread and
@@ -266,7 +270,7 @@ inline void advance_fades(voice_render_state &state, int device_channels)
 }
 
 // Moves the position on by one frame, wrapping in the loop region; marks the
-// voice finished once it has left the sound.
+// voice's rendering done once it has left the sound.
 inline void advance_position(voice_render_state &state)
 {
     int64_t before = state.position.whole;
@@ -289,13 +293,13 @@ inline void advance_position(voice_render_state &state)
             state.fade_frames_left = 0;
             complete_fade_out(state);
         } else {
-            state.finished = true;
+            state.rendering_done = true;
             state.ran_out = state.fading != fade_reason::stop;
         }
     }
 }
 
-// The slots the callback tells it is among at once (PV_engine::rendering_block).
+// The slots the callback tells it is among at once (mix_state::rendering_block).
 inline constexpr int64_t block_slots = 64;
 
 // The pool of an engine's voices; its lock is never taken by the callback.

@@ -1,11 +1,22 @@
 // Pavi: WAVE loading, PortAudio playback and bit-string helpers.
 //
+// The documented player is a player of its own, not a client of the engine
+// (src/engine/): its playbacks read the speed and the loop flag through the
+// caller's pointers at every frame, while the caller changes them; its
+// position is a float, the sum of each frame's step rounded to float, as the
+// callers who read current_sample see it; and its end functions and tone
+// generators run on PortAudio's audio thread. The engine reads its controls
+// once a buffer, keeps an exact position and runs end functions on threads of
+// its own. The two share PortAudio: its lock (portaudio_lock.h) and the check
+// that ALSA can start it (device.h).
+//
 // The exported functions and data take their C linkage from the headers'
 // declarations. Each section ends with the functions it exports.
 
 #include "pavi.h"
 #include "pavi_decoder.h"
 
+#include "device.h"
 #include "never_destroyed.h"
 #include "portaudio_lock.h"
 
@@ -13,7 +24,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -716,38 +726,22 @@ void restore_standard_descriptor(int fd, int copy)
         dup2(copy, fd);
 }
 
-// Where the SIGABRT handler writes, while Pa_Initialize runs.
-volatile sig_atomic_t abort_message_fd = -1;
-
-void say_why_aborting(int)
-{
-    static const char message[] = "audio system failed to start: check ALSA's configuration\n";
-    if (abort_message_fd >= 0) {
-        ssize_t written = write(abort_message_fd, message, sizeof message - 1);
-        (void)written;
-    }
-    // Returning lets abort() go on: it ends the process with SIGABRT.
-}
-
-// Pa_Initialize, which aborts on an assertion of its ALSA code when ALSA has
-// no configuration; standard error is on /dev/null then, so a line goes to its
-// copy `error_fd` before the process ends.
+// Pa_Initialize, once ALSA is known to have a configuration PortAudio can
+// start on (the engine's check, device.h). Without one, PortAudio would abort
+// the process on an assertion while standard error is on /dev/null: a line
+// says why on its copy `error_fd`, and the process aborts as it would have.
 PaError initialise_portaudio(int error_fd)
 {
-    struct sigaction say_why = {};
-    struct sigaction previous = {};
-    say_why.sa_handler = say_why_aborting;
-    sigemptyset(&say_why.sa_mask);
-    abort_message_fd = error_fd;
-    sigaction(SIGABRT, &say_why, &previous);
-    PaError result;
-    {
-        std::lock_guard portaudio(pavi::portaudio_lock);
-        result = Pa_Initialize();
+    std::lock_guard portaudio(pavi::portaudio_lock);
+    if (pavi::check_alsa_configuration() != PV_OK) {
+        static const char message[] = "audio system failed to start: check ALSA's configuration\n";
+        if (error_fd >= 0) {
+            ssize_t written = write(error_fd, message, sizeof message - 1);
+            (void)written;
+        }
+        std::abort();
     }
-    sigaction(SIGABRT, &previous, nullptr);
-    abort_message_fd = -1;
-    return result;
+    return Pa_Initialize();
 }
 
 // PV_init_player's work, for a player not initialised. What PortAudio prints
