@@ -329,14 +329,8 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
         }
         interpolate_as<Q>(source, state.position.whole, state.position.fraction_as_double(), ratio,
                           source_channels, frame, phases_built);
-        float *mixed = out + k * device_channels;
-        for (int d = 0; d < device_channels; ++d) {
-            const float *row = matrix + d * source_channels;
-            float sum = 0;
-            for (int s = 0; s < source_channels; ++s)
-                sum += row[s] * frame[s];
-            mixed[d] += sum * state.channel_gain[d] * state.level;
-        }
+        mix_frame(state, matrix, frame, source_channels, device_channels,
+                  out + k * device_channels);
         advance_position(state);
         advance_fades(state, device_channels);
         ++k;

@@ -295,14 +295,8 @@ int64_t render_stretched(PV_voice &voice, stretcher &stretch, const buffer_conte
                 stretch.followed_serial = state.seek_serial_seen;
             }
             if (const float *frame = stretch.take(state.step)) {
-                float *mixed = out + k * device_channels;
-                for (int d = 0; d < device_channels; ++d) {
-                    const float *row = matrix + d * source_channels;
-                    float sum = 0;
-                    for (int s = 0; s < source_channels; ++s)
-                        sum += row[s] * frame[s];
-                    mixed[d] += sum * state.channel_gain[d] * state.level;
-                }
+                mix_frame(state, matrix, frame, source_channels, device_channels,
+                          out + k * device_channels);
                 advance_position(state);
             }
             advance_fades(state, device_channels);

@@ -246,6 +246,21 @@ void channel_gains(double gain, double pan, int device_channels, const int *side
 // (schedule.cpp).
 void step_gain_ramps(voice_render_state &state, int device_channels);
 
+// Adds one frame of the voice's sound, `frame`, into `mixed`, one device
+// frame: through the channel matrix (a row of source_channels weights for
+// each device channel), at the channel gains and the envelope's level.
+inline void mix_frame(const voice_render_state &state, const float *matrix, const float *frame,
+                      int source_channels, int device_channels, float *mixed)
+{
+    for (int d = 0; d < device_channels; ++d) {
+        const float *row = matrix + d * source_channels;
+        float sum = 0;
+        for (int s = 0; s < source_channels; ++s)
+            sum += row[s] * frame[s];
+        mixed[d] += sum * state.channel_gain[d] * state.level;
+    }
+}
+
 // Moves the envelope and the gains on by one frame.
 inline void advance_fades(voice_render_state &state, int device_channels)
 {
