@@ -61,9 +61,9 @@
 /* The version of these headers. The build refuses a project version that
  * differs from it. */
 #define PAVI_VERSION_MAJOR 0
-#define PAVI_VERSION_MINOR 3
+#define PAVI_VERSION_MINOR 4
 #define PAVI_VERSION_PATCH 0
-#define PAVI_VERSION_STRING "0.3.0"
+#define PAVI_VERSION_STRING "0.4.0"
 
 #ifdef __cplusplus
 extern "C" {
