@@ -224,6 +224,11 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!file) {
         PV_result result = sndfile_failure(path);
+        unsigned char head[64];
+        const ssize_t got = read_some(fd, head, sizeof head, 0);
+        if (container kind = container_of(head, size_t(std::max<ssize_t>(got, 0)));
+            kind != container::none)
+            return open_ffmpeg(path, fd, kind, start_frame, speed, sound, part);
         ::close(fd);
         return result;
     }
@@ -312,6 +317,47 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     return PV_OK;
 }
 
+PV_result streamed_sound::open_ffmpeg(const char *path, int fd, container kind, double start_frame,
+                                      double speed, std::unique_ptr<streamed_sound> &sound,
+                                      file_part part)
+{
+    struct stat status {};
+    std::unique_ptr<ffmpeg_reader> reader;
+    PV_result result = fstat(fd, &status) != 0
+                           ? fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, std::strerror(errno))
+                           : ffmpeg_reader::open_file(fd, status.st_size, kind, path, reader);
+    int64_t frames = 0;
+    if (result == PV_OK)
+        result = reader->count_frames(frames);
+    if (result != PV_OK) {
+        reader.reset();
+        ::close(fd);
+        return result;
+    }
+    SF_INFO info{};
+    info.frames = frames;
+    info.channels = reader->channel_count();
+    info.samplerate = int(reader->sample_rate());
+    info.seekable = SF_TRUE;
+    std::unique_ptr<streamed_sound> opened(new (std::nothrow) streamed_sound(nullptr, info, fd));
+    if (!opened) {
+        reader.reset();
+        ::close(fd);
+        return fail(PV_ERROR_NO_MEMORY, "%s: a streamed sound", path);
+    }
+    opened->ffmpeg_ = std::move(reader);
+    opened->opened_stat_ = status;
+    if ((result = opened->keep_part(part)) != PV_OK ||
+        (result = opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed)) !=
+            PV_OK) {
+        char detail[512];
+        std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
+        return fail(result, "%s: %s", path, detail);
+    }
+    sound = std::move(opened);
+    return PV_OK;
+}
+
 streamed_sound::streamed_sound(SNDFILE *file, const SF_INFO &info, int fd)
     : file_(file), fd_(fd), channels_(info.channels), rate_(info.samplerate),
       frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0)
@@ -336,6 +382,7 @@ streamed_sound::~streamed_sound()
     }
     if (file_)
         sf_close(file_);
+    ffmpeg_.reset();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -735,6 +782,11 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count)
                 return -1;
         }
         return int64_t(got / frame_bytes);
+    }
+    if (ffmpeg_) {
+        if (file_position_ != first && !ffmpeg_->seek(in_file))
+            return -1;
+        return ffmpeg_->read(decoded_.data(), count);
     }
     if (!vorbis_) {
         if (file_position_ != first && sf_seek(file_, in_file, SEEK_SET) != in_file)

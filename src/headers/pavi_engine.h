@@ -654,6 +654,27 @@ typedef struct PV_sound_file_info {
  * as PV_read_sound_file does for a file it cannot open or read. Any thread. */
 PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info);
 
+/* A file's tags: texts in UTF-8, empty when the file has none, cut at the end
+ * of a character where longer than their field. */
+typedef struct PV_sound_file_tags {
+    char title[256];
+    char artist[256];
+    char album[256];
+    char track[32]; /* "3", or "3/12" */
+    char date[32];
+    char comment[256];
+    /* ReplayGain: gains in dB, peaks as the largest sample's magnitude
+     * (1: full scale); NAN where the file has none. */
+    double track_gain, track_peak, album_gain, album_peak;
+    int64_t bit_rate; /* bits per second of a compressed file's coding; 0 when unknown */
+} PV_sound_file_tags;
+
+/* Fills `tags` with the tags of the file at `path`: those of MP3's ID3, FLAC's
+ * and Ogg's comments, MP4's and Matroska's tags (read by libavformat), and
+ * those libsndfile gives for the other formats (WAV's, AIFF's). Fails as
+ * PV_read_sound_file_info does. Any thread. */
+PV_result PV_read_sound_file_tags(const char *path, PV_sound_file_tags *tags);
+
 /* The frame count and rate of the sound the voice plays (of its part, for
  * PV_play_sound_file_part), streamed or not; either pointer may be null.
  * Fails with PV_ERROR_BAD_ARGUMENT (a null voice) or PV_ERROR_BAD_STATE (a
