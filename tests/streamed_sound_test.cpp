@@ -113,12 +113,39 @@ const files &sounds()
     return made;
 }
 
+// The WAV file encoded by ffmpeg (without the tests' stand-in for libjack,
+// which its libavdevice cannot use), made only for the tests that read them.
+struct encoded_files {
+    std::string alac = sounds().dir + "/long_alac.m4a";
+    std::string aac = sounds().dir + "/long_aac.m4a";
+    std::vector<float> aac_frames; // the reader's decoding (libavcodec) from the first frame on
+    std::string opus = sounds().dir + "/long.webm";
+    std::vector<float> opus_frames;
+    encoded_files()
+    {
+        const std::string ffmpeg =
+            "env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + sounds().wav;
+        run_tool(ffmpeg + " -c:a alac " + alac);
+        run_tool(ffmpeg + " -c:a aac " + aac);
+        run_tool(ffmpeg + " -c:a libopus " + opus);
+        aac_frames = read_with_pavi(aac);
+        opus_frames = read_with_pavi(opus);
+    }
+};
+
+const encoded_files &encoded()
+{
+    static encoded_files made;
+    return made;
+}
+
 std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
 {
     std::unique_ptr<streamed_sound> sound;
     PV_result result = streamed_sound::open(path.c_str(), start, 1, 0, sound);
     if (result != PV_OK)
-        throw std::runtime_error(path + ": " + PV_result_text(result));
+        throw std::runtime_error(path + ": " + PV_result_text(result) + " " +
+                                 PV_last_error_detail());
     return sound;
 }
 
@@ -138,6 +165,15 @@ std::vector<float> got_frame(const streamed_sound &sound, int64_t index)
     return {frame, frame + channels};
 }
 
+// Equal, each sample within `tolerance`.
+bool near(const std::vector<float> &got, const std::vector<float> &expected, float tolerance)
+{
+    for (size_t i = 0; i < got.size(); ++i)
+        if (!(std::abs(got[i] - expected[i]) <= tolerance))
+            return false;
+    return got.size() == expected.size();
+}
+
 struct loop_region {
     int64_t start, end;
 };
@@ -147,7 +183,8 @@ struct loop_region {
 // each frame the decoder has not got yet; the first frame that differs from
 // the reference fails the test.
 void play(streamed_sound &sound, const std::vector<float> &reference, double position, double speed,
-          int64_t count, double acceleration = 0, const loop_region *loop = nullptr)
+          int64_t count, double acceleration = 0, const loop_region *loop = nullptr,
+          float tolerance = 0)
 {
     if (loop)
         sound.set_loop(true, loop->start, loop->end);
@@ -155,8 +192,10 @@ void play(streamed_sound &sound, const std::vector<float> &reference, double pos
         int64_t index = int64_t(std::floor(position));
         sound.publish(index, speed);
         ASSERT_TRUE(wait_for([&] { return sound.holds(index); })) << "frame " << index;
-        ASSERT_EQ(got_frame(sound, index), expected_frame(reference, index))
-            << "output frame " << i << ", sound frame " << index << ", speed " << speed;
+        ASSERT_TRUE(near(got_frame(sound, index), expected_frame(reference, index), tolerance))
+            << "output frame " << i << ", sound frame " << index << ", speed " << speed << ": "
+            << testing::PrintToString(got_frame(sound, index)) << " for "
+            << testing::PrintToString(expected_frame(reference, index));
         position += speed;
         speed += acceleration;
         if (loop && speed >= 0 && position >= double(loop->end))
@@ -168,16 +207,20 @@ void play(streamed_sound &sound, const std::vector<float> &reference, double pos
 
 struct format_case {
     const char *name;
-    std::string files::*path;
-    std::vector<float> files::*reference;
+    const std::string &(*path)();
+    const std::vector<float> &(*reference)();
+    // How far a frame decoded after a seek may be from the decoding from the
+    // start: AAC's noise substitution draws other noise after its decoder is
+    // reset, Opus's decoder converges over its pre-roll.
+    float tolerance = 0;
 };
 
 void PrintTo(const format_case &format, std::ostream *out) { *out << format.name; }
 
 class StreamedFormats : public testing::TestWithParam<format_case> {
 protected:
-    const std::string &path() const { return sounds().*GetParam().path; }
-    const std::vector<float> &reference() const { return sounds().*GetParam().reference; }
+    const std::string &path() const { return GetParam().path(); }
+    const std::vector<float> &reference() const { return GetParam().reference(); }
 };
 
 TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
@@ -185,13 +228,14 @@ TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
     auto sound = open_file(path());
     EXPECT_EQ(size_t(sound->frame_count()) * channels, reference().size());
     EXPECT_FALSE(sound->is_whole());
-    play(*sound, reference(), 0, 1.5, 40 * block);
+    const float tolerance = GetParam().tolerance;
+    play(*sound, reference(), 0, 1.5, 40 * block, 0, nullptr, tolerance);
     // Backward from the last frame, past the first ring's worth.
-    play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block);
+    play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block, 0, nullptr, tolerance);
     // Slowing from speed 2 to -2: it turns round and goes back over the same frames.
-    play(*sound, reference(), 300000, 2.0, 4 * block, -1.0 / double(block));
+    play(*sound, reference(), 300000, 2.0, 4 * block, -1.0 / double(block), nullptr, tolerance);
     // Backward through the first frame into silence.
-    play(*sound, reference(), 3000, -1.0, 3100);
+    play(*sound, reference(), 3000, -1.0, 3100, 0, nullptr, tolerance);
     EXPECT_EQ(sound->result(), PV_OK);
 }
 
@@ -203,22 +247,56 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
         ASSERT_TRUE(sound->prepare(target, 10000)) << target;
         sound->publish(target, 1.0);
         for (int64_t f = target; f < (target / block + 1) * block; ++f)
-            ASSERT_EQ(got_frame(*sound, f), expected_frame(reference(), f)) << target;
-        play(*sound, reference(), double(target), 1.0, block);
+            ASSERT_TRUE(
+                near(got_frame(*sound, f), expected_frame(reference(), f), GetParam().tolerance))
+                << target;
+        play(*sound, reference(), double(target), 1.0, block, 0, nullptr, GetParam().tolerance);
     }
     EXPECT_EQ(sound->starved_frames(), 0u);
 }
 
-// Ogg Vorbis goes through libvorbisfile and MP3 through libmpg123, whose
-// seeks are exact, against a decoding from the start.
-INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
-                         testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
-                                         format_case{"flac", &files::flac, &files::wav_frames},
-                                         format_case{"ogg", &files::ogg, &files::ogg_frames},
-                                         format_case{"mp3", &files::mp3, &files::mp3_frames},
-                                         format_case{"untagged_mp3", &files::untagged_mp3,
-                                                     &files::untagged_mp3_frames}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Ogg Vorbis goes through libvorbisfile, MP3 through libmpg123 and MP4 and
+// WebM through libavformat, whose seeks are exact, against a decoding from the
+// start (ALAC against the samples written).
+INSTANTIATE_TEST_SUITE_P(
+    Files, StreamedFormats,
+    testing::Values(
+        format_case{"wav", []() -> auto & { return sounds().wav;
+} // namespace
+, []() -> auto & { return sounds().wav_frames; }
+}
+, format_case{"flac", []() -> auto &{return sounds().flac;
+}
+, []() -> auto & { return sounds().wav_frames; }
+}
+, format_case{"ogg", []() -> auto &{return sounds().ogg;
+}
+, []() -> auto & { return sounds().ogg_frames; }
+}
+, format_case{"mp3", []() -> auto &{return sounds().mp3;
+}
+, []() -> auto & { return sounds().mp3_frames; }
+}
+, format_case{"untagged_mp3", []() -> auto &{return sounds().untagged_mp3;
+}
+, []() -> auto & { return sounds().untagged_mp3_frames; }
+}
+, format_case{"alac", []() -> auto &{return encoded().alac;
+}
+, []() -> auto & { return sounds().wav_frames; }
+}
+, format_case{"aac", []() -> auto &{return encoded().aac;
+}
+, []() -> auto & { return encoded().aac_frames; }
+, 0.05f
+}
+, format_case{"opus", []() -> auto &{return encoded().opus;
+}
+, []() -> auto & { return encoded().opus_frames; }
+, 0.02f
+}),
+    [](const auto &info) {
+    return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
 // at 44.1 kHz); at speed 1 it stops at half the ring (32 blocks, 3 s).

@@ -72,8 +72,7 @@ int open_input(byte_source &source, const char *demuxer, AVIOContext *&io,
         av_free(buffer);
         return AVERROR(ENOMEM);
     }
-    io = avio_alloc_context(buffer, io_buffer_bytes, 0, &source, read_packet, nullptr,
-                            seek_packet);
+    io = avio_alloc_context(buffer, io_buffer_bytes, 0, &source, read_packet, nullptr, seek_packet);
     context = avformat_alloc_context();
     if (!io || !context) {
         av_free(buffer);
@@ -134,8 +133,8 @@ PV_result ffmpeg_reader::open_file(int fd, int64_t size, container kind, const c
     return set_up(std::move(r), kind, name, reader);
 }
 
-PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind,
-                                const char *name, std::unique_ptr<ffmpeg_reader> &reader)
+PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind, const char *name,
+                                std::unique_ptr<ffmpeg_reader> &reader)
 {
     r->name_ = name;
     const auto damaged = [&](int error) {
@@ -191,7 +190,13 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     r->preroll_ = std::max<int64_t>(least_preroll, stream->codecpar->seek_preroll);
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        r->end_ = r->frame_at(start + stream->duration);
+        r->end_ = r->least_end_ = r->frame_at(start + stream->duration);
+    } else if (context->duration > 0) {
+        // Matroska's duration, in milliseconds, counts the pre-skip and the
+        // last packet's padding (at most 120 ms of Opus).
+        r->least_end_ = av_rescale_q(context->duration, AV_TIME_BASE_Q,
+                                     AVRational{1, r->decoder_->sample_rate}) -
+                        stream->codecpar->initial_padding - r->decoder_->sample_rate * 3 / 25;
     }
     std::snprintf(r->format_, sizeof r->format_, "%s, %s", container_name(kind),
                   id == AV_CODEC_ID_AAC    ? "AAC"
@@ -265,6 +270,7 @@ bool ffmpeg_reader::decode_next()
             break;
         if (error == AVERROR_EOF) {
             ended_ = true;
+            failed_ = next_frame_ < least_end_; // cut short
             return false;
         }
         if (error != AVERROR(EAGAIN)) {
@@ -313,8 +319,8 @@ bool ffmpeg_reader::decode_next()
             pending_.resize(size_t(count) * size_t(channels_));
             auto *to = reinterpret_cast<uint8_t *>(pending_.data());
             converted =
-                swr_convert(converter_, &to, count, const_cast<const uint8_t **>(decoded_->extended_data),
-                            count) == count;
+                swr_convert(converter_, &to, count,
+                            const_cast<const uint8_t **>(decoded_->extended_data), count) == count;
         } catch (const std::bad_alloc &) {
         }
     }
@@ -365,32 +371,29 @@ bool ffmpeg_reader::seek(int64_t frame)
 {
     if (failed_)
         return false;
-    const AVStream *stream = format_context_->streams[stream_];
-    const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-    const int64_t from = std::max<int64_t>(frame - preroll_, 0);
-    const int64_t target =
-        from == 0 ? start
-                  : av_rescale_q(from, AVRational{1, decoder_->sample_rate}, stream->time_base);
-    if (avformat_seek_file(format_context_, stream_, INT64_MIN, target, target, 0) < 0 &&
-        av_seek_frame(format_context_, stream_, start, AVSEEK_FLAG_BACKWARD) < 0)
-        return false;
-    avcodec_flush_buffers(decoder_);
-    pending_.clear();
-    pending_used_ = 0;
-    draining_ = ended_ = false;
-    wanted_ = frame;
-    next_frame_ = from;
-    // The demuxer may land past the frame asked (an index that misses it): then
-    // from the start.
-    if (!decode_next())
-        return !failed_;
-    if (pending_frame_ > frame && from > 0) {
-        if (av_seek_frame(format_context_, stream_, start, AVSEEK_FLAG_BACKWARD) < 0)
+    const AVRational base = format_context_->streams[stream_]->time_base;
+    const AVRational frames{1, decoder_->sample_rate};
+    // Before the first frame, the demuxer lands on the stream's first packet
+    // (an AAC encoder's priming).
+    const auto seek_to = [&](int64_t first) {
+        if (av_seek_frame(format_context_, stream_, av_rescale_q(first, frames, base),
+                          AVSEEK_FLAG_BACKWARD) < 0)
             return false;
         avcodec_flush_buffers(decoder_);
         pending_.clear();
-        next_frame_ = 0;
-    }
+        pending_used_ = 0;
+        draining_ = ended_ = false;
+        next_frame_ = std::max<int64_t>(first, 0);
+        return true;
+    };
+    if (!seek_to(frame - preroll_))
+        return false;
+    wanted_ = frame;
+    if (!decode_next())
+        return !failed_;
+    // An index that misses the frame asked lands past it: then from the start.
+    if (pending_frame_ > frame && !seek_to(-preroll_))
+        return false;
     return true;
 }
 
@@ -415,7 +418,8 @@ PV_result ffmpeg_reader::count_frames(int64_t &frames)
     while ((got = read(scratch.data(), 4096)) > 0) {
     }
     if (got < 0)
-        return fail(PV_ERROR_UNREADABLE_FILE, "%s: a damaged %s stream", name_, format_);
+        return fail(PV_ERROR_UNREADABLE_FILE, "%s: a %s stream cut short or damaged", name_,
+                    format_);
     frames = wanted_;
     if (!seek(0))
         return fail(PV_ERROR_UNREADABLE_FILE, "%s: a seek failed", name_);
@@ -458,13 +462,15 @@ void take_tags(const AVDictionary *metadata, PV_sound_file_tags *tags)
         size_t size;
     };
     const field texts[] = {
-        {"title", tags->title, sizeof tags->title},       {"artist", tags->artist, sizeof tags->artist},
-        {"album", tags->album, sizeof tags->album},       {"track", tags->track, sizeof tags->track},
-        {"date", tags->date, sizeof tags->date},          {"comment", tags->comment, sizeof tags->comment},
+        {"title", tags->title, sizeof tags->title},
+        {"artist", tags->artist, sizeof tags->artist},
+        {"album", tags->album, sizeof tags->album},
+        {"track", tags->track, sizeof tags->track},
+        {"date", tags->date, sizeof tags->date},
+        {"comment", tags->comment, sizeof tags->comment},
     };
     for (const field &f : texts)
-        if (const AVDictionaryEntry *e = av_dict_get(metadata, f.key, nullptr, 0);
-            e && !f.to[0])
+        if (const AVDictionaryEntry *e = av_dict_get(metadata, f.key, nullptr, 0); e && !f.to[0])
             copy_tag(f.to, f.size, e->value);
     struct gain {
         const char *key;
@@ -491,12 +497,12 @@ PV_result read_ffmpeg_tags(const byte_source &source, const char *name, bool mpe
     if (got < 0 || in.seek(in.handle, 0, SEEK_SET) != 0)
         return fail(PV_ERROR_UNREADABLE_FILE, "%s: a read failed", name);
     const container kind = container_of(head, size_t(got));
-    const char *demuxer = mpeg                                     ? "mp3"
-                          : kind == container::mp4                 ? "mov"
-                          : kind != container::none                ? "matroska"
+    const char *demuxer = mpeg                                        ? "mp3"
+                          : kind == container::mp4                    ? "mov"
+                          : kind != container::none                   ? "matroska"
                           : got >= 4 && !std::memcmp(head, "fLaC", 4) ? "flac"
                           : got >= 4 && !std::memcmp(head, "OggS", 4) ? "ogg"
-                                                                    : nullptr;
+                                                                      : nullptr;
     known = demuxer != nullptr;
     if (!known)
         return PV_OK;

@@ -79,8 +79,8 @@ public:
 
 private:
     ffmpeg_reader() = default;
-    static PV_result set_up(std::unique_ptr<ffmpeg_reader> opened, container kind,
-                            const char *name, std::unique_ptr<ffmpeg_reader> &reader);
+    static PV_result set_up(std::unique_ptr<ffmpeg_reader> opened, container kind, const char *name,
+                            std::unique_ptr<ffmpeg_reader> &reader);
     int64_t frame_at(int64_t timestamp) const;
     bool decode_next();
 
@@ -108,6 +108,7 @@ private:
     char format_[32] = {};
     bool opus_ = false;
     int64_t end_ = INT64_MAX; // the frame the container says the stream ends at
+    int64_t least_end_ = 0;   // a stream that ends before this frame is cut short
     int64_t preroll_ = 0;     // frames decoded before a seek's target
 
     // The frames of the last decoded block, from `pending_frame_`, less the

@@ -390,8 +390,8 @@ PV_result read_ffmpeg(input &in, pavi::container kind, PV_audio_stream **sound,
             if (in.error)
                 return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                                   error_text(in.error, text, sizeof text));
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: a damaged %s stream", in.name,
-                              reader->format());
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: a %s stream cut short or damaged",
+                              in.name, reader->format());
         }
         samples.frames += uint64_t(got);
         if (got < room)
@@ -413,8 +413,11 @@ PV_result ffmpeg_info(input &in, pavi::container kind, PV_sound_file_info *info)
     int64_t frames = 0;
     if (PV_result result = reader->count_frames(frames); result != PV_OK)
         return result;
-    *info = PV_sound_file_info{uint64_t(frames), reader->sample_rate(), reader->channel_count(),
-                               reader->channel_mask(), {}};
+    *info = PV_sound_file_info{uint64_t(frames),
+                               reader->sample_rate(),
+                               reader->channel_count(),
+                               reader->channel_mask(),
+                               {}};
     std::snprintf(info->format, sizeof info->format, "%s", reader->format());
     return PV_OK;
 }

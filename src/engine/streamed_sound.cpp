@@ -219,16 +219,16 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
     if (!S_ISREG(status.st_mode))
         return open_pipe(path, fd, start_frame, speed, max_memory, sound, part);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    unsigned char head[64];
+    const ssize_t got = read_some(fd, head, sizeof head, 0);
+    if (container kind = container_of(head, size_t(std::max<ssize_t>(got, 0)));
+        kind != container::none)
+        return open_ffmpeg(path, fd, kind, start_frame, speed, sound, part);
     SF_INFO info{};
     errno = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!file) {
         PV_result result = sndfile_failure(path);
-        unsigned char head[64];
-        const ssize_t got = read_some(fd, head, sizeof head, 0);
-        if (container kind = container_of(head, size_t(std::max<ssize_t>(got, 0)));
-            kind != container::none)
-            return open_ffmpeg(path, fd, kind, start_frame, speed, sound, part);
         ::close(fd);
         return result;
     }
