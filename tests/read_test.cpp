@@ -627,3 +627,79 @@ TEST(Read, ManyThreadsReadAtOnce)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// MP4 and Matroska, written by ffmpeg (without the tests' stand-in for
+// libjack, which its libavdevice cannot use)
+
+std::string ffmpeg(const std::string &options, const std::string &in, const std::string &path)
+{
+    return make("env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + in + " " + options +
+                    " " + path,
+                path);
+}
+
+struct encoded_case {
+    const char *name;
+    const char *codec; // ffmpeg's -c:a
+    const char *file;
+    int rate;           // of the source, which the codec keeps
+    const char *format; // as PV_read_sound_file_info says it
+    float tolerance;    // from the source, sample by sample
+};
+
+void PrintTo(const encoded_case &c, std::ostream *out) { *out << c.name; }
+
+class Encoded : public testing::TestWithParam<encoded_case> {};
+
+// The decoded sound is the source, frame for frame, within the codec's loss;
+// its facts say the frames the whole read gives; a cut file is refused.
+TEST_P(Encoded, IsTheSourceWithinItsCodecsLoss)
+{
+    const encoded_case &c = GetParam();
+    const std::string dir = test::temp_dir();
+    const std::string source = sox("-r " + std::to_string(c.rate) + " -c 2 -b 16", dir + "/s.wav");
+    const std::string path = ffmpeg("-c:a " + std::string(c.codec), source, dir + "/" + c.file);
+    sndfile_reading expected = read_with_sndfile(source);
+
+    sound_ptr read;
+    uint32_t mask = 99;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, &mask), PV_OK)
+        << PV_last_error_detail();
+    EXPECT_EQ(read.sound->sample_rate, double(c.rate));
+    EXPECT_EQ(mask, 0u);
+    ASSERT_EQ(read.samples().size(), expected.samples.size());
+    float worst = 0;
+    for (size_t i = 0; i < expected.samples.size(); ++i)
+        worst = std::max(worst, std::abs(read.samples()[i] - expected.samples[i]));
+    EXPECT_LE(worst, c.tolerance);
+
+    PV_sound_file_info info;
+    ASSERT_EQ(PV_read_sound_file_info(path.c_str(), &info), PV_OK) << PV_last_error_detail();
+    EXPECT_EQ(info.frame_count, read.sound->sample_count);
+    EXPECT_EQ(info.channel_count, 2);
+    EXPECT_STREQ(info.format, c.format);
+
+    test::bytes bytes = test::read_bytes(path);
+    sound_ptr from_memory;
+    ASSERT_EQ(PV_read_sound_memory(bytes.data(), bytes.size(), &from_memory.sound, nullptr), PV_OK);
+    EXPECT_TRUE(from_memory.samples() == read.samples()) << "memory and file reads differ";
+
+    // Cut in half: the MP4 index (written last) or the stream's end is missing.
+    bytes.resize(bytes.size() / 2);
+    const std::string cut = test::write_file(path + ".cut", bytes);
+    sound_ptr none;
+    EXPECT_EQ(PV_read_sound_file(cut.c_str(), &none.sound, nullptr), PV_ERROR_UNREADABLE_FILE);
+    EXPECT_EQ(none.sound, nullptr);
+    EXPECT_EQ(PV_read_sound_file_info(cut.c_str(), &info), PV_ERROR_UNREADABLE_FILE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Encoded,
+    testing::Values(encoded_case{"Alac", "alac", "a.m4a", 44100, "MP4, ALAC", 0},
+                    encoded_case{"AacM4a", "aac", "a.m4a", 44100, "MP4, AAC", 0.1f},
+                    encoded_case{"AacMp4", "aac -movflags +faststart", "a.mp4", 48000, "MP4, AAC",
+                                 0.1f},
+                    encoded_case{"OpusWebm", "libopus", "a.webm", 48000, "WebM, Opus", 0.1f},
+                    encoded_case{"OpusMka", "libopus", "a.mka", 48000, "Matroska, Opus", 0.1f}),
+    [](const testing::TestParamInfo<encoded_case> &info) { return std::string(info.param.name); });
