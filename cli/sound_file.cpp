@@ -240,11 +240,37 @@ std::string refusal(const file_head &head, const std::string &why_not)
     return why_not;
 }
 
+// MP4 and Matroska (WebM), which the library reads through libavformat.
+bool for_libavformat(const file_head &head)
+{
+    return head.has(4, "ftyp") || head.has(0, "\x1a\x45\xdf\xa3");
+}
+
+// The library's reading of an MP4 or Matroska file, whole.
+std::optional<loaded_sound> read_with_libavformat(const std::string &path, std::string &why_not)
+{
+    PV_sound_file_info info;
+    PV_audio_stream *read = nullptr;
+    PV_result result = PV_read_sound_file_info(path.c_str(), &info);
+    if (result == PV_OK)
+        result = PV_read_sound_file(path.c_str(), &read, nullptr);
+    if (result != PV_OK) {
+        const std::string detail = PV_last_error_detail();
+        why_not = result == PV_ERROR_NO_MEMORY        ? "out of memory"
+                  : detail.rfind(path + ": ", 0) == 0 ? detail.substr(path.size() + 2)
+                                                      : detail;
+        return std::nullopt;
+    }
+    return loaded_sound{stream_ptr(read), "libavformat", info.format};
+}
+
 // libsndfile's reading of the file: every frame, into the stream's own
 // buffer. Returns nothing and sets `why_not` when it cannot.
 std::optional<loaded_sound> read_with_sndfile(const std::string &path, const file_head &head,
                                               std::string &why_not)
 {
+    if (for_libavformat(head))
+        return read_with_libavformat(path, why_not);
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
@@ -471,7 +497,8 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
     stat(path.c_str(), &status);
     const file_head head(path);
     auto sound = std::make_unique<sound_reader>();
-    if (for_the_library(path, head, verbose) && status.st_size <= whole_file_limit) {
+    if ((for_the_library(path, head, verbose) && status.st_size <= whole_file_limit) ||
+        for_libavformat(head)) {
         std::optional<loaded_sound> whole = load_sound(path, verbose, why_not);
         if (!whole)
             return nullptr;

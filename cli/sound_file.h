@@ -13,7 +13,7 @@
 
 struct loaded_sound {
     stream_ptr stream;
-    const char *reader; // "pavi" or "libsndfile"
+    const char *reader; // "pavi", "libsndfile" or "libavformat" (through the library)
     std::string format; // "WAV, 16-bit PCM", "WAV extensible, 24-bit PCM", "FLAC, 16-bit", "MP3"
 };
 

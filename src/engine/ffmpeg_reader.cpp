@@ -418,7 +418,7 @@ PV_result ffmpeg_reader::count_frames(int64_t &frames)
     while ((got = read(scratch.data(), 4096)) > 0) {
     }
     if (got < 0)
-        return fail(PV_ERROR_UNREADABLE_FILE, "%s: a %s stream cut short or damaged", name_,
+        return fail(PV_ERROR_UNREADABLE_FILE, "%s: the %s stream is cut short or damaged", name_,
                     format_);
     frames = wanted_;
     if (!seek(0))

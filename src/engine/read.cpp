@@ -390,7 +390,7 @@ PV_result read_ffmpeg(input &in, pavi::container kind, PV_audio_stream **sound,
             if (in.error)
                 return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
                                   error_text(in.error, text, sizeof text));
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: a %s stream cut short or damaged",
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: the %s stream is cut short or damaged",
                               in.name, reader->format());
         }
         samples.frames += uint64_t(got);
