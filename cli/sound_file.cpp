@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -535,4 +536,18 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
         std::fprintf(stderr, "pavi: %s: loaded by libsndfile: %s\n", name_of(path).c_str(),
                      sound->format.c_str());
     return sound;
+}
+
+double replay_gain_of(const std::string &path, bool album)
+{
+    PV_sound_file_tags tags;
+    if (PV_read_sound_file_tags(path.c_str(), &tags) != PV_OK)
+        return 1.0;
+    const bool by_album = album && std::isfinite(tags.album_gain);
+    const double gain = by_album ? tags.album_gain : tags.track_gain;
+    const double peak = by_album ? tags.album_peak : tags.track_peak;
+    if (!std::isfinite(gain))
+        return 1.0;
+    const double factor = std::pow(10.0, gain / 20.0);
+    return std::isfinite(peak) && peak > 0.0 ? std::min(factor, 1.0 / peak) : factor;
 }

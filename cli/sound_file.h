@@ -65,3 +65,8 @@ std::string standard_input_path(std::string &why_not);
 // `path` as messages name it: "standard input" for "-", the rest made safe
 // to show (see shown_name).
 std::string name_of(const std::string &path);
+
+// The factor the file's ReplayGain tags ask for, the album's when `album` and
+// it has one, else the track's: the gain, no more than 1 / the tagged peak (so
+// that the peak does not clip); 1 for a file without.
+double replay_gain_of(const std::string &path, bool album);
