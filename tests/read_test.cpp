@@ -16,6 +16,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -703,3 +704,107 @@ INSTANTIATE_TEST_SUITE_P(
                     encoded_case{"OpusWebm", "libopus", "a.webm", 48000, "WebM, Opus", 0.1f},
                     encoded_case{"OpusMka", "libopus", "a.mka", 48000, "Matroska, Opus", 0.1f}),
     [](const testing::TestParamInfo<encoded_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Tags, as public tools write them
+
+struct tags_case {
+    const char *name;
+    std::function<std::string(const std::string &dir, const std::string &source)> write;
+    const char *album; // "" where the tool writes none
+    const char *track, *comment;
+    double track_gain, track_peak, album_gain;
+    bool compressed; // has a bit rate
+};
+
+void PrintTo(const tags_case &c, std::ostream *out) { *out << c.name; }
+
+class Tags : public testing::TestWithParam<tags_case> {};
+
+const std::string tagged = " -metadata title=Tïtle -metadata artist=Artist -metadata track=3/12"
+                           " -metadata date=2021 -metadata comment=Words";
+
+TEST_P(Tags, AreTheWritersOwn)
+{
+    const std::string dir = test::temp_dir();
+    const std::string path = GetParam().write(dir, sox("-r 44100 -c 2 -b 16", dir + "/source.wav"));
+    PV_sound_file_tags tags;
+    ASSERT_EQ(PV_read_sound_file_tags(path.c_str(), &tags), PV_OK) << PV_last_error_detail();
+    EXPECT_STREQ(tags.title, "Tïtle");
+    EXPECT_STREQ(tags.artist, "Artist");
+    EXPECT_STREQ(tags.album, GetParam().album);
+    EXPECT_STREQ(tags.track, GetParam().track);
+    EXPECT_STREQ(tags.date, "2021");
+    EXPECT_STREQ(tags.comment, GetParam().comment);
+    const auto same = [](double got, double expected) {
+        return std::isnan(expected) ? std::isnan(got) : got == expected;
+    };
+    EXPECT_PRED2(same, tags.track_gain, GetParam().track_gain);
+    EXPECT_PRED2(same, tags.track_peak, GetParam().track_peak);
+    EXPECT_PRED2(same, tags.album_gain, GetParam().album_gain);
+    EXPECT_EQ(tags.bit_rate > 0, GetParam().compressed) << tags.bit_rate;
+}
+
+const std::string replay_gain = " -metadata REPLAYGAIN_TRACK_GAIN='-6.50 dB'"
+                                " -metadata REPLAYGAIN_TRACK_PEAK=0.988"
+                                " -metadata REPLAYGAIN_ALBUM_GAIN='-7.25 dB'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Tags,
+    testing::Values(
+        tags_case{"Metaflac",
+                  [](auto dir, auto source) {
+                      const std::string path =
+                          make("flac --silent -o " + dir + "/a.flac " + source, dir + "/a.flac");
+                      return make("metaflac --set-tag=TITLE=Tïtle --set-tag=ARTIST=Artist "
+                                  "--set-tag=ALBUM=Album --set-tag=TRACKNUMBER=3/12 "
+                                  "--set-tag=DATE=2021 --set-tag=DESCRIPTION=Words "
+                                  "--set-tag='REPLAYGAIN_TRACK_GAIN=+2.10 dB' "
+                                  "--set-tag=REPLAYGAIN_TRACK_PEAK=0.5 " +
+                                      path,
+                                  path);
+                  },
+                  "Album", "3/12", "Words", 2.1, 0.5, NAN, true},
+        tags_case{"LameId3",
+                  [](auto dir, auto source) {
+                      return make("lame --quiet --tt Tïtle --ta Artist --tl Album --tn 3/12 "
+                                  "--ty 2021 --tc Words " +
+                                      source + " " + dir + "/a.mp3",
+                                  dir + "/a.mp3");
+                  },
+                  // libavformat skips the comment frame LAME writes in UTF-16.
+                  "Album", "3/12", "", NAN, NAN, NAN, true},
+        tags_case{"FfmpegId3ReplayGain",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a libmp3lame" + tagged + replay_gain, source,
+                                    dir + "/a.mp3");
+                  },
+                  "", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"FfmpegM4a",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a aac -movflags use_metadata_tags -metadata album=Album" +
+                                        tagged + replay_gain,
+                                    source, dir + "/a.m4a");
+                  },
+                  "Album", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"FfmpegWebm",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a libopus" + tagged + replay_gain, source, dir + "/a.webm");
+                  },
+                  "", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"Opusenc",
+                  [](auto dir, auto source) {
+                      return make("opusenc --quiet --title Tïtle --artist Artist --album Album "
+                                  "--tracknumber 3/12 --date 2021 --comment COMMENT=Words "
+                                  "--comment REPLAYGAIN_ALBUM_GAIN=-7.25 " +
+                                      source + " " + dir + "/a.opus",
+                                  dir + "/a.opus");
+                  },
+                  "Album", "3/12", "Words", NAN, NAN, -7.25, true},
+        tags_case{"FfmpegWavInfo",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-metadata album=Album" + tagged, source, dir + "/a.wav");
+                  },
+                  // WAV's INFO has no track number libsndfile reads.
+                  "Album", "", "Words", NAN, NAN, NAN, false}),
+    [](const testing::TestParamInfo<tags_case> &info) { return std::string(info.param.name); });

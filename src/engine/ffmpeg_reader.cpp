@@ -141,7 +141,7 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
         char words[128];
         av_strerror(error, words, sizeof words);
         return fail(error == AVERROR(ENOMEM) ? PV_ERROR_NO_MEMORY : PV_ERROR_UNREADABLE_FILE,
-                    "%s: %s", name, words);
+                    "%s: not a readable %s file (%s)", name, container_name(kind), words);
     };
     int error = open_input(r->source_, kind == container::mp4 ? "mov" : "matroska", r->io_,
                            r->format_context_);
