@@ -31,6 +31,10 @@ _pavi()
             COMPREPLY=($(compgen -W 'drop linear cubic sinc' -- "$cur"))
             return
             ;;
+        --replay-gain)
+            COMPREPLY=($(compgen -W 'track album' -- "$cur"))
+            return
+            ;;
         --device)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(pavi --list-devices 2>/dev/null | cut -c3- |
@@ -39,8 +43,8 @@ _pavi()
             ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--speed --loop --start --end --duration --volume --quality
-                --rate --channels --device --output --list-devices --quiet --verbose --help' \
+            COMPREPLY=($(compgen -W '--speed --loop --start --end --duration --volume --replay-gain
+                --quality --rate --channels --device --output --list-devices --quiet --verbose --help' \
                 -- "$cur"))
         else
             _filedir
