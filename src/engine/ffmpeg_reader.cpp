@@ -24,8 +24,8 @@ namespace {
 
 constexpr int io_buffer_bytes = 1 << 16;
 constexpr uint32_t known_speakers = PV_SPEAKER_SIDE_RIGHT * 2 - 1;
-// Frames decoded before a seek's target at the least: two AAC frames' overlap,
-// a Vorbis long block.
+// Frames decoded before a seek's target at the least: AAC's overlap reaches
+// one block of 1024 frames back.
 constexpr int64_t least_preroll = 8192;
 // Opus packets last multiples of 2.5 ms: 120 frames at its 48 kHz.
 constexpr int64_t opus_grid = 120;
@@ -158,8 +158,7 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     const AVStream *stream = context->streams[r->stream_ < 0 ? 0 : r->stream_];
     const AVCodecID id = stream->codecpar->codec_id;
     if (r->stream_ < 0 || !codec ||
-        (id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_ALAC && id != AV_CODEC_ID_OPUS &&
-         id != AV_CODEC_ID_VORBIS))
+        (id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_ALAC && id != AV_CODEC_ID_OPUS))
         return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s audio in %s, which pavi does not decode",
                     name, avcodec_get_name(id), container_name(kind));
     for (unsigned i = 0; i < context->nb_streams; ++i)
@@ -187,6 +186,15 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
         (layout.u.mask & ~uint64_t(known_speakers)) == 0)
         r->mask_ = uint32_t(layout.u.mask);
     r->opus_ = id == AV_CODEC_ID_OPUS;
+    // The pre-skip the decoder drops, from the OpusHead packet: Matroska's own
+    // codec delay need not say the same.
+    const AVCodecParameters *coded = stream->codecpar;
+    if (r->opus_ && coded->extradata_size >= 12 &&
+        std::memcmp(coded->extradata, "OpusHead", 8) == 0)
+        r->opus_skip_ = coded->extradata[10] | coded->extradata[11] << 8;
+    r->exact_times_ =
+        int64_t(stream->time_base.num) * r->decoder_->sample_rate <= stream->time_base.den ||
+        r->opus_;
     r->preroll_ = std::max<int64_t>(least_preroll, stream->codecpar->seek_preroll);
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
@@ -194,15 +202,14 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     } else if (context->duration > 0) {
         // Matroska's duration, in milliseconds, counts the pre-skip and the
         // last packet's padding (at most 120 ms of Opus).
-        r->least_end_ = av_rescale_q(context->duration, AV_TIME_BASE_Q,
+        r->least_end_ = av_rescale_q(context->duration, AVRational{1, AV_TIME_BASE},
                                      AVRational{1, r->decoder_->sample_rate}) -
                         stream->codecpar->initial_padding - r->decoder_->sample_rate * 3 / 25;
     }
     std::snprintf(r->format_, sizeof r->format_, "%s, %s", container_name(kind),
                   id == AV_CODEC_ID_AAC    ? "AAC"
                   : id == AV_CODEC_ID_ALAC ? "ALAC"
-                  : id == AV_CODEC_ID_OPUS ? "Opus"
-                                           : "Vorbis");
+                                           : "Opus");
     reader = std::move(r);
     return PV_OK;
 }
@@ -253,12 +260,12 @@ int64_t ffmpeg_reader::frame_at(int64_t timestamp) const
     if (!opus_ || int64_t(base.num) * rate <= base.den)
         return frame;
     // Matroska's milliseconds are coarser than a frame: the packet began on the
-    // grid of 2.5 ms from the stream's first frame (before its pre-skip), or
-    // at the first frame kept.
-    const int64_t skip = format_context_->streams[stream_]->codecpar->initial_padding;
-    const int64_t on_grid =
-        -skip + int64_t(std::llround(double(frame + skip) / opus_grid)) * opus_grid;
-    return std::abs(frame) < std::abs(frame - on_grid) ? 0 : on_grid;
+    // grid of 2.5 ms from the stream's first frame, before its pre-skip.
+    // Matroska counts from its own codec delay, which need not be the pre-skip.
+    const int64_t skip = opus_skip_;
+    const int64_t delay = format_context_->streams[stream_]->codecpar->initial_padding;
+    const int64_t from_first = frame + delay;
+    return -skip + int64_t(std::llround(double(from_first) / opus_grid)) * opus_grid;
 }
 
 // Decodes the next block into pending_: false at the end or on failure.
@@ -307,7 +314,17 @@ bool ffmpeg_reader::decode_next()
         return false;
     }
     const int64_t when = decoded_->best_effort_timestamp;
-    pending_frame_ = when == AV_NOPTS_VALUE ? next_frame_ : frame_at(when);
+    // The first block of the stream, opened, is its frame 0 (what a decoder
+    // drops before it is not counted); timestamps coarser than a frame
+    // (Matroska's milliseconds, but for Opus) place only the first block after
+    // a seek, and the blocks after it follow on.
+    if (!placed_ && !seeked_)
+        pending_frame_ = 0;
+    else if (when != AV_NOPTS_VALUE && (exact_times_ || !placed_))
+        pending_frame_ = frame_at(when);
+    else
+        pending_frame_ = next_frame_;
+    placed_ = true;
     pending_used_ = 0;
     bool converted = false;
     if (!converter_)
@@ -382,7 +399,8 @@ bool ffmpeg_reader::seek(int64_t frame)
         avcodec_flush_buffers(decoder_);
         pending_.clear();
         pending_used_ = 0;
-        draining_ = ended_ = false;
+        draining_ = ended_ = placed_ = false;
+        seeked_ = true;
         next_frame_ = std::max<int64_t>(first, 0);
         return true;
     };
@@ -403,7 +421,7 @@ PV_result ffmpeg_reader::count_frames(int64_t &frames)
     if (end_ != INT64_MAX)
         near_end = end_;
     else if (format_context_->duration > 0)
-        near_end = av_rescale_q(format_context_->duration, AV_TIME_BASE_Q,
+        near_end = av_rescale_q(format_context_->duration, AVRational{1, AV_TIME_BASE},
                                 AVRational{1, decoder_->sample_rate});
     const int64_t from = std::max<int64_t>(0, near_end - 2 * int64_t(rate_));
     std::vector<float> scratch;

@@ -1,4 +1,4 @@
-// Sounds in MP4 (AAC, ALAC) and Matroska or WebM (Opus, Vorbis), which
+// Sounds in MP4 (AAC, ALAC) and Matroska or WebM (Opus), which
 // libsndfile does not read, through libavformat, libavcodec and
 // libswresample; and the tags of the formats libavformat parses them in.
 //
@@ -7,7 +7,7 @@
 // the one it reads. libavformat's log is silenced, for the whole process, on
 // the first open.
 //
-// Frames are counted by the decoded frames' timestamps: exact where the
+// Frames are placed by the decoded blocks' timestamps: exact where the
 // container's time base is finer than a frame (MP4 counts in frames), and for
 // Opus, whose packets last multiples of 2.5 ms, where Matroska's milliseconds
 // are not.
@@ -107,9 +107,13 @@ private:
     uint32_t mask_ = 0;
     char format_[32] = {};
     bool opus_ = false;
-    int64_t end_ = INT64_MAX; // the frame the container says the stream ends at
-    int64_t least_end_ = 0;   // a stream that ends before this frame is cut short
-    int64_t preroll_ = 0;     // frames decoded before a seek's target
+    int64_t opus_skip_ = 0;    // the frames an Opus decoder drops at the start
+    bool exact_times_ = false; // timestamps that place every block on its frame
+    bool placed_ = false;      // a block has been placed since the last seek
+    bool seeked_ = false;      // since the open
+    int64_t end_ = INT64_MAX;  // the frame the container says the stream ends at
+    int64_t least_end_ = 0;    // a stream that ends before this frame is cut short
+    int64_t preroll_ = 0;      // frames decoded before a seek's target
 
     // The frames of the last decoded block, from `pending_frame_`, less the
     // first `pending_used_`; frames before `wanted_` are dropped.
