@@ -808,3 +808,19 @@ INSTANTIATE_TEST_SUITE_P(
                   // WAV's INFO has no track number libsndfile reads.
                   "Album", "", "Words", NAN, NAN, NAN, false}),
     [](const testing::TestParamInfo<tags_case> &info) { return std::string(info.param.name); });
+
+// A tag longer than its field keeps the whole characters that fit.
+TEST(Read, ALongTagIsCutAtTheEndOfACharacter)
+{
+    const std::string dir = test::temp_dir();
+    std::string title;
+    for (int i = 0; i < 200; ++i)
+        title += "é";
+    const std::string path =
+        make("flac --silent -o " + dir + "/a.flac " + sox("-r 8000 -c 1 -b 16", dir + "/a.wav") +
+                 " && metaflac --set-tag=TITLE=" + title + " " + dir + "/a.flac",
+             dir + "/a.flac");
+    PV_sound_file_tags tags;
+    ASSERT_EQ(PV_read_sound_file_tags(path.c_str(), &tags), PV_OK) << PV_last_error_detail();
+    EXPECT_EQ(std::string(tags.title), title.substr(0, 254)); // 127 of the 2-byte characters
+}
