@@ -11,9 +11,11 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cmath>
@@ -823,4 +825,36 @@ TEST(Read, ALongTagIsCutAtTheEndOfACharacter)
     PV_sound_file_tags tags;
     ASSERT_EQ(PV_read_sound_file_tags(path.c_str(), &tags), PV_OK) << PV_last_error_detail();
     EXPECT_EQ(std::string(tags.title), title.substr(0, 254)); // 127 of the 2-byte characters
+}
+
+// An MP4 whose "keys" box says 218 million entries (the reader fuzzer's
+// find): refused at once, without the gigabytes the count asks for.
+TEST(Read, AnMp4WhoseCountsAskForGigabytesIsRefusedWithoutThem)
+{
+    const std::string dir = test::temp_dir();
+    test::bytes bytes =
+        test::read_bytes(ffmpeg("-c:a aac -movflags use_metadata_tags -metadata title=T",
+                                sox("-r 8000 -c 1 -b 16", dir + "/a.wav"), dir + "/a.m4a"));
+    const std::string keys = "keys";
+    auto box = std::search(bytes.begin(), bytes.end(), keys.begin(), keys.end());
+    ASSERT_NE(box, bytes.end());
+    const uint8_t count[] = {0x0d, 0x0a, 0x01, 0xa3};
+    std::copy(count, count + 4, box + 8); // after the version and flags
+    const std::string path = test::write_file(dir + "/keys.m4a", bytes);
+    test::child_result child = test::run_in_child([&] {
+        sound_ptr read;
+        PV_sound_file_tags tags;
+        const bool refused =
+            PV_read_sound_file(path.c_str(), &read.sound, nullptr) == PV_ERROR_UNREADABLE_FILE &&
+            PV_read_sound_file_tags(path.c_str(), &tags) == PV_ERROR_UNREADABLE_FILE;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%d %ld", refused, usage.ru_maxrss / 1024); // MB
+    });
+    ASSERT_EQ(child.status, 0);
+    int refused = 0;
+    long megabytes = 0;
+    ASSERT_EQ(std::sscanf(child.output.c_str(), "%d %ld", &refused, &megabytes), 2);
+    EXPECT_TRUE(refused);
+    EXPECT_LT(megabytes, 600);
 }

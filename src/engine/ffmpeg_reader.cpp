@@ -4,7 +4,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -30,10 +30,18 @@ constexpr int64_t least_preroll = 8192;
 // Opus packets last multiples of 2.5 ms: 120 frames at its 48 kHz.
 constexpr int64_t opus_grid = 120;
 
-void silence_log()
+// A damaged file's counts can make a demuxer allocate and clear gigabytes
+// (an MP4 "keys" box of 200 million entries): no audio file needs more than
+// this in one allocation.
+constexpr size_t largest_allocation = size_t(256) << 20;
+
+void set_up_libraries()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(largest_allocation);
+    });
 }
 
 int read_packet(void *opaque, uint8_t *to, int count)
@@ -65,7 +73,7 @@ int refuse_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictiona
 int open_input(byte_source &source, const char *demuxer, AVIOContext *&io,
                AVFormatContext *&context)
 {
-    silence_log();
+    set_up_libraries();
     const AVInputFormat *format = av_find_input_format(demuxer);
     auto *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_bytes));
     if (!format || !buffer) {
@@ -140,8 +148,10 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     const auto damaged = [&](int error) {
         char words[128];
         av_strerror(error, words, sizeof words);
-        return fail(error == AVERROR(ENOMEM) ? PV_ERROR_NO_MEMORY : PV_ERROR_UNREADABLE_FILE,
-                    "%s: not a readable %s file (%s)", name, container_name(kind), words);
+        // Also for ENOMEM: a damaged file's counts ask for more than the
+        // allocations are held to.
+        return fail(PV_ERROR_UNREADABLE_FILE, "%s: not a readable %s file (%s)", name,
+                    container_name(kind), words);
     };
     int error = open_input(r->source_, kind == container::mp4 ? "mov" : "matroska", r->io_,
                            r->format_context_);
@@ -536,8 +546,7 @@ PV_result read_ffmpeg_tags(const byte_source &source, const char *name, bool mpe
         free_io(io);
         char words[128];
         av_strerror(error, words, sizeof words);
-        return fail(error == AVERROR(ENOMEM) ? PV_ERROR_NO_MEMORY : PV_ERROR_UNREADABLE_FILE,
-                    "%s: %s", name, words);
+        return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", name, words);
     }
     take_tags(context->metadata, tags);
     const int stream = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);

@@ -4,8 +4,8 @@
 //
 // Only those two containers are opened, each by its own demuxer (no probing
 // of others), only those codecs decoded, and the demuxer opens no file beside
-// the one it reads. libavformat's log is silenced, for the whole process, on
-// the first open.
+// the one it reads. On the first open, for the whole process, libavformat's
+// log is silenced and libavutil's allocations are held to 256 MB each.
 //
 // Frames are placed by the decoded blocks' timestamps: exact where the
 // container's time base is finer than a frame (MP4 counts in frames), and for

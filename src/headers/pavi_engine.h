@@ -4,7 +4,8 @@
  * Beside the loader and player of pavi.h (which it does not change), this API
  * - returns a PV_result from every call that can fail, never prints, never
  *   exits or aborts the process and never touches the standard descriptors;
- * - reads every file libsndfile reads, from a file or from memory;
+ * - reads every file libsndfile reads, and MP4 and Matroska audio through
+ *   libavformat, from a file or from memory;
  * - opens one PortAudio stream per engine, on the default device or one
  *   chosen from PV_list_devices(), and mixes every voice into it;
  * - plays sounds as voices, each with a live speed (negative plays
@@ -94,7 +95,12 @@ const char *PV_last_error_detail(void);
  * FLAC, Ogg Vorbis, Opus, MP3, AIFF, CAF, W64, ...) whole into a new
  * PV_audio_stream, which the caller frees (pcm_data, then the record);
  * pcm_data is never null, even for a sound of 0 frames. MP3 is decoded by
- * libmpg123 to the end of the stream.
+ * libmpg123 to the end of the stream. MP4 and M4A (AAC, ALAC) and Matroska and
+ * WebM (Opus), which libsndfile does not read, are read through FFmpeg's
+ * libavformat and libavcodec: the first such read silences their log and
+ * holds each of libavutil's allocations to 256 MB, for the whole process; a
+ * cut file (its MP4 index missing, or fewer frames than the container's
+ * duration) is PV_ERROR_UNREADABLE_FILE.
  * `channel_mask` (may be null) receives the file's speaker positions, or 0
  * when the file does not say and the standard layout for its channel count
  * applies; a file that names its channels in another order than the mask's
