@@ -817,9 +817,20 @@ PV_result sndfile_info(input &in, PV_sound_file_info *info)
     return PV_OK;
 }
 
-// The texts libsndfile gives (WAV's INFO, AIFF's).
+// The texts libsndfile gives of the formats that hold them: WAV's INFO (RIFF,
+// RF64, W64), AIFF's and CAF's. Other bytes, which libsndfile may take for
+// MPEG audio and let libmpg123 print on, have none.
 PV_result sndfile_tags(input &in, PV_sound_file_tags *tags)
 {
+    unsigned char head[4] = {};
+    const int64_t got = read_input(in, head, sizeof head);
+    in.position = 0;
+    const bool holds_texts =
+        got == 4 && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                     std::memcmp(head, "riff", 4) == 0 || std::memcmp(head, "FORM", 4) == 0 ||
+                     std::memcmp(head, "caff", 4) == 0);
+    if (!holds_texts)
+        return PV_OK;
     SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO sf_info{};
     SNDFILE *opened;

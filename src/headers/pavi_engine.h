@@ -677,8 +677,10 @@ typedef struct PV_sound_file_tags {
 
 /* Fills `tags` with the tags of the file at `path`: those of MP3's ID3, FLAC's
  * and Ogg's comments, MP4's and Matroska's tags (read by libavformat), and
- * those libsndfile gives for the other formats (WAV's, AIFF's). Fails as
- * PV_read_sound_file_info does. Any thread. */
+ * those libsndfile gives of WAV, AIFF and CAF; a file of another format has
+ * none. Fails as PV_read_sound_file_info does for a file it cannot open or
+ * read, and with PV_ERROR_UNREADABLE_FILE for tags that cannot be parsed. Any
+ * thread. */
 PV_result PV_read_sound_file_tags(const char *path, PV_sound_file_tags *tags);
 
 /* The frame count and rate of the sound the voice plays (of its part, for
