@@ -116,7 +116,7 @@ int load_track(const std::string &file, const play_options &options, track &play
     std::string format;
     if (!path.empty() && streamed(file)) {
         // libsndfile's header, as the engine will read the file.
-        if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
+        if (std::unique_ptr<sound_reader> header = open_header(path, options.verbose, why_not)) {
             if (has_speaker_layout(header->channels)) {
                 channels = header->channels;
                 played.rate = header->rate;

@@ -476,6 +476,8 @@ size_t sound_reader::read(float *samples, size_t frames)
         const sf_count_t read = sf_readf_float(file_, samples, sf_count_t(frames));
         return read > 0 ? size_t(read) : 0;
     }
+    if (!loaded_) // a header alone (open_header)
+        return 0;
     const size_t left = loaded_->sample_count - position_;
     const size_t count = std::min(frames, left);
     std::copy_n(loaded_->pcm_data + position_ * channels, count * channels, samples);
@@ -535,6 +537,23 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
     if (verbose)
         std::fprintf(stderr, "pavi: %s: loaded by libsndfile: %s\n", name_of(path).c_str(),
                      sound->format.c_str());
+    return sound;
+}
+
+std::unique_ptr<sound_reader> open_header(const std::string &path, bool verbose,
+                                          std::string &why_not)
+{
+    if (!readable_file(path, why_not))
+        return nullptr;
+    PV_sound_file_info info;
+    if (!for_libavformat(file_head(path)) || PV_read_sound_file_info(path.c_str(), &info) != PV_OK)
+        return open_sound(path, verbose, why_not);
+    auto sound = std::make_unique<sound_reader>();
+    sound->reader = "libavformat";
+    sound->format = info.format;
+    sound->channels = unsigned(info.channel_count);
+    sound->rate = info.sample_rate;
+    sound->frames = info.frame_count;
     return sound;
 }
 

@@ -58,6 +58,12 @@ private:
 std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
                                          std::string &why_not);
 
+// What open_sound gives of the file at `path` but its frames, which it may not
+// read: the engine reads an MP4 or Matroska file as it plays, and its facts
+// come without decoding it.
+std::unique_ptr<sound_reader> open_header(const std::string &path, bool verbose,
+                                          std::string &why_not);
+
 // A path from which standard input, read whole once (up to 1 GB), can be
 // read as a file; "" with `why_not` set when it cannot be.
 std::string standard_input_path(std::string &why_not);
