@@ -449,6 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
                      PV_ERROR_UNREADABLE_FILE},
         failure_case{"Device", [](auto) { return std::string("/dev/zero"); },
                      PV_ERROR_UNREADABLE_FILE},
+        // libsndfile would take it for MPEG audio and let libmpg123 print.
+        failure_case{"Id3TagWithADamagedLength",
+                     [](auto dir) {
+                         test::bytes bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 1, 0x23};
+                         for (char c : std::string("TIT2\0\0\0\3\0\0\3t"))
+                             bytes.push_back(uint8_t(c));
+                         return test::write_file(dir + "/bad.mp3", bytes);
+                     },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
         failure_case{"CutFlac",
                      [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.flac"), 0.5); },
                      PV_ERROR_UNREADABLE_FILE},

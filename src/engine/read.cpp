@@ -132,17 +132,20 @@ PV_result make_sound(sample_buffer &samples, double rate, PV_audio_stream **soun
 // ---- MPEG audio through libmpg123 -------------------------------------------
 
 // True when the bytes begin, after any ID3v2 tags, with an MPEG audio frame
-// sync (eleven set bits): what libsndfile would take as MPEG audio.
+// sync (eleven set bits), or with an ID3v2 tag whose length is damaged: what
+// libsndfile would take as MPEG audio, and let libmpg123 print on.
 bool starts_as_mpeg(input &in)
 {
     unsigned char head[10];
     int64_t got;
     for (;;) {
         got = read_input(in, head, sizeof head);
-        bool tag = got == sizeof head && std::memcmp(head, "ID3", 3) == 0 &&
-                   (head[6] | head[7] | head[8] | head[9]) < 0x80;
-        if (!tag)
+        if (got < int64_t(sizeof head) || std::memcmp(head, "ID3", 3) != 0)
             break;
+        if ((head[6] | head[7] | head[8] | head[9]) >= 0x80) {
+            in.position = 0;
+            return true;
+        }
         int64_t size = int64_t(head[6]) << 21 | head[7] << 14 | head[8] << 7 | head[9];
         in.position += size + (head[5] & 0x10 ? 10 : 0); // the tag, and its footer
     }
