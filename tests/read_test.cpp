@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"Id3TagWithADamagedLength",
                      [](auto dir) {
                          test::bytes bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 1, 0x23};
-                         for (char c : std::string("TIT2\0\0\0\3\0\0\3t"))
+                         for (char c : std::string("TIT2\0\0\0\3\0\0\3t", 14))
                              bytes.push_back(uint8_t(c));
                          return test::write_file(dir + "/bad.mp3", bytes);
                      },
