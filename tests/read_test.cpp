@@ -452,9 +452,14 @@ INSTANTIATE_TEST_SUITE_P(
         // libsndfile would take it for MPEG audio and let libmpg123 print.
         failure_case{"Id3TagWithADamagedLength",
                      [](auto dir) {
+                         // The tag's length, then an MPEG frame header where it
+                         // seems to end.
                          test::bytes bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 1, 0x23};
-                         for (char c : std::string("TIT2\0\0\0\3\0\0\3t", 14))
-                             bytes.push_back(uint8_t(c));
+                         bytes.resize(173);
+                         for (uint8_t b : {0xff, 0xf3, 0x58, 0xc0})
+                             bytes.push_back(b);
+                         bytes.resize(184);
+                         bytes.resize(198, 0xaa);
                          return test::write_file(dir + "/bad.mp3", bytes);
                      },
                      PV_ERROR_UNSUPPORTED_FORMAT},
@@ -657,7 +662,7 @@ struct encoded_case {
     const char *file;
     int rate;           // of the source, which the codec keeps
     const char *format; // as PV_read_sound_file_info says it
-    float tolerance;    // from the source, sample by sample
+    float tolerance;    // of the error's RMS to the source's (sox's dither differs each run)
 };
 
 void PrintTo(const encoded_case &c, std::ostream *out) { *out << c.name; }
@@ -681,10 +686,18 @@ TEST_P(Encoded, IsTheSourceWithinItsCodecsLoss)
     EXPECT_EQ(read.sound->sample_rate, double(c.rate));
     EXPECT_EQ(mask, 0u);
     ASSERT_EQ(read.samples().size(), expected.samples.size());
-    float worst = 0;
-    for (size_t i = 0; i < expected.samples.size(); ++i)
-        worst = std::max(worst, std::abs(read.samples()[i] - expected.samples[i]));
-    EXPECT_LE(worst, c.tolerance);
+    // The error's power against the signal's: a lossy codec's own noise, not
+    // a sound shifted or cut (which would take as much as the signal has).
+    double error = 0, signal = 0;
+    const std::vector<float> got = read.samples();
+    for (size_t i = 0; i < expected.samples.size(); ++i) {
+        error += std::pow(double(got[i]) - expected.samples[i], 2);
+        signal += std::pow(double(expected.samples[i]), 2);
+    }
+    if (c.tolerance == 0)
+        EXPECT_TRUE(got == expected.samples) << "not the source's samples";
+    else
+        EXPECT_LE(std::sqrt(error / signal), c.tolerance);
 
     PV_sound_file_info info;
     ASSERT_EQ(PV_read_sound_file_info(path.c_str(), &info), PV_OK) << PV_last_error_detail();
