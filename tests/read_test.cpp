@@ -662,7 +662,7 @@ struct encoded_case {
     const char *file;
     int rate;           // of the source, which the codec keeps
     const char *format; // as PV_read_sound_file_info says it
-    float tolerance;    // of the error's RMS to the source's (sox's dither differs each run)
+    float tolerance;    // of the error's RMS to the source's
 };
 
 void PrintTo(const encoded_case &c, std::ostream *out) { *out << c.name; }
@@ -675,7 +675,8 @@ TEST_P(Encoded, IsTheSourceWithinItsCodecsLoss)
 {
     const encoded_case &c = GetParam();
     const std::string dir = test::temp_dir();
-    const std::string source = sox("-r " + std::to_string(c.rate) + " -c 2 -b 16", dir + "/s.wav");
+    const std::string source =
+        sox("-D -r " + std::to_string(c.rate) + " -c 2 -b 16", dir + "/s.wav");
     const std::string path = ffmpeg("-c:a " + std::string(c.codec), source, dir + "/" + c.file);
     sndfile_reading expected = read_with_sndfile(source);
 
