@@ -603,6 +603,22 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
     EXPECT_EQ(refused, nullptr);
 }
 
+// An M4A through a pipe is decoded whole by libavformat: ALAC gives the samples
+// written.
+TEST(StreamedSound, APipedM4aIsReadWhole)
+{
+    std::string fifo = test::temp_dir() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer = write_fifo(fifo, test::read_bytes(encoded().alac));
+    std::unique_ptr<streamed_sound> sound;
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound), PV_OK) << PV_last_error_detail();
+    writer.join();
+    EXPECT_TRUE(sound->is_whole());
+    ASSERT_EQ(sound->frame_count(), frame_total);
+    for (int64_t f = 0; f < frame_total; f += 997)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
+}
+
 // Read through the interpolator, a streamed sound and one read whole give at
 // each position what the same frames in memory give: in a loop only the seam
 // on the far side of the position wraps (a voice before or after its region

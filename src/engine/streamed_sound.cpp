@@ -252,6 +252,15 @@ PV_result streamed_sound::open_pipe(const char *path, int fd, double start_frame
         std::string detail = PV_last_error_detail();
         return fail(result, "%s: %s", path, detail.c_str());
     }
+    if (container kind = container_of(bytes.data(), bytes.size()); kind != container::none) {
+        result = read_ffmpeg_whole(bytes, kind, max_memory ? max_memory : default_max_memory, sound,
+                                   part);
+        if (result != PV_OK) {
+            std::string detail = PV_last_error_detail();
+            fail(result, "%s: %s", path, detail.c_str());
+        }
+        return result;
+    }
     memory_file input{bytes.data(), sf_count_t(bytes.size())};
     SF_VIRTUAL_IO io{memory_file::length, memory_file::seek, memory_file::read, nullptr,
                      memory_file::tell};
@@ -354,6 +363,53 @@ PV_result streamed_sound::open_ffmpeg(const char *path, int fd, container kind, 
         std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
         return fail(result, "%s: %s", path, detail);
     }
+    sound = std::move(opened);
+    return PV_OK;
+}
+
+PV_result streamed_sound::read_ffmpeg_whole(const std::vector<unsigned char> &bytes, container kind,
+                                            size_t max_memory,
+                                            std::unique_ptr<streamed_sound> &sound, file_part part)
+{
+    memory_file input{bytes.data(), sf_count_t(bytes.size())};
+    const byte_source source{&input,
+                             [](void *in, void *to, int64_t count) -> int64_t {
+                                 return memory_file::read(to, count, in);
+                             },
+                             [](void *in, int64_t offset, int whence) -> int64_t {
+                                 return memory_file::seek(offset, whence, in);
+                             },
+                             input.size};
+    std::unique_ptr<ffmpeg_reader> reader;
+    if (PV_result result = ffmpeg_reader::open(source, kind, "the piped sound", reader);
+        result != PV_OK)
+        return result;
+    SF_INFO info{};
+    info.channels = reader->channel_count();
+    info.samplerate = int(reader->sample_rate());
+    std::unique_ptr<streamed_sound> opened(new (std::nothrow) streamed_sound(nullptr, info, -1));
+    if (!opened)
+        return fail(PV_ERROR_NO_MEMORY, "a streamed sound");
+    const size_t frame_bytes = size_t(info.channels) * sizeof(float);
+    try {
+        std::vector<float> chunk(size_t(whole_read_frames) * info.channels);
+        int64_t got;
+        while ((got = reader->read(chunk.data(), whole_read_frames)) > 0) {
+            if ((opened->whole_.size() / info.channels + size_t(got)) * frame_bytes > max_memory)
+                return fail(PV_ERROR_TOO_LONG, "more than %zu bytes as floats", max_memory);
+            opened->whole_.insert(opened->whole_.end(), chunk.begin(),
+                                  chunk.begin() + got * info.channels);
+        }
+        if (got < 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "the %s stream is cut short or damaged",
+                        reader->format());
+    } catch (const std::bad_alloc &) {
+        return fail(PV_ERROR_NO_MEMORY, "the whole sound");
+    }
+    opened->whole_.shrink_to_fit();
+    opened->frame_count_ = int64_t(opened->whole_.size()) / info.channels;
+    if (PV_result result = opened->keep_part(part); result != PV_OK)
+        return result;
     sound = std::move(opened);
     return PV_OK;
 }

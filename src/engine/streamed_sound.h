@@ -162,6 +162,10 @@ private:
                                size_t max_memory, std::unique_ptr<streamed_sound> &sound,
                                file_part part);
     PV_result read_whole(size_t max_memory);
+    // A pipe's MP4 or Matroska `bytes`, decoded whole.
+    static PV_result read_ffmpeg_whole(const std::vector<unsigned char> &bytes, container kind,
+                                       size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                                       file_part part);
     // The rest of open() for MP4 or Matroska at `fd`, which libsndfile does
     // not read.
     static PV_result open_ffmpeg(const char *path, int fd, container kind, double start_frame,
