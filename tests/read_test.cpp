@@ -821,11 +821,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto dir, auto source) {
                       return make("opusenc --quiet --title Tïtle --artist Artist --album Album "
                                   "--tracknumber 3/12 --date 2021 --comment COMMENT=Words "
-                                  "--comment REPLAYGAIN_ALBUM_GAIN=-7.25 " +
+                                  "--comment REPLAYGAIN_ALBUM_GAIN=-7.25 "
+                                  "--comment R128_TRACK_GAIN=-512 " +
                                       source + " " + dir + "/a.opus",
                                   dir + "/a.opus");
                   },
-                  "Album", "3/12", "Words", NAN, NAN, -7.25, true},
+                  // R128's -2 dB (to -23 LUFS) is ReplayGain's +3 dB.
+                  "Album", "3/12", "Words", 3.0, NAN, -7.25, true},
         tags_case{"FfmpegWavInfo",
                   [](auto dir, auto source) {
                       return ffmpeg("-metadata album=Album" + tagged, source, dir + "/a.wav");

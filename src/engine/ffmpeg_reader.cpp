@@ -512,6 +512,17 @@ void take_tags(const AVDictionary *metadata, PV_sound_file_tags *tags)
         if (const AVDictionaryEntry *e = av_dict_get(metadata, g.key, nullptr, 0);
             e && std::isnan(*g.to))
             *g.to = tag_number(e->value);
+    // Opus's R128 gains: 1/256 dB to -23 LUFS, 5 dB below ReplayGain's level.
+    const gain r128[] = {{"r128_track_gain", &tags->track_gain},
+                         {"r128_album_gain", &tags->album_gain}};
+    for (const gain &g : r128)
+        if (const AVDictionaryEntry *e = av_dict_get(metadata, g.key, nullptr, 0);
+            e && std::isnan(*g.to)) {
+            char *end = nullptr;
+            const long value = std::strtol(e->value, &end, 10);
+            if (end != e->value && *end == '\0' && value >= INT16_MIN && value <= INT16_MAX)
+                *g.to = double(value) / 256 + 5;
+        }
 }
 
 } // namespace

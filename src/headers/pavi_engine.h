@@ -669,8 +669,9 @@ typedef struct PV_sound_file_tags {
     char track[32]; /* "3", or "3/12" */
     char date[32];
     char comment[256];
-    /* ReplayGain: gains in dB, peaks as the largest sample's magnitude
-     * (1: full scale); NAN where the file has none. */
+    /* ReplayGain: gains in dB (an Opus file's R128 gains as ReplayGain's,
+     * 5 dB above them), peaks as the largest sample's magnitude (1: full
+     * scale); NAN where the file has none. */
     double track_gain, track_peak, album_gain, album_peak;
     int64_t bit_rate; /* bits per second of a compressed file's coding; 0 when unknown */
 } PV_sound_file_tags;
