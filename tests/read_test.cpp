@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -882,4 +883,34 @@ TEST(Read, AnMp4WhoseCountsAskForGigabytesIsRefusedWithoutThem)
     ASSERT_EQ(std::sscanf(child.output.c_str(), "%d %ld", &refused, &megabytes), 2);
     EXPECT_TRUE(refused);
     EXPECT_LT(megabytes, 600);
+}
+
+// Each input the reader fuzzer once failed on (fuzz/regressions/read_fuzzer/)
+// gives a result, prints nothing and (under the sanitizers' build) does nothing
+// undefined, read whole, for its facts and for its tags.
+TEST(Read, TheReaderFuzzersFindsAreReadQuietly)
+{
+    std::vector<std::string> paths;
+    for (const auto &entry : std::filesystem::directory_iterator(PAVI_READER_REGRESSIONS))
+        paths.push_back(entry.path());
+    ASSERT_FALSE(paths.empty());
+    const std::string errors = test::temp_dir() + "/stderr";
+    for (const std::string &path : paths) {
+        test::child_result child = test::run_in_child([&] {
+            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+                std::_Exit(3);
+            sound_ptr read;
+            PV_sound_file_info info;
+            PV_sound_file_tags tags;
+            const PV_result results[] = {PV_read_sound_file(path.c_str(), &read.sound, nullptr),
+                                         PV_read_sound_file_info(path.c_str(), &info),
+                                         PV_read_sound_file_tags(path.c_str(), &tags)};
+            for (PV_result result : results)
+                if (result < PV_OK || result > PV_ERROR_NO_VOICE)
+                    std::_Exit(4);
+        });
+        EXPECT_EQ(child.status, 0) << path;
+        EXPECT_EQ(test::read_text(errors), "") << path << " printed on standard error";
+    }
 }

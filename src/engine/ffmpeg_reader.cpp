@@ -214,7 +214,8 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
         // last packet's padding (at most 120 ms of Opus).
         r->least_end_ = av_rescale_q(context->duration, AVRational{1, AV_TIME_BASE},
                                      AVRational{1, r->decoder_->sample_rate}) -
-                        stream->codecpar->initial_padding - r->decoder_->sample_rate * 3 / 25;
+                        stream->codecpar->initial_padding -
+                        int64_t(r->decoder_->sample_rate) * 3 / 25;
     }
     std::snprintf(r->format_, sizeof r->format_, "%s, %s", container_name(kind),
                   id == AV_CODEC_ID_AAC    ? "AAC"
