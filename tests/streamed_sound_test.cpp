@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sndfile.h>
@@ -113,30 +114,45 @@ const files &sounds()
     return made;
 }
 
-// The WAV file encoded by ffmpeg (without the tests' stand-in for libjack,
-// which its libavdevice cannot use), made only for the tests that read them.
-struct encoded_files {
-    std::string alac = sounds().dir + "/long_alac.m4a";
-    std::string aac = sounds().dir + "/long_aac.m4a";
-    std::vector<float> aac_frames; // the reader's decoding (libavcodec) from the first frame on
-    std::string opus = sounds().dir + "/long.webm";
-    std::vector<float> opus_frames;
-    encoded_files()
+// The long WAV file, and its samples as written.
+struct source_file {
+    std::string dir = test::temp_dir();
+    std::string wav = test::write_file(dir + "/long.wav", wav_bytes(frame_total));
+    std::vector<float> frames;
+    source_file()
     {
-        const std::string ffmpeg =
-            "env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + sounds().wav;
-        run_tool(ffmpeg + " -c:a alac " + alac);
-        run_tool(ffmpeg + " -c:a aac " + aac);
-        run_tool(ffmpeg + " -c:a libopus " + opus);
-        aac_frames = read_with_pavi(aac);
-        opus_frames = read_with_pavi(opus);
+        for (int64_t f = 0; f < frame_total; ++f)
+            for (int c = 0; c < channels; ++c)
+                frames.push_back(float(sample_at(f, c)) / 32768.0f);
     }
 };
 
-const encoded_files &encoded()
+const source_file &source()
 {
-    static encoded_files made;
+    static source_file made;
     return made;
+}
+
+// The long WAV file encoded by ffmpeg with `codec` into a file of
+// `extension` (without the tests' stand-in for libjack, which its libavdevice
+// cannot use), and the reader's decoding of it from the first frame on; made
+// only for the tests that read it.
+struct encoded_file {
+    std::string path;
+    std::vector<float> frames;
+};
+
+const encoded_file &encoded(const std::string &codec, const std::string &extension)
+{
+    static std::map<std::string, encoded_file> made;
+    encoded_file &file = made[codec];
+    if (file.path.empty()) {
+        file.path = source().dir + "/long_" + codec + "." + extension;
+        run_tool("env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + source().wav +
+                 " -c:a " + codec + " " + file.path);
+        file.frames = read_with_pavi(file.path);
+    }
+    return file;
 }
 
 std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
@@ -207,8 +223,8 @@ void play(streamed_sound &sound, const std::vector<float> &reference, double pos
 
 struct format_case {
     const char *name;
-    const std::string &(*path)();
-    const std::vector<float> &(*reference)();
+    const std::string *(*path)();
+    const std::vector<float> *(*reference)();
     // How far a frame decoded after a seek may be from the decoding from the
     // start: AAC's noise substitution draws other noise after its decoder is
     // reset, Opus's decoder converges over its pre-roll.
@@ -219,8 +235,8 @@ void PrintTo(const format_case &format, std::ostream *out) { *out << format.name
 
 class StreamedFormats : public testing::TestWithParam<format_case> {
 protected:
-    const std::string &path() const { return GetParam().path(); }
-    const std::vector<float> &reference() const { return GetParam().reference(); }
+    const std::string &path() const { return *GetParam().path(); }
+    const std::vector<float> &reference() const { return *GetParam().reference(); }
 };
 
 TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
@@ -261,42 +277,19 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
 INSTANTIATE_TEST_SUITE_P(
     Files, StreamedFormats,
     testing::Values(
-        format_case{"wav", []() -> auto & { return sounds().wav;
-} // namespace
-, []() -> auto & { return sounds().wav_frames; }
-}
-, format_case{"flac", []() -> auto &{return sounds().flac;
-}
-, []() -> auto & { return sounds().wav_frames; }
-}
-, format_case{"ogg", []() -> auto &{return sounds().ogg;
-}
-, []() -> auto & { return sounds().ogg_frames; }
-}
-, format_case{"mp3", []() -> auto &{return sounds().mp3;
-}
-, []() -> auto & { return sounds().mp3_frames; }
-}
-, format_case{"untagged_mp3", []() -> auto &{return sounds().untagged_mp3;
-}
-, []() -> auto & { return sounds().untagged_mp3_frames; }
-}
-, format_case{"alac", []() -> auto &{return encoded().alac;
-}
-, []() -> auto & { return sounds().wav_frames; }
-}
-, format_case{"aac", []() -> auto &{return encoded().aac;
-}
-, []() -> auto & { return encoded().aac_frames; }
-, 0.05f
-}
-, format_case{"opus", []() -> auto &{return encoded().opus;
-}
-, []() -> auto & { return encoded().opus_frames; }
-, 0.02f
-}),
-    [](const auto &info) {
-    return std::string(info.param.name); });
+        format_case{"wav", [] { return &sounds().wav; }, [] { return &sounds().wav_frames; }},
+        format_case{"flac", [] { return &sounds().flac; }, [] { return &sounds().wav_frames; }},
+        format_case{"ogg", [] { return &sounds().ogg; }, [] { return &sounds().ogg_frames; }},
+        format_case{"mp3", [] { return &sounds().mp3; }, [] { return &sounds().mp3_frames; }},
+        format_case{"untagged_mp3", [] { return &sounds().untagged_mp3; },
+                    [] { return &sounds().untagged_mp3_frames; }},
+        format_case{"alac", [] { return &encoded("alac", "m4a").path; },
+                    [] { return &source().frames; }},
+        format_case{"aac", [] { return &encoded("aac", "m4a").path; },
+                    [] { return &encoded("aac", "m4a").frames; }, 0.05f},
+        format_case{"opus", [] { return &encoded("libopus", "webm").path; },
+                    [] { return &encoded("libopus", "webm").frames; }, 0.02f}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
 // at 44.1 kHz); at speed 1 it stops at half the ring (32 blocks, 3 s).
@@ -609,14 +602,14 @@ TEST(StreamedSound, APipedM4aIsReadWhole)
 {
     std::string fifo = test::temp_dir() + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer = write_fifo(fifo, test::read_bytes(encoded().alac));
+    std::thread writer = write_fifo(fifo, test::read_bytes(encoded("alac", "m4a").path));
     std::unique_ptr<streamed_sound> sound;
     ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound), PV_OK) << PV_last_error_detail();
     writer.join();
     EXPECT_TRUE(sound->is_whole());
     ASSERT_EQ(sound->frame_count(), frame_total);
     for (int64_t f = 0; f < frame_total; f += 997)
-        ASSERT_EQ(got_frame(*sound, f), expected_frame(sounds().wav_frames, f)) << f;
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(source().frames, f)) << f;
 }
 
 // Read through the interpolator, a streamed sound and one read whole give at
