@@ -16,8 +16,9 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # and, beside those, to build and run the tests, fuzzers and benchmarks and to
 # build and check the Debian packages.
 PACKAGES      := cmake make g++ pkg-config portaudio19-dev libcli11-dev libsndfile1-dev libmpg123-dev libvorbis-dev \
-                 librubberband-dev libasound2-dev scdoc bash-completion sox python3-cffi python3-numpy
-TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools \
+                 librubberband-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
+                 libasound2-dev scdoc bash-completion sox python3-cffi python3-numpy
+TEST_PACKAGES := $(PACKAGES) clang libclang-rt-14-dev clang-format libgtest-dev flac opus-tools ffmpeg \
                  lame libopenal-dev valgrind man-db debhelper dpkg-dev lintian jq procps \
                  pulseaudio pulseaudio-utils libasound2-plugins python3-pytest dh-python \
                  pybuild-plugin-pyproject python3-all flit

@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <pavi.h>
+#include <pavi_engine.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -201,13 +203,93 @@ bool measure(sound_reader &sound, std::optional<level_meter> &meter)
     return true;
 }
 
+// What the library reads of the file beside its samples: tags, speakers, bit rate.
+struct file_facts {
+    PV_sound_file_tags tags;
+    uint32_t channel_mask = 0;
+};
+
+file_facts facts_of(const std::string &path)
+{
+    file_facts facts;
+    if (PV_read_sound_file_tags(path.c_str(), &facts.tags) != PV_OK) {
+        facts.tags = PV_sound_file_tags{};
+        facts.tags.track_gain = facts.tags.track_peak = NAN;
+        facts.tags.album_gain = facts.tags.album_peak = NAN;
+    }
+    PV_sound_file_info info;
+    if (PV_read_sound_file_info(path.c_str(), &info) == PV_OK)
+        facts.channel_mask = info.channel_mask;
+    return facts;
+}
+
+// "stereo", "5.1", or the speakers' short names ("FL FR FC").
+std::string layout_name(unsigned channels, uint32_t mask)
+{
+    if (mask == 0)
+        return channels == 1   ? "mono"
+               : channels == 2 ? "stereo"
+                               : std::to_string(channels) + " channels, no layout given";
+    switch (mask) {
+    case 0x4:
+        return "mono";
+    case 0x3:
+        return "stereo";
+    case 0x33:
+        return "quad";
+    case 0x3f:
+        return "5.1";
+    case 0x60f:
+        return "5.1 (side)";
+    case 0x63f:
+        return "7.1";
+    }
+    static const char *const names[] = {"FL",  "FR",  "FC", "LFE", "BL", "BR",
+                                        "FLC", "FRC", "BC", "SL",  "SR"};
+    std::string text;
+    for (unsigned bit = 0; bit < 11; ++bit)
+        if (mask & (1u << bit))
+            text += std::string(text.empty() ? "" : " ") + names[bit];
+    return text;
+}
+
+// A tagged gain or peak as the tag gives it (six digits at most), or null.
+std::string tag_figure(double value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+struct tag_field {
+    const char *name;
+    const char *value;
+};
+
+std::vector<tag_field> tag_fields(const PV_sound_file_tags &tags)
+{
+    std::vector<tag_field> fields;
+    for (const tag_field field : {tag_field{"title", tags.title},
+                                  {"artist", tags.artist},
+                                  {"album", tags.album},
+                                  {"track", tags.track},
+                                  {"date", tags.date},
+                                  {"comment", tags.comment}})
+        if (field.value[0])
+            fields.push_back(field);
+    return fields;
+}
+
 void print_error_json(const std::string &path, const std::string &why_not)
 {
     std::printf("{\"path\": %s, \"error\": %s}\n", json_string(path).c_str(),
                 json_string(why_not).c_str());
 }
 
-void print_json(const std::string &path, const sound_reader &sound, const level_meter &meter)
+void print_json(const std::string &path, const sound_reader &sound, const level_meter &meter,
+                const file_facts &facts)
 {
     const uint64_t frames = meter.frames_seen();
     std::string object =
@@ -220,11 +302,24 @@ void print_json(const std::string &path, const sound_reader &sound, const level_
     for (size_t c = 0; c < channels.size(); ++c)
         object += std::string(c ? ", " : "") + "{\"peak_dbfs\": " + json_dbfs(channels[c].peak) +
                   ", \"rms_dbfs\": " + json_dbfs(channels[c].rms) + "}";
-    std::printf("%s]}\n", object.c_str());
+    object += "], \"layout\": " + json_string(layout_name(sound.channels, facts.channel_mask)) +
+              ", \"bit_rate\": " +
+              (facts.tags.bit_rate > 0 ? std::to_string(facts.tags.bit_rate) : "null") +
+              ", \"tags\": {";
+    const std::vector<tag_field> fields = tag_fields(facts.tags);
+    for (size_t i = 0; i < fields.size(); ++i)
+        object += std::string(i ? ", " : "") + json_string(fields[i].name) + ": " +
+                  json_string(fields[i].value);
+    const PV_sound_file_tags &t = facts.tags;
+    object += "}, \"replay_gain\": {\"track_gain_db\": " + tag_figure(t.track_gain) +
+              ", \"track_peak\": " + tag_figure(t.track_peak) +
+              ", \"album_gain_db\": " + tag_figure(t.album_gain) +
+              ", \"album_peak\": " + tag_figure(t.album_peak) + "}";
+    std::printf("%s}\n", object.c_str());
 }
 
 void print_text(const std::string &path, const sound_reader &sound, const level_meter &meter,
-                bool linear)
+                const file_facts &facts, bool linear)
 {
     const uint64_t frames = meter.frames_seen();
     const double seconds = double(frames) / sound.rate;
@@ -235,6 +330,18 @@ void print_text(const std::string &path, const sound_reader &sound, const level_
     std::printf("  %s, %u %s, %g Hz, %llu frames, %s\n", sound.format.c_str(), sound.channels,
                 sound.channels == 1 ? "channel" : "channels", sound.rate,
                 static_cast<unsigned long long>(frames), duration);
+    std::printf("  layout: %s", layout_name(sound.channels, facts.channel_mask).c_str());
+    if (facts.tags.bit_rate > 0)
+        std::printf(", %lld kb/s", static_cast<long long>((facts.tags.bit_rate + 500) / 1000));
+    std::printf("\n");
+    for (const tag_field &field : tag_fields(facts.tags))
+        std::printf("  %s: %s\n", field.name, shown_name(field.value).c_str());
+    const PV_sound_file_tags &t = facts.tags;
+    for (const auto &[kind, gain, peak] : {std::tuple{"track", t.track_gain, t.track_peak},
+                                           std::tuple{"album", t.album_gain, t.album_peak}})
+        if (std::isfinite(gain))
+            std::printf("  ReplayGain %s: %+.2f dB%s\n", kind, gain,
+                        std::isfinite(peak) ? (", peak " + tag_figure(peak)).c_str() : "");
     const std::vector<levels> channels = meter.channel_levels();
     for (size_t c = 0; c < channels.size(); ++c)
         std::printf("  channel %zu: peak %s, RMS %s\n", c + 1, dbfs_text(channels[c].peak).c_str(),
@@ -257,12 +364,13 @@ int run_info(const info_options &options)
         std::optional<level_meter> meter;
         if (sound && !measure(*sound, meter))
             break;
+        const file_facts facts = sound ? facts_of(path) : file_facts{};
         if (options.json && sound)
-            print_json(file, *sound, *meter);
+            print_json(file, *sound, *meter, facts);
         else if (options.json)
             print_error_json(file, why_not);
         else if (sound)
-            print_text(file, *sound, *meter, options.linear);
+            print_text(file, *sound, *meter, facts, options.linear);
         else
             std::fprintf(stderr, "pavi: %s: %s\n", name_of(file).c_str(), why_not.c_str());
         if (!flush_output())

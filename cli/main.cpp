@@ -356,6 +356,12 @@ int parse_and_run_command(int argc, char **argv)
     play_command->add_option("--duration", duration, "Time to play from the start for");
     play_command->add_option("--volume", play_volume,
                              "A factor (0.5) or a level in dB (-6dB), up to 16 or +24dB");
+    play_command
+        ->add_option("--replay-gain", play.replay_gain,
+                     "Play each file at its tagged ReplayGain, track or album (the track's where "
+                     "it has no album gain), kept from clipping by the tagged peak")
+        ->check(CLI::IsMember({"track", "album"}))
+        ->type_name("{track,album}");
     std::string quality;
     play_command
         ->add_option("--quality", quality,

@@ -28,6 +28,7 @@ struct play_options {
     std::optional<double> end_second;
     std::optional<double> duration; // seconds of the sound played from the start
     double volume = 1.0;            // a linear factor
+    std::string replay_gain;        // "track" or "album": the tagged gain of each file; "": none
     PV_quality quality = PV_QUALITY_SINC;
     std::string device; // "": the default output device
     std::string output; // a file to write in place of a device, "-" for standard output; "": none

@@ -33,6 +33,10 @@ _pavi()
             COMPREPLY=($(compgen -W 'drop linear cubic sinc' -- "$cur"))
             return
             ;;
+        --replay-gain)
+            COMPREPLY=($(compgen -W 'track album' -- "$cur"))
+            return
+            ;;
         --device)
             # The names --list-devices shows, after the mark and the index.
             local IFS=$'\n'
@@ -42,8 +46,9 @@ _pavi()
             ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--speed --tempo --pitch --loop --start --end --duration --volume --quality
-                --rate --channels --device --output --list-devices --quiet --verbose --help' \
+            COMPREPLY=($(compgen -W '--speed --tempo --pitch --loop --start --end --duration --volume
+                --replay-gain --quality --rate --channels --device --output --list-devices --quiet
+                --verbose --help' \
                 -- "$cur"))
         else
             _filedir

@@ -48,8 +48,9 @@ struct track {
     stream_ptr stream;      // null when the engine reads the file
     uint64_t first = 0;     // the part played, in the sound's frames
     uint64_t last = 0;
-    double start = 0.0;     // frame to start at within the part
-    PV_audio_stream part{}; // the part, a view into `stream`'s samples
+    double start = 0.0;       // frame to start at within the part
+    PV_audio_stream part{};   // the part, a view into `stream`'s samples
+    double replay_gain = 1.0; // the factor of --replay-gain
 };
 
 // Plays queued ahead of the one playing: at most this many, and no more
@@ -122,7 +123,7 @@ int load_track(const std::string &file, const play_options &options, track &play
     std::string format;
     if (!path.empty() && streamable(file)) {
         // libsndfile's header, as the engine will read the file.
-        if (std::unique_ptr<sound_reader> header = open_sound(path, options.verbose, why_not)) {
+        if (std::unique_ptr<sound_reader> header = open_header(path, options.verbose, why_not)) {
             if (has_speaker_layout(header->channels) &&
                 double(header->frames) * header->channels * sizeof(float) > streamed_from) {
                 channels = header->channels;
@@ -156,6 +157,8 @@ int load_track(const std::string &file, const play_options &options, track &play
                   channels == 1 ? "channel" : "channels", played.rate);
     played.path = file;
     played.facts = format + facts + clock_time(double(played.frames) / played.rate);
+    if (!options.replay_gain.empty())
+        played.replay_gain = replay_gain_of(path, options.replay_gain == "album");
     played.part.channel_count = uint8_t(channels);
     return 0;
 }
@@ -219,7 +222,7 @@ struct voice_control {
         semitones = std::clamp(new_semitones, -most_semitones, most_semitones);
         tune(voice);
     }
-    double gain() const { return muted ? 0.0 : volume; }
+    double gain() const { return muted ? 0.0 : volume * (played ? played->replay_gain : 1.0); }
     void set_gain() { PV_set_voice_gain(voice, gain()); }
     // From the frame the voice is at when the seek acts: the one heard now
     // and the device's latency after it; or, until the callback has filled
@@ -553,7 +556,7 @@ int run_play(const play_options &options)
         PV_voice_options voice_options;
         PV_default_voice_options(&voice_options);
         voice_options.speed = sound.speed;
-        voice_options.gain = sound.gain();
+        voice_options.gain = sound.muted ? 0.0 : sound.volume * starting.played->replay_gain;
         voice_options.loop = sound.loop;
         voice_options.start_frame = starting.played->start;
         voice_options.paused = paused || sound.stretching; // stretched from its first frame

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -291,11 +292,37 @@ std::string refusal(const file_head &head, const std::string &why_not)
     return why_not;
 }
 
+// MP4 and Matroska (WebM), which the library reads through libavformat.
+bool for_libavformat(const file_head &head)
+{
+    return head.has(4, "ftyp") || head.has(0, "\x1a\x45\xdf\xa3");
+}
+
+// The library's reading of an MP4 or Matroska file, whole.
+std::optional<loaded_sound> read_with_libavformat(const std::string &path, std::string &why_not)
+{
+    PV_sound_file_info info;
+    PV_audio_stream *read = nullptr;
+    PV_result result = PV_read_sound_file_info(path.c_str(), &info);
+    if (result == PV_OK)
+        result = PV_read_sound_file(path.c_str(), &read, nullptr);
+    if (result != PV_OK) {
+        const std::string detail = PV_last_error_detail();
+        why_not = result == PV_ERROR_NO_MEMORY        ? "out of memory"
+                  : detail.rfind(path + ": ", 0) == 0 ? detail.substr(path.size() + 2)
+                                                      : detail;
+        return std::nullopt;
+    }
+    return loaded_sound{stream_ptr(read), "libavformat", info.format};
+}
+
 // libsndfile's reading of the file: every frame, into the stream's own
 // buffer. Returns nothing and sets `why_not` when it cannot.
 std::optional<loaded_sound> read_with_sndfile(const std::string &path, const file_head &head,
                                               std::string &why_not)
 {
+    if (for_libavformat(head))
+        return read_with_libavformat(path, why_not);
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
@@ -505,6 +532,8 @@ size_t sound_reader::read(float *samples, size_t frames)
         const sf_count_t read = sf_readf_float(file_, samples, sf_count_t(frames));
         return read > 0 ? size_t(read) : 0;
     }
+    if (!loaded_) // a header alone (open_header)
+        return 0;
     const size_t left = loaded_->sample_count - position_;
     const size_t count = std::min(frames, left);
     std::copy_n(loaded_->pcm_data + position_ * channels, count * channels, samples);
@@ -527,7 +556,8 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
     stat(path.c_str(), &status);
     const file_head head(path);
     auto sound = std::make_unique<sound_reader>();
-    if (for_the_library(path, head, verbose) && status.st_size <= whole_file_limit) {
+    if ((for_the_library(path, head, verbose) && status.st_size <= whole_file_limit) ||
+        for_libavformat(head)) {
         std::optional<loaded_sound> whole = load_sound(path, verbose, why_not);
         if (!whole)
             return nullptr;
@@ -569,4 +599,35 @@ std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
         std::fprintf(stderr, "pavi: %s: loaded by libsndfile: %s\n", name_of(path).c_str(),
                      sound->format.c_str());
     return sound;
+}
+
+std::unique_ptr<sound_reader> open_header(const std::string &path, bool verbose,
+                                          std::string &why_not)
+{
+    if (!readable_file(path, why_not))
+        return nullptr;
+    PV_sound_file_info info;
+    if (!for_libavformat(file_head(path)) || PV_read_sound_file_info(path.c_str(), &info) != PV_OK)
+        return open_sound(path, verbose, why_not);
+    auto sound = std::make_unique<sound_reader>();
+    sound->reader = "libavformat";
+    sound->format = info.format;
+    sound->channels = unsigned(info.channel_count);
+    sound->rate = info.sample_rate;
+    sound->frames = info.frame_count;
+    return sound;
+}
+
+double replay_gain_of(const std::string &path, bool album)
+{
+    PV_sound_file_tags tags;
+    if (PV_read_sound_file_tags(path.c_str(), &tags) != PV_OK)
+        return 1.0;
+    const bool by_album = album && std::isfinite(tags.album_gain);
+    const double gain = by_album ? tags.album_gain : tags.track_gain;
+    const double peak = by_album ? tags.album_peak : tags.track_peak;
+    if (!std::isfinite(gain))
+        return 1.0;
+    const double factor = std::pow(10.0, gain / 20.0);
+    return std::isfinite(peak) && peak > 0.0 ? std::min(factor, 1.0 / peak) : factor;
 }

@@ -13,7 +13,7 @@
 
 struct loaded_sound {
     stream_ptr stream;
-    const char *reader; // "pavi" or "libsndfile"
+    const char *reader; // "pavi", "libsndfile" or "libavformat" (through the library)
     std::string format; // "WAV, 16-bit PCM", "WAV extensible, 24-bit PCM", "FLAC, 16-bit", "MP3"
 };
 
@@ -62,6 +62,12 @@ private:
 std::unique_ptr<sound_reader> open_sound(const std::string &path, bool verbose,
                                          std::string &why_not);
 
+// What open_sound gives of the file at `path` but its frames, which it may not
+// read: the engine reads an MP4 or Matroska file as it plays, and its facts
+// come without decoding it.
+std::unique_ptr<sound_reader> open_header(const std::string &path, bool verbose,
+                                          std::string &why_not);
+
 // A path from which standard input, read whole once (up to 1 GB), can be
 // read as a file; "" with `why_not` set when it cannot be.
 std::string standard_input_path(std::string &why_not);
@@ -69,3 +75,8 @@ std::string standard_input_path(std::string &why_not);
 // `path` as messages name it: "standard input" for "-", the rest made safe
 // to show (see shown_name).
 std::string name_of(const std::string &path);
+
+// The factor the file's ReplayGain tags ask for, the album's when `album` and
+// it has one, else the track's: the gain, no more than 1 / the tagged peak (so
+// that the peak does not clip); 1 for a file without.
+double replay_gain_of(const std::string &path, bool album);

@@ -19,7 +19,7 @@ set(documented
   PV_create_group PV_set_voice_group PV_set_group_gain PV_set_group_pan
   PV_pause_group PV_resume_group PV_stop_group PV_release_group PV_set_group_effect
   PV_read_sound_file_info PV_get_voice_sound_info
-  PV_set_voice_tempo PV_set_voice_pitch)
+  PV_set_voice_tempo PV_set_voice_pitch PV_read_sound_file_tags)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

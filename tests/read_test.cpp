@@ -11,13 +11,17 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -446,6 +450,20 @@ INSTANTIATE_TEST_SUITE_P(
                      PV_ERROR_UNREADABLE_FILE},
         failure_case{"Device", [](auto) { return std::string("/dev/zero"); },
                      PV_ERROR_UNREADABLE_FILE},
+        // libsndfile would take it for MPEG audio and let libmpg123 print.
+        failure_case{"Id3TagWithADamagedLength",
+                     [](auto dir) {
+                         // The tag's length, then an MPEG frame header where it
+                         // seems to end.
+                         test::bytes bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 1, 0x23};
+                         bytes.resize(173);
+                         for (uint8_t b : {0xff, 0xf3, 0x58, 0xc0})
+                             bytes.push_back(b);
+                         bytes.resize(184);
+                         bytes.resize(198, 0xaa);
+                         return test::write_file(dir + "/bad.mp3", bytes);
+                     },
+                     PV_ERROR_UNSUPPORTED_FORMAT},
         failure_case{"CutFlac",
                      [](auto dir) { return cut(sox("-r 44100 -c 2 -b 16", dir + "/a.flac"), 0.5); },
                      PV_ERROR_UNREADABLE_FILE},
@@ -627,3 +645,272 @@ TEST(Read, ManyThreadsReadAtOnce)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// MP4 and Matroska, written by ffmpeg (without the tests' stand-in for
+// libjack, which its libavdevice cannot use)
+
+std::string ffmpeg(const std::string &options, const std::string &in, const std::string &path)
+{
+    return make("env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + in + " " + options +
+                    " " + path,
+                path);
+}
+
+struct encoded_case {
+    const char *name;
+    const char *codec; // ffmpeg's -c:a
+    const char *file;
+    int rate;           // of the source, which the codec keeps
+    const char *format; // as PV_read_sound_file_info says it
+    float tolerance;    // of the error's RMS to the source's
+};
+
+void PrintTo(const encoded_case &c, std::ostream *out) { *out << c.name; }
+
+class Encoded : public testing::TestWithParam<encoded_case> {};
+
+// The decoded sound is the source, frame for frame, within the codec's loss;
+// its facts say the frames the whole read gives; a cut file is refused.
+TEST_P(Encoded, IsTheSourceWithinItsCodecsLoss)
+{
+    const encoded_case &c = GetParam();
+    const std::string dir = test::temp_dir();
+    const std::string source =
+        sox("-D -r " + std::to_string(c.rate) + " -c 2 -b 16", dir + "/s.wav");
+    const std::string path = ffmpeg("-c:a " + std::string(c.codec), source, dir + "/" + c.file);
+    sndfile_reading expected = read_with_sndfile(source);
+
+    sound_ptr read;
+    uint32_t mask = 99;
+    ASSERT_EQ(PV_read_sound_file(path.c_str(), &read.sound, &mask), PV_OK)
+        << PV_last_error_detail();
+    EXPECT_EQ(read.sound->sample_rate, double(c.rate));
+    EXPECT_EQ(mask, 0u);
+    ASSERT_EQ(read.samples().size(), expected.samples.size());
+    // The error's power against the signal's: a lossy codec's own noise, not
+    // a sound shifted or cut (which would take as much as the signal has).
+    double error = 0, signal = 0;
+    const std::vector<float> got = read.samples();
+    for (size_t i = 0; i < expected.samples.size(); ++i) {
+        error += std::pow(double(got[i]) - expected.samples[i], 2);
+        signal += std::pow(double(expected.samples[i]), 2);
+    }
+    if (c.tolerance == 0)
+        EXPECT_TRUE(got == expected.samples) << "not the source's samples";
+    else
+        EXPECT_LE(std::sqrt(error / signal), c.tolerance);
+
+    PV_sound_file_info info;
+    ASSERT_EQ(PV_read_sound_file_info(path.c_str(), &info), PV_OK) << PV_last_error_detail();
+    EXPECT_EQ(info.frame_count, read.sound->sample_count);
+    EXPECT_EQ(info.channel_count, 2);
+    EXPECT_STREQ(info.format, c.format);
+
+    test::bytes bytes = test::read_bytes(path);
+    sound_ptr from_memory;
+    ASSERT_EQ(PV_read_sound_memory(bytes.data(), bytes.size(), &from_memory.sound, nullptr), PV_OK);
+    EXPECT_TRUE(from_memory.samples() == read.samples()) << "memory and file reads differ";
+
+    // Cut in half: the MP4 index (written last) or the stream's end is missing.
+    bytes.resize(bytes.size() / 2);
+    const std::string cut = test::write_file(path + ".cut", bytes);
+    sound_ptr none;
+    EXPECT_EQ(PV_read_sound_file(cut.c_str(), &none.sound, nullptr), PV_ERROR_UNREADABLE_FILE);
+    EXPECT_EQ(none.sound, nullptr);
+    EXPECT_EQ(PV_read_sound_file_info(cut.c_str(), &info), PV_ERROR_UNREADABLE_FILE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Encoded,
+    testing::Values(encoded_case{"Alac", "alac", "a.m4a", 44100, "MP4, ALAC", 0},
+                    encoded_case{"AacM4a", "aac", "a.m4a", 44100, "MP4, AAC", 0.1f},
+                    encoded_case{"AacMp4", "aac -movflags +faststart", "a.mp4", 48000, "MP4, AAC",
+                                 0.1f},
+                    encoded_case{"OpusWebm", "libopus", "a.webm", 48000, "WebM, Opus", 0.1f},
+                    encoded_case{"OpusMka", "libopus", "a.mka", 48000, "Matroska, Opus", 0.1f}),
+    [](const testing::TestParamInfo<encoded_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Tags, as public tools write them
+
+struct tags_case {
+    const char *name;
+    std::function<std::string(const std::string &dir, const std::string &source)> write;
+    const char *album; // "" where the tool writes none
+    const char *track, *comment;
+    double track_gain, track_peak, album_gain;
+    bool compressed; // has a bit rate
+};
+
+void PrintTo(const tags_case &c, std::ostream *out) { *out << c.name; }
+
+class Tags : public testing::TestWithParam<tags_case> {};
+
+const std::string tagged = " -metadata title=Tïtle -metadata artist=Artist -metadata track=3/12"
+                           " -metadata date=2021 -metadata comment=Words";
+
+TEST_P(Tags, AreTheWritersOwn)
+{
+    const std::string dir = test::temp_dir();
+    const std::string path = GetParam().write(dir, sox("-r 44100 -c 2 -b 16", dir + "/source.wav"));
+    PV_sound_file_tags tags;
+    ASSERT_EQ(PV_read_sound_file_tags(path.c_str(), &tags), PV_OK) << PV_last_error_detail();
+    EXPECT_STREQ(tags.title, "Tïtle");
+    EXPECT_STREQ(tags.artist, "Artist");
+    EXPECT_STREQ(tags.album, GetParam().album);
+    EXPECT_STREQ(tags.track, GetParam().track);
+    EXPECT_STREQ(tags.date, "2021");
+    EXPECT_STREQ(tags.comment, GetParam().comment);
+    const auto same = [](double got, double expected) {
+        return std::isnan(expected) ? std::isnan(got) : got == expected;
+    };
+    EXPECT_PRED2(same, tags.track_gain, GetParam().track_gain);
+    EXPECT_PRED2(same, tags.track_peak, GetParam().track_peak);
+    EXPECT_PRED2(same, tags.album_gain, GetParam().album_gain);
+    EXPECT_EQ(tags.bit_rate > 0, GetParam().compressed) << tags.bit_rate;
+}
+
+const std::string replay_gain = " -metadata REPLAYGAIN_TRACK_GAIN='-6.50 dB'"
+                                " -metadata REPLAYGAIN_TRACK_PEAK=0.988"
+                                " -metadata REPLAYGAIN_ALBUM_GAIN='-7.25 dB'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, Tags,
+    testing::Values(
+        tags_case{"Metaflac",
+                  [](auto dir, auto source) {
+                      const std::string path =
+                          make("flac --silent -o " + dir + "/a.flac " + source, dir + "/a.flac");
+                      return make("metaflac --set-tag=TITLE=Tïtle --set-tag=ARTIST=Artist "
+                                  "--set-tag=ALBUM=Album --set-tag=TRACKNUMBER=3/12 "
+                                  "--set-tag=DATE=2021 --set-tag=DESCRIPTION=Words "
+                                  "--set-tag='REPLAYGAIN_TRACK_GAIN=+2.10 dB' "
+                                  "--set-tag=REPLAYGAIN_TRACK_PEAK=0.5 " +
+                                      path,
+                                  path);
+                  },
+                  "Album", "3/12", "Words", 2.1, 0.5, NAN, true},
+        tags_case{"LameId3",
+                  [](auto dir, auto source) {
+                      return make("lame --quiet --tt Tïtle --ta Artist --tl Album --tn 3/12 "
+                                  "--ty 2021 --tc Words " +
+                                      source + " " + dir + "/a.mp3",
+                                  dir + "/a.mp3");
+                  },
+                  // libavformat skips the comment frame LAME writes in UTF-16.
+                  "Album", "3/12", "", NAN, NAN, NAN, true},
+        tags_case{"FfmpegId3ReplayGain",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a libmp3lame" + tagged + replay_gain, source,
+                                    dir + "/a.mp3");
+                  },
+                  "", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"FfmpegM4a",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a aac -movflags use_metadata_tags -metadata album=Album" +
+                                        tagged + replay_gain,
+                                    source, dir + "/a.m4a");
+                  },
+                  "Album", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"FfmpegWebm",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-c:a libopus" + tagged + replay_gain, source, dir + "/a.webm");
+                  },
+                  "", "3/12", "Words", -6.5, 0.988, -7.25, true},
+        tags_case{"Opusenc",
+                  [](auto dir, auto source) {
+                      return make("opusenc --quiet --title Tïtle --artist Artist --album Album "
+                                  "--tracknumber 3/12 --date 2021 --comment COMMENT=Words "
+                                  "--comment REPLAYGAIN_ALBUM_GAIN=-7.25 "
+                                  "--comment R128_TRACK_GAIN=-512 " +
+                                      source + " " + dir + "/a.opus",
+                                  dir + "/a.opus");
+                  },
+                  // R128's -2 dB (to -23 LUFS) is ReplayGain's +3 dB.
+                  "Album", "3/12", "Words", 3.0, NAN, -7.25, true},
+        tags_case{"FfmpegWavInfo",
+                  [](auto dir, auto source) {
+                      return ffmpeg("-metadata album=Album" + tagged, source, dir + "/a.wav");
+                  },
+                  // WAV's INFO has no track number libsndfile reads.
+                  "Album", "", "Words", NAN, NAN, NAN, false}),
+    [](const testing::TestParamInfo<tags_case> &info) { return std::string(info.param.name); });
+
+// A tag longer than its field keeps the whole characters that fit.
+TEST(Read, ALongTagIsCutAtTheEndOfACharacter)
+{
+    const std::string dir = test::temp_dir();
+    std::string title;
+    for (int i = 0; i < 200; ++i)
+        title += "é";
+    const std::string path =
+        make("flac --silent -o " + dir + "/a.flac " + sox("-r 8000 -c 1 -b 16", dir + "/a.wav") +
+                 " && metaflac --set-tag=TITLE=" + title + " " + dir + "/a.flac",
+             dir + "/a.flac");
+    PV_sound_file_tags tags;
+    ASSERT_EQ(PV_read_sound_file_tags(path.c_str(), &tags), PV_OK) << PV_last_error_detail();
+    EXPECT_EQ(std::string(tags.title), title.substr(0, 254)); // 127 of the 2-byte characters
+}
+
+// An MP4 whose "keys" box says 218 million entries (the reader fuzzer's
+// find): refused at once, without the gigabytes the count asks for.
+TEST(Read, AnMp4WhoseCountsAskForGigabytesIsRefusedWithoutThem)
+{
+    const std::string dir = test::temp_dir();
+    test::bytes bytes =
+        test::read_bytes(ffmpeg("-c:a aac -movflags use_metadata_tags -metadata title=T",
+                                sox("-r 8000 -c 1 -b 16", dir + "/a.wav"), dir + "/a.m4a"));
+    const std::string keys = "keys";
+    auto box = std::search(bytes.begin(), bytes.end(), keys.begin(), keys.end());
+    ASSERT_NE(box, bytes.end());
+    const uint8_t count[] = {0x0d, 0x0a, 0x01, 0xa3};
+    std::copy(count, count + 4, box + 8); // after the version and flags
+    const std::string path = test::write_file(dir + "/keys.m4a", bytes);
+    test::child_result child = test::run_in_child([&] {
+        sound_ptr read;
+        PV_sound_file_tags tags;
+        const bool refused =
+            PV_read_sound_file(path.c_str(), &read.sound, nullptr) == PV_ERROR_UNREADABLE_FILE &&
+            PV_read_sound_file_tags(path.c_str(), &tags) == PV_ERROR_UNREADABLE_FILE;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%d %ld", refused, usage.ru_maxrss / 1024); // MB
+    });
+    ASSERT_EQ(child.status, 0);
+    int refused = 0;
+    long megabytes = 0;
+    ASSERT_EQ(std::sscanf(child.output.c_str(), "%d %ld", &refused, &megabytes), 2);
+    EXPECT_TRUE(refused);
+    EXPECT_LT(megabytes, 600);
+}
+
+// Each input the reader fuzzer once failed on (fuzz/regressions/read_fuzzer/)
+// gives a result, prints nothing and (under the sanitizers' build) does nothing
+// undefined, read whole, for its facts and for its tags.
+TEST(Read, TheReaderFuzzersFindsAreReadQuietly)
+{
+    std::vector<std::string> paths;
+    for (const auto &entry : std::filesystem::directory_iterator(PAVI_READER_REGRESSIONS))
+        paths.push_back(entry.path());
+    ASSERT_FALSE(paths.empty());
+    const std::string errors = test::temp_dir() + "/stderr";
+    for (const std::string &path : paths) {
+        test::child_result child = test::run_in_child([&] {
+            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+                std::_Exit(3);
+            sound_ptr read;
+            PV_sound_file_info info;
+            PV_sound_file_tags tags;
+            const PV_result results[] = {PV_read_sound_file(path.c_str(), &read.sound, nullptr),
+                                         PV_read_sound_file_info(path.c_str(), &info),
+                                         PV_read_sound_file_tags(path.c_str(), &tags)};
+            for (PV_result result : results)
+                if (result < PV_OK || result > PV_ERROR_NO_VOICE)
+                    std::_Exit(4);
+        });
+        EXPECT_EQ(child.status, 0) << path;
+        EXPECT_EQ(test::read_text(errors), "") << path << " printed on standard error";
+    }
+}

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sndfile.h>
@@ -113,12 +114,54 @@ const files &sounds()
     return made;
 }
 
+// The long WAV file, and its samples as written.
+struct source_file {
+    std::string dir = test::temp_dir();
+    std::string wav = test::write_file(dir + "/long.wav", wav_bytes(frame_total));
+    std::vector<float> frames;
+    source_file()
+    {
+        for (int64_t f = 0; f < frame_total; ++f)
+            for (int c = 0; c < channels; ++c)
+                frames.push_back(float(sample_at(f, c)) / 32768.0f);
+    }
+};
+
+const source_file &source()
+{
+    static source_file made;
+    return made;
+}
+
+// The long WAV file encoded by ffmpeg with `codec` into a file of
+// `extension` (without the tests' stand-in for libjack, which its libavdevice
+// cannot use), and the reader's decoding of it from the first frame on; made
+// only for the tests that read it.
+struct encoded_file {
+    std::string path;
+    std::vector<float> frames;
+};
+
+const encoded_file &encoded(const std::string &codec, const std::string &extension)
+{
+    static std::map<std::string, encoded_file> made;
+    encoded_file &file = made[codec];
+    if (file.path.empty()) {
+        file.path = source().dir + "/long_" + codec + "." + extension;
+        run_tool("env -u LD_LIBRARY_PATH ffmpeg -v error -nostdin -y -i " + source().wav +
+                 " -c:a " + codec + " " + file.path);
+        file.frames = read_with_pavi(file.path);
+    }
+    return file;
+}
+
 std::unique_ptr<streamed_sound> open_file(const std::string &path, double start = 0)
 {
     std::unique_ptr<streamed_sound> sound;
     PV_result result = streamed_sound::open(path.c_str(), start, 1, 0, sound);
     if (result != PV_OK)
-        throw std::runtime_error(path + ": " + PV_result_text(result));
+        throw std::runtime_error(path + ": " + PV_result_text(result) + " " +
+                                 PV_last_error_detail());
     return sound;
 }
 
@@ -138,6 +181,15 @@ std::vector<float> got_frame(const streamed_sound &sound, int64_t index)
     return {frame, frame + channels};
 }
 
+// Equal, each sample within `tolerance`.
+bool near(const std::vector<float> &got, const std::vector<float> &expected, float tolerance)
+{
+    for (size_t i = 0; i < got.size(); ++i)
+        if (!(std::abs(got[i] - expected[i]) <= tolerance))
+            return false;
+    return got.size() == expected.size();
+}
+
 struct loop_region {
     int64_t start, end;
 };
@@ -147,7 +199,8 @@ struct loop_region {
 // each frame the decoder has not got yet; the first frame that differs from
 // the reference fails the test.
 void play(streamed_sound &sound, const std::vector<float> &reference, double position, double speed,
-          int64_t count, double acceleration = 0, const loop_region *loop = nullptr)
+          int64_t count, double acceleration = 0, const loop_region *loop = nullptr,
+          float tolerance = 0)
 {
     if (loop)
         sound.set_loop(true, loop->start, loop->end);
@@ -155,8 +208,10 @@ void play(streamed_sound &sound, const std::vector<float> &reference, double pos
         int64_t index = int64_t(std::floor(position));
         sound.publish(index, speed);
         ASSERT_TRUE(wait_for([&] { return sound.holds(index); })) << "frame " << index;
-        ASSERT_EQ(got_frame(sound, index), expected_frame(reference, index))
-            << "output frame " << i << ", sound frame " << index << ", speed " << speed;
+        ASSERT_TRUE(near(got_frame(sound, index), expected_frame(reference, index), tolerance))
+            << "output frame " << i << ", sound frame " << index << ", speed " << speed << ": "
+            << testing::PrintToString(got_frame(sound, index)) << " for "
+            << testing::PrintToString(expected_frame(reference, index));
         position += speed;
         speed += acceleration;
         if (loop && speed >= 0 && position >= double(loop->end))
@@ -168,16 +223,20 @@ void play(streamed_sound &sound, const std::vector<float> &reference, double pos
 
 struct format_case {
     const char *name;
-    std::string files::*path;
-    std::vector<float> files::*reference;
+    const std::string *(*path)();
+    const std::vector<float> *(*reference)();
+    // How far a frame decoded after a seek may be from the decoding from the
+    // start: AAC's noise substitution draws other noise after its decoder is
+    // reset, Opus's decoder converges over its pre-roll.
+    float tolerance = 0;
 };
 
 void PrintTo(const format_case &format, std::ostream *out) { *out << format.name; }
 
 class StreamedFormats : public testing::TestWithParam<format_case> {
 protected:
-    const std::string &path() const { return sounds().*GetParam().path; }
-    const std::vector<float> &reference() const { return sounds().*GetParam().reference; }
+    const std::string &path() const { return *GetParam().path(); }
+    const std::vector<float> &reference() const { return *GetParam().reference(); }
 };
 
 TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
@@ -185,13 +244,14 @@ TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
     auto sound = open_file(path());
     EXPECT_EQ(size_t(sound->frame_count()) * channels, reference().size());
     EXPECT_FALSE(sound->is_whole());
-    play(*sound, reference(), 0, 1.5, 40 * block);
+    const float tolerance = GetParam().tolerance;
+    play(*sound, reference(), 0, 1.5, 40 * block, 0, nullptr, tolerance);
     // Backward from the last frame, past the first ring's worth.
-    play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block);
+    play(*sound, reference(), double(frame_total - 1), -3.0, 30 * block, 0, nullptr, tolerance);
     // Slowing from speed 2 to -2: it turns round and goes back over the same frames.
-    play(*sound, reference(), 300000, 2.0, 4 * block, -1.0 / double(block));
+    play(*sound, reference(), 300000, 2.0, 4 * block, -1.0 / double(block), nullptr, tolerance);
     // Backward through the first frame into silence.
-    play(*sound, reference(), 3000, -1.0, 3100);
+    play(*sound, reference(), 3000, -1.0, 3100, 0, nullptr, tolerance);
     EXPECT_EQ(sound->result(), PV_OK);
 }
 
@@ -203,22 +263,33 @@ TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
         ASSERT_TRUE(sound->prepare(target, 10000)) << target;
         sound->publish(target, 1.0);
         for (int64_t f = target; f < (target / block + 1) * block; ++f)
-            ASSERT_EQ(got_frame(*sound, f), expected_frame(reference(), f)) << target;
-        play(*sound, reference(), double(target), 1.0, block);
+            ASSERT_TRUE(
+                near(got_frame(*sound, f), expected_frame(reference(), f), GetParam().tolerance))
+                << target;
+        play(*sound, reference(), double(target), 1.0, block, 0, nullptr, GetParam().tolerance);
     }
     EXPECT_EQ(sound->starved_frames(), 0u);
 }
 
-// Ogg Vorbis goes through libvorbisfile and MP3 through libmpg123, whose
-// seeks are exact, against a decoding from the start.
-INSTANTIATE_TEST_SUITE_P(Files, StreamedFormats,
-                         testing::Values(format_case{"wav", &files::wav, &files::wav_frames},
-                                         format_case{"flac", &files::flac, &files::wav_frames},
-                                         format_case{"ogg", &files::ogg, &files::ogg_frames},
-                                         format_case{"mp3", &files::mp3, &files::mp3_frames},
-                                         format_case{"untagged_mp3", &files::untagged_mp3,
-                                                     &files::untagged_mp3_frames}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Ogg Vorbis goes through libvorbisfile, MP3 through libmpg123 and MP4 and
+// WebM through libavformat, whose seeks are exact, against a decoding from the
+// start (ALAC against the samples written).
+INSTANTIATE_TEST_SUITE_P(
+    Files, StreamedFormats,
+    testing::Values(
+        format_case{"wav", [] { return &sounds().wav; }, [] { return &sounds().wav_frames; }},
+        format_case{"flac", [] { return &sounds().flac; }, [] { return &sounds().wav_frames; }},
+        format_case{"ogg", [] { return &sounds().ogg; }, [] { return &sounds().ogg_frames; }},
+        format_case{"mp3", [] { return &sounds().mp3; }, [] { return &sounds().mp3_frames; }},
+        format_case{"untagged_mp3", [] { return &sounds().untagged_mp3; },
+                    [] { return &sounds().untagged_mp3_frames; }},
+        format_case{"alac", [] { return &encoded("alac", "m4a").path; },
+                    [] { return &source().frames; }},
+        format_case{"aac", [] { return &encoded("aac", "m4a").path; },
+                    [] { return &encoded("aac", "m4a").frames; }, 0.05f},
+        format_case{"opus", [] { return &encoded("libopus", "webm").path; },
+                    [] { return &encoded("libopus", "webm").frames; }, 0.02f}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // At speed 16 either way the decoder fills the ring ahead (63 blocks, 0.37 s
 // at 44.1 kHz); at speed 1 it stops at half the ring (32 blocks, 3 s).
@@ -583,6 +654,22 @@ TEST(StreamedSound, APipeIsReadWholeWithinTheMemoryAsked)
               PV_ERROR_TOO_LONG);
     writer.join();
     EXPECT_EQ(refused, nullptr);
+}
+
+// An M4A through a pipe is decoded whole by libavformat: ALAC gives the samples
+// written.
+TEST(StreamedSound, APipedM4aIsReadWhole)
+{
+    std::string fifo = test::temp_dir() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer = write_fifo(fifo, test::read_bytes(encoded("alac", "m4a").path));
+    std::unique_ptr<streamed_sound> sound;
+    ASSERT_EQ(streamed_sound::open(fifo.c_str(), 0, 1, 0, sound), PV_OK) << PV_last_error_detail();
+    writer.join();
+    EXPECT_TRUE(sound->is_whole());
+    ASSERT_EQ(sound->frame_count(), frame_total);
+    for (int64_t f = 0; f < frame_total; f += 997)
+        ASSERT_EQ(got_frame(*sound, f), expected_frame(source().frames, f)) << f;
 }
 
 // Read through the interpolator, a streamed sound and one read whole give at

@@ -330,6 +330,7 @@ TEST(Info, ShowsFormatLevelsAndOverview)
     const std::string header = file +
                                "\n"
                                "  WAV, 16-bit PCM, 2 channels, 8000 Hz, 8000 frames, 1.000 s\n"
+                               "  layout: stereo\n"
                                "  channel 1: peak -12.0 dBFS, RMS -12.0 dBFS\n"
                                "  channel 2: peak -6.0 dBFS, RMS -9.0 dBFS\n";
     // In dB: -6 dBFS is the seventh block of 6 dB from -48, -12 dBFS the sixth.

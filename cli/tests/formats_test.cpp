@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                              box.push_back(uint8_t(c));
                          return test::write_file(dir + "/song.m4a", box);
                      },
-                     "MP4 audio, which pavi cannot read"},
+                     "not a readable MP4 file (Invalid data found when processing input)"},
         refusal_case{"Midi",
                      [](auto dir) {
                          return test::write_file(dir + "/tune.mid", {'M', 'T', 'h', 'd', 0, 0, 0, 6,

@@ -659,3 +659,88 @@ TEST(Output, CtrlCLeavesNoFileAndEndsBySigint)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// --replay-gain, on a FLAC ramp tagged by metaflac
+
+struct replay_gain_case {
+    const char *name;
+    const char *tags; // metaflac's --set-tag options
+    const char *mode;
+    double factor; // what the samples are multiplied by
+};
+
+void PrintTo(const replay_gain_case &c, std::ostream *out) { *out << c.name; }
+
+class ReplayGain : public testing::TestWithParam<replay_gain_case> {};
+
+TEST_P(ReplayGain, PlaysAtTheTaggedGainKeptFromClippingByThePeak)
+{
+    const std::string dir = test::temp_dir();
+    const std::string flac = dir + "/ramp.flac";
+    const std::string command = "flac --silent -o " + flac + " " + write_ramp(dir + "/ramp.wav") +
+                                " && metaflac " + GetParam().tags + " " + flac;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string file = dir + "/rendered.wav";
+    test::child_result result =
+        run_pavi({"play", "--replay-gain", GetParam().mode, flac, "--output", file});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const test::written_sound sound = test::read_written(file);
+    ASSERT_EQ(sound.samples.size(), 4000u);
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_NEAR(sound.samples[size_t(i)], ramp(i) * GetParam().factor, 1.0 / 32768)
+            << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Play, ReplayGain,
+    testing::Values(replay_gain_case{"Track", "'--set-tag=REPLAYGAIN_TRACK_GAIN=-6.02 dB'", "track",
+                                     std::pow(10.0, -6.02 / 20)},
+                    replay_gain_case{"TrackPeakLimits",
+                                     "'--set-tag=REPLAYGAIN_TRACK_GAIN=+6.00 dB' "
+                                     "--set-tag=REPLAYGAIN_TRACK_PEAK=0.8",
+                                     "track", 1 / 0.8},
+                    replay_gain_case{"Album",
+                                     "'--set-tag=REPLAYGAIN_TRACK_GAIN=-6.02 dB' "
+                                     "'--set-tag=REPLAYGAIN_ALBUM_GAIN=-12.00 dB'",
+                                     "album", std::pow(10.0, -12.0 / 20)},
+                    replay_gain_case{"AlbumFallsBackToTrack",
+                                     "'--set-tag=REPLAYGAIN_TRACK_GAIN=-6.02 dB'", "album",
+                                     std::pow(10.0, -6.02 / 20)},
+                    replay_gain_case{"Untagged", "--set-tag=TITLE=Ramp", "album", 1}),
+    [](const testing::TestParamInfo<replay_gain_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// pavi info shows the tags, the layout and the bit rate, in text and JSON.
+TEST(Info, ShowsTheTagsLayoutAndBitRate)
+{
+    const std::string dir = test::temp_dir();
+    const std::string flac = dir + "/ramp.flac";
+    const std::string command = "flac --silent -o " + flac + " " + write_ramp(dir + "/ramp.wav") +
+                                " && metaflac --set-tag=TITLE=Ramp --set-tag=ARTIST=Pavi "
+                                "'--set-tag=REPLAYGAIN_TRACK_GAIN=-3.50 dB' "
+                                "--set-tag=REPLAYGAIN_TRACK_PEAK=0.25 " +
+                                flac;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    test::child_result text = run_pavi({"info", flac});
+    ASSERT_EQ(text.status, 0) << text.output;
+    EXPECT_NE(text.output.find("\n  layout: mono, "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\n  title: Ramp\n  artist: Pavi\n"), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\n  ReplayGain track: -3.50 dB, peak 0.25\n"), std::string::npos)
+        << text.output;
+    test::child_result json = run_pavi({"info", "--json", flac});
+    ASSERT_EQ(json.status, 0) << json.output;
+    EXPECT_NE(json.output.find("\"layout\": \"mono\", \"bit_rate\": "), std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("\"tags\": {\"title\": \"Ramp\", \"artist\": \"Pavi\"}, "
+                               "\"replay_gain\": {\"track_gain_db\": -3.5, \"track_peak\": 0.25, "
+                               "\"album_gain_db\": null, \"album_peak\": null}}"),
+              std::string::npos)
+        << json.output;
+}
+
+} // namespace

@@ -1,7 +1,9 @@
 // Reading a whole sound, from a file or from memory, into a PV_audio_stream:
 // MPEG audio (MP3) through libmpg123 (see mpeg.h), Ogg Vorbis through
-// libvorbisfile (libsndfile's failing open of a damaged one leaks), everything
-// else through libsndfile.
+// libvorbisfile (libsndfile's failing open of a damaged one leaks), MP4 and
+// Matroska through libavformat (see ffmpeg_reader.h), everything else through
+// libsndfile.
+#include "ffmpeg_reader.h"
 #include "mpeg.h"
 #include "result.h"
 
@@ -16,6 +18,7 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,17 +132,20 @@ PV_result make_sound(sample_buffer &samples, double rate, PV_audio_stream **soun
 // ---- MPEG audio through libmpg123 -------------------------------------------
 
 // True when the bytes begin, after any ID3v2 tags, with an MPEG audio frame
-// sync (eleven set bits): what libsndfile would take as MPEG audio.
+// sync (eleven set bits), or with an ID3v2 tag whose length is damaged: what
+// libsndfile would take as MPEG audio, and let libmpg123 print on.
 bool starts_as_mpeg(input &in)
 {
     unsigned char head[10];
     int64_t got;
     for (;;) {
         got = read_input(in, head, sizeof head);
-        bool tag = got == sizeof head && std::memcmp(head, "ID3", 3) == 0 &&
-                   (head[6] | head[7] | head[8] | head[9]) < 0x80;
-        if (!tag)
+        if (got < int64_t(sizeof head) || std::memcmp(head, "ID3", 3) != 0)
             break;
+        if ((head[6] | head[7] | head[8] | head[9]) >= 0x80) {
+            in.position = 0;
+            return true;
+        }
         int64_t size = int64_t(head[6]) << 21 | head[7] << 14 | head[8] << 7 | head[9];
         in.position += size + (head[5] & 0x10 ? 10 : 0); // the tag, and its footer
     }
@@ -334,6 +340,88 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
         *channel_mask = 0;
+    return PV_OK;
+}
+
+// ---- MP4 and Matroska through libavformat ----------------------------------
+
+int64_t ffmpeg_read_input(void *in, void *to, int64_t count)
+{
+    auto &from = *static_cast<input *>(in);
+    int64_t got = read_input(from, to, count);
+    return from.error ? -1 : got;
+}
+
+int64_t ffmpeg_seek_input(void *in, int64_t offset, int whence)
+{
+    return seek_input(*static_cast<input *>(in), offset, whence);
+}
+
+pavi::byte_source source_of(input &in)
+{
+    return {&in, ffmpeg_read_input, ffmpeg_seek_input, in.size};
+}
+
+pavi::container container_of(input &in)
+{
+    unsigned char head[64];
+    int64_t got = read_input(in, head, sizeof head);
+    in.position = 0;
+    return pavi::container_of(head, size_t(std::max<int64_t>(got, 0)));
+}
+
+PV_result read_ffmpeg(input &in, pavi::container kind, PV_audio_stream **sound,
+                      uint32_t *channel_mask)
+{
+    std::unique_ptr<pavi::ffmpeg_reader> reader;
+    if (PV_result result = pavi::ffmpeg_reader::open(source_of(in), kind, in.name, reader);
+        result != PV_OK)
+        return result;
+    sample_buffer samples(reader->channel_count());
+    for (;;) {
+        if (samples.frames == samples.capacity) {
+            if (samples.capacity == max_frames)
+                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                                  (unsigned long long)max_frames);
+            if (!samples.grow(max_frames))
+                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+        }
+        const int64_t room = int64_t(samples.capacity - samples.frames);
+        const int64_t got = reader->read(samples.end(), room);
+        if (got < 0) {
+            char text[128];
+            if (in.error)
+                return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                                  error_text(in.error, text, sizeof text));
+            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: the %s stream is cut short or damaged",
+                              in.name, reader->format());
+        }
+        samples.frames += uint64_t(got);
+        if (got < room)
+            break;
+    }
+    if (make_sound(samples, reader->sample_rate(), sound) != PV_OK)
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
+    if (channel_mask)
+        *channel_mask = reader->channel_mask();
+    return PV_OK;
+}
+
+PV_result ffmpeg_info(input &in, pavi::container kind, PV_sound_file_info *info)
+{
+    std::unique_ptr<pavi::ffmpeg_reader> reader;
+    if (PV_result result = pavi::ffmpeg_reader::open(source_of(in), kind, in.name, reader);
+        result != PV_OK)
+        return result;
+    int64_t frames = 0;
+    if (PV_result result = reader->count_frames(frames); result != PV_OK)
+        return result;
+    *info = PV_sound_file_info{uint64_t(frames),
+                               reader->sample_rate(),
+                               reader->channel_count(),
+                               reader->channel_mask(),
+                               {}};
+    std::snprintf(info->format, sizeof info->format, "%s", reader->format());
     return PV_OK;
 }
 
@@ -732,6 +820,50 @@ PV_result sndfile_info(input &in, PV_sound_file_info *info)
     return PV_OK;
 }
 
+// The texts libsndfile gives of the formats that hold them: WAV's INFO (RIFF,
+// RF64, W64), AIFF's and CAF's. Other bytes, which libsndfile may take for
+// MPEG audio and let libmpg123 print on, have none.
+PV_result sndfile_tags(input &in, PV_sound_file_tags *tags)
+{
+    unsigned char head[4] = {};
+    const int64_t got = read_input(in, head, sizeof head);
+    in.position = 0;
+    const bool holds_texts =
+        got == 4 && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                     std::memcmp(head, "riff", 4) == 0 || std::memcmp(head, "FORM", 4) == 0 ||
+                     std::memcmp(head, "caff", 4) == 0);
+    if (!holds_texts)
+        return PV_OK;
+    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
+    SF_INFO sf_info{};
+    SNDFILE *opened;
+    char words[256];
+    {
+        std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        opened = sf_open_virtual(&io, SFM_READ, &sf_info, &in);
+        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
+    }
+    if (!opened)
+        return pavi::fail(in.error ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, words);
+    struct field {
+        int kind;
+        char *to;
+        size_t size;
+    };
+    const field fields[] = {{SF_STR_TITLE, tags->title, sizeof tags->title},
+                            {SF_STR_ARTIST, tags->artist, sizeof tags->artist},
+                            {SF_STR_ALBUM, tags->album, sizeof tags->album},
+                            {SF_STR_TRACKNUMBER, tags->track, sizeof tags->track},
+                            {SF_STR_DATE, tags->date, sizeof tags->date},
+                            {SF_STR_COMMENT, tags->comment, sizeof tags->comment}};
+    for (const field &f : fields)
+        if (const char *text = sf_get_string(opened, f.kind))
+            pavi::copy_tag(f.to, f.size, text);
+    sf_close(opened);
+    return PV_OK;
+}
+
 // With `header_frames`, a sound cut short is the frames it holds, and
 // `*header_frames` the count its header says.
 PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
@@ -741,6 +873,12 @@ PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
     if (mpeg || starts_as_vorbis(in)) {
         PV_result result =
             mpeg ? read_mpeg(in, sound, channel_mask) : read_vorbis(in, sound, channel_mask);
+        if (result == PV_OK && header_frames)
+            *header_frames = (*sound)->sample_count;
+        return result;
+    }
+    if (const pavi::container kind = container_of(in); kind != pavi::container::none) {
+        PV_result result = read_ffmpeg(in, kind, sound, channel_mask);
         if (result == PV_OK && header_frames)
             *header_frames = (*sound)->sample_count;
         return result;
@@ -826,13 +964,34 @@ PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info)
         return result;
     char text[128];
     PV_result result = PV_OK;
+    const pavi::container kind = container_of(in);
     if (starts_as_mpeg(in))
         result = mpeg_info(in, info);
+    else if (kind != pavi::container::none)
+        result = ffmpeg_info(in, kind, info);
     else if (in.error)
         result = pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path,
                             error_text(in.error, text, sizeof text));
     else
         result = sndfile_info(in, info);
+    close(in.fd);
+    return result;
+}
+
+PV_result PV_read_sound_file_tags(const char *path, PV_sound_file_tags *tags)
+{
+    if (!path || !tags)
+        return pavi::fail(PV_ERROR_BAD_ARGUMENT, "PV_read_sound_file_tags: a null %s",
+                          path ? "tags pointer" : "path");
+    input in;
+    if (PV_result result = open_regular_file(path, in); result != PV_OK)
+        return result;
+    *tags = PV_sound_file_tags{};
+    tags->track_gain = tags->track_peak = tags->album_gain = tags->album_peak = NAN;
+    bool known = false;
+    PV_result result = pavi::read_ffmpeg_tags(source_of(in), path, starts_as_mpeg(in), tags, known);
+    if (result == PV_OK && !known)
+        result = sndfile_tags(in, tags);
     close(in.fd);
     return result;
 }

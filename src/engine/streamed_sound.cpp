@@ -222,6 +222,11 @@ PV_result streamed_sound::open(const char *path, double start_frame, double spee
     if (!S_ISREG(status.st_mode))
         return open_pipe(path, fd, start_frame, speed, max_memory, sound, part);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    unsigned char head[64];
+    const ssize_t got = read_some(fd, head, sizeof head, 0);
+    if (container kind = container_of(head, size_t(std::max<ssize_t>(got, 0)));
+        kind != container::none)
+        return open_ffmpeg(path, fd, kind, start_frame, speed, sound, part);
     SF_INFO info{};
     errno = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
@@ -249,6 +254,15 @@ PV_result streamed_sound::open_pipe(const char *path, int fd, double start_frame
     if (result != PV_OK) {
         std::string detail = PV_last_error_detail();
         return fail(result, "%s: %s", path, detail.c_str());
+    }
+    if (container kind = container_of(bytes.data(), bytes.size()); kind != container::none) {
+        result = read_ffmpeg_whole(bytes, kind, max_memory ? max_memory : default_max_memory, sound,
+                                   part);
+        if (result != PV_OK) {
+            std::string detail = PV_last_error_detail();
+            fail(result, "%s: %s", path, detail.c_str());
+        }
+        return result;
     }
     memory_file input{bytes.data(), sf_count_t(bytes.size())};
     SF_VIRTUAL_IO io{memory_file::length, memory_file::seek, memory_file::read, nullptr,
@@ -319,6 +333,94 @@ PV_result streamed_sound::open(SNDFILE *file, const SF_INFO &info, int fd, doubl
     return PV_OK;
 }
 
+PV_result streamed_sound::open_ffmpeg(const char *path, int fd, container kind, double start_frame,
+                                      double speed, std::unique_ptr<streamed_sound> &sound,
+                                      file_part part)
+{
+    struct stat status {};
+    std::unique_ptr<ffmpeg_reader> reader;
+    PV_result result = fstat(fd, &status) != 0
+                           ? fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path, std::strerror(errno))
+                           : ffmpeg_reader::open_file(fd, status.st_size, kind, path, reader);
+    int64_t frames = 0;
+    if (result == PV_OK)
+        result = reader->count_frames(frames);
+    if (result != PV_OK) {
+        reader.reset();
+        ::close(fd);
+        return result;
+    }
+    SF_INFO info{};
+    info.frames = frames;
+    info.channels = reader->channel_count();
+    info.samplerate = int(reader->sample_rate());
+    info.seekable = SF_TRUE;
+    std::unique_ptr<streamed_sound> opened(new (std::nothrow) streamed_sound(nullptr, info, fd));
+    if (!opened) {
+        reader.reset();
+        ::close(fd);
+        return fail(PV_ERROR_NO_MEMORY, "%s: a streamed sound", path);
+    }
+    opened->ffmpeg_ = std::move(reader);
+    opened->opened_stat_ = status;
+    if ((result = opened->keep_part(part)) != PV_OK ||
+        (result = opened->start(int64_t(std::floor(std::clamp(start_frame, 0.0, 9e18))), speed)) !=
+            PV_OK) {
+        char detail[512];
+        std::snprintf(detail, sizeof detail, "%s", PV_last_error_detail());
+        return fail(result, "%s: %s", path, detail);
+    }
+    sound = std::move(opened);
+    return PV_OK;
+}
+
+PV_result streamed_sound::read_ffmpeg_whole(const std::vector<unsigned char> &bytes, container kind,
+                                            size_t max_memory,
+                                            std::unique_ptr<streamed_sound> &sound, file_part part)
+{
+    memory_file input{bytes.data(), sf_count_t(bytes.size())};
+    const byte_source source{&input,
+                             [](void *in, void *to, int64_t count) -> int64_t {
+                                 return memory_file::read(to, count, in);
+                             },
+                             [](void *in, int64_t offset, int whence) -> int64_t {
+                                 return memory_file::seek(offset, whence, in);
+                             },
+                             input.size};
+    std::unique_ptr<ffmpeg_reader> reader;
+    if (PV_result result = ffmpeg_reader::open(source, kind, "the piped sound", reader);
+        result != PV_OK)
+        return result;
+    SF_INFO info{};
+    info.channels = reader->channel_count();
+    info.samplerate = int(reader->sample_rate());
+    std::unique_ptr<streamed_sound> opened(new (std::nothrow) streamed_sound(nullptr, info, -1));
+    if (!opened)
+        return fail(PV_ERROR_NO_MEMORY, "a streamed sound");
+    const size_t frame_bytes = size_t(info.channels) * sizeof(float);
+    try {
+        std::vector<float> chunk(size_t(whole_read_frames) * info.channels);
+        int64_t got;
+        while ((got = reader->read(chunk.data(), whole_read_frames)) > 0) {
+            if ((opened->whole_.size() / info.channels + size_t(got)) * frame_bytes > max_memory)
+                return fail(PV_ERROR_TOO_LONG, "more than %zu bytes as floats", max_memory);
+            opened->whole_.insert(opened->whole_.end(), chunk.begin(),
+                                  chunk.begin() + got * info.channels);
+        }
+        if (got < 0)
+            return fail(PV_ERROR_UNREADABLE_FILE, "the %s stream is cut short or damaged",
+                        reader->format());
+    } catch (const std::bad_alloc &) {
+        return fail(PV_ERROR_NO_MEMORY, "the whole sound");
+    }
+    opened->whole_.shrink_to_fit();
+    opened->frame_count_ = int64_t(opened->whole_.size()) / info.channels;
+    if (PV_result result = opened->keep_part(part); result != PV_OK)
+        return result;
+    sound = std::move(opened);
+    return PV_OK;
+}
+
 streamed_sound::streamed_sound(SNDFILE *file, const SF_INFO &info, int fd)
     : file_(file), fd_(fd), channels_(info.channels), rate_(info.samplerate),
       frame_count_(info.seekable ? std::max<int64_t>(info.frames, 0) : 0)
@@ -343,6 +445,7 @@ streamed_sound::~streamed_sound()
     }
     if (file_)
         sf_close(file_);
+    ffmpeg_.reset();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -765,6 +868,11 @@ int64_t streamed_sound::read_frames(int64_t first, int64_t count, int64_t at)
                 return -1;
         }
         return int64_t(got / frame_bytes);
+    }
+    if (ffmpeg_) {
+        if (file_position_ != first && !ffmpeg_->seek(in_file))
+            return -1;
+        return ffmpeg_->read(to, count);
     }
     if (!vorbis_) {
         if (file_position_ != first && sf_seek(file_, in_file, SEEK_SET) != in_file)

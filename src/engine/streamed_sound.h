@@ -43,7 +43,8 @@
 // every frame's header scanned at the open for the exact length and the
 // frame index, so that a seek jumps close to its target (through libsndfile
 // it prints on standard error for a damaged file and takes a VBR file's
-// length from its estimate); every other format through libsndfile.
+// length from its estimate); MP4 and Matroska through libavformat
+// (ffmpeg_reader.h); every other format through libsndfile.
 //
 // A read that fails, or a file whose size or modification time changes while
 // it streams (truncated or rewritten), stops the decoding: result() then says
@@ -64,6 +65,7 @@
 #include <vector>
 #include <vorbis/vorbisfile.h>
 
+#include "ffmpeg_reader.h"
 #include "memory_source.h"
 #include "pavi_engine.h"
 
@@ -176,6 +178,15 @@ private:
                                size_t max_memory, std::unique_ptr<streamed_sound> &sound,
                                file_part part);
     PV_result read_whole(size_t max_memory);
+    // A pipe's MP4 or Matroska `bytes`, decoded whole.
+    static PV_result read_ffmpeg_whole(const std::vector<unsigned char> &bytes, container kind,
+                                       size_t max_memory, std::unique_ptr<streamed_sound> &sound,
+                                       file_part part);
+    // The rest of open() for MP4 or Matroska at `fd`, which libsndfile does
+    // not read.
+    static PV_result open_ffmpeg(const char *path, int fd, container kind, double start_frame,
+                                 double speed, std::unique_ptr<streamed_sound> &sound,
+                                 file_part part);
     PV_result start(int64_t start_frame, double speed);
 
     // The audio thread's lookup: the slot holding `block`, or -1.
@@ -217,6 +228,7 @@ private:
     std::unique_ptr<OggVorbis_File> vorbis_; // in place of file_ for Ogg Vorbis
     mpg123_handle *mpeg_ = nullptr;          // in place of file_ for MPEG audio
     std::unique_ptr<mpeg_input> mpeg_input_; // what mpeg_ reads from
+    std::unique_ptr<ffmpeg_reader> ffmpeg_;  // in place of file_ for MP4 and Matroska
     int fd_;
     struct stat opened_stat_ {};
     const int channels_;

@@ -4,7 +4,8 @@
  * Beside the loader and player of pavi.h (which it does not change), this API
  * - returns a PV_result from every call that can fail, never prints, never
  *   exits or aborts the process and never touches the standard descriptors;
- * - reads every file libsndfile reads, from a file or from memory;
+ * - reads every file libsndfile reads, and MP4 and Matroska audio through
+ *   libavformat, from a file or from memory;
  * - opens one PortAudio stream per engine, on the default device or one
  *   chosen from PV_list_devices(), and mixes every voice into it;
  * - plays sounds as voices, each with a live speed (negative plays
@@ -95,7 +96,12 @@ const char *PV_last_error_detail(void);
  * FLAC, Ogg Vorbis, Opus, MP3, AIFF, CAF, W64, ...) whole into a new
  * PV_audio_stream, which the caller frees (pcm_data, then the record);
  * pcm_data is never null, even for a sound of 0 frames. MP3 is decoded by
- * libmpg123 to the end of the stream.
+ * libmpg123 to the end of the stream. MP4 and M4A (AAC, ALAC) and Matroska and
+ * WebM (Opus), which libsndfile does not read, are read through FFmpeg's
+ * libavformat and libavcodec: the first such read silences their log and
+ * holds each of libavutil's allocations to 256 MB, for the whole process; a
+ * cut file (its MP4 index missing, or fewer frames than the container's
+ * duration) is PV_ERROR_UNREADABLE_FILE.
  * `channel_mask` (may be null) receives the file's speaker positions, or 0
  * when the file does not say and the standard layout for its channel count
  * applies; a file that names its channels in another order than the mask's
@@ -679,6 +685,30 @@ typedef struct PV_sound_file_info {
  * counts them), beyond the 2^32 - 1 frames PV_read_sound_file holds too. Fails
  * as PV_read_sound_file does for a file it cannot open or read. Any thread. */
 PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info);
+
+/* A file's tags: texts in UTF-8, empty when the file has none, cut at the end
+ * of a character where longer than their field. */
+typedef struct PV_sound_file_tags {
+    char title[256];
+    char artist[256];
+    char album[256];
+    char track[32]; /* "3", or "3/12" */
+    char date[32];
+    char comment[256];
+    /* ReplayGain: gains in dB (an Opus file's R128 gains as ReplayGain's,
+     * 5 dB above them), peaks as the largest sample's magnitude (1: full
+     * scale); NAN where the file has none. */
+    double track_gain, track_peak, album_gain, album_peak;
+    int64_t bit_rate; /* bits per second of a compressed file's coding; 0 when unknown */
+} PV_sound_file_tags;
+
+/* Fills `tags` with the tags of the file at `path`: those of MP3's ID3, FLAC's
+ * and Ogg's comments, MP4's and Matroska's tags (read by libavformat), and
+ * those libsndfile gives of WAV, AIFF and CAF; a file of another format has
+ * none. Fails as PV_read_sound_file_info does for a file it cannot open or
+ * read, and with PV_ERROR_UNREADABLE_FILE for tags that cannot be parsed. Any
+ * thread. */
+PV_result PV_read_sound_file_tags(const char *path, PV_sound_file_tags *tags);
 
 /* The frame count and rate of the sound the voice plays (of its part, for
  * PV_play_sound_file_part), streamed or not; either pointer may be null.
