@@ -1,14 +1,9 @@
 #include "ffmpeg_reader.h"
+#include "ffmpeg_library.h"
 #include "result.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +30,20 @@ constexpr int64_t opus_grid = 120;
 // this in one allocation.
 constexpr size_t largest_allocation = size_t(256) << 20;
 
+// FFmpeg's calls, once load_ffmpeg has loaded them.
+const ffmpeg_calls &av()
+{
+    const ffmpeg_calls *calls = load_ffmpeg(nullptr);
+    assert(calls);
+    return *calls;
+}
+
 void set_up_libraries()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_max_alloc(largest_allocation);
+        av().av_log_set_level(AV_LOG_QUIET);
+        av().av_max_alloc(largest_allocation);
     });
 }
 
@@ -74,31 +77,32 @@ int open_input(byte_source &source, const char *demuxer, AVIOContext *&io,
                AVFormatContext *&context)
 {
     set_up_libraries();
-    const AVInputFormat *format = av_find_input_format(demuxer);
-    auto *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_bytes));
+    const AVInputFormat *format = av().av_find_input_format(demuxer);
+    auto *buffer = static_cast<unsigned char *>(av().av_malloc(io_buffer_bytes));
     if (!format || !buffer) {
-        av_free(buffer);
+        av().av_free(buffer);
         return AVERROR(ENOMEM);
     }
-    io = avio_alloc_context(buffer, io_buffer_bytes, 0, &source, read_packet, nullptr, seek_packet);
-    context = avformat_alloc_context();
+    io = av().avio_alloc_context(buffer, io_buffer_bytes, 0, &source, read_packet, nullptr,
+                                 seek_packet);
+    context = av().avformat_alloc_context();
     if (!io || !context) {
-        av_free(buffer);
-        avformat_free_context(context);
+        av().av_free(buffer);
+        av().avformat_free_context(context);
         context = nullptr;
         return AVERROR(ENOMEM);
     }
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     context->io_open = refuse_open;
-    return avformat_open_input(&context, nullptr, format, nullptr); // frees context on failure
+    return av().avformat_open_input(&context, nullptr, format, nullptr); // frees context on failure
 }
 
 void free_io(AVIOContext *&io)
 {
     if (io)
-        av_freep(&io->buffer);
-    avio_context_free(&io);
+        av().av_freep(&io->buffer);
+    av().avio_context_free(&io);
 }
 
 const char *container_name(container kind)
@@ -145,9 +149,14 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
                                 std::unique_ptr<ffmpeg_reader> &reader)
 {
     r->name_ = name;
+    const char *why_not = "";
+    if (!load_ffmpeg(&why_not))
+        return fail(PV_ERROR_UNSUPPORTED_FORMAT,
+                    "%s: %s audio, read through FFmpeg's libraries: %s", name, container_name(kind),
+                    why_not);
     const auto damaged = [&](int error) {
         char words[128];
-        av_strerror(error, words, sizeof words);
+        av().av_strerror(error, words, sizeof words);
         // Also for ENOMEM: a damaged file's counts ask for more than the
         // allocations are held to.
         return fail(PV_ERROR_UNREADABLE_FILE, "%s: not a readable %s file (%s)", name,
@@ -158,10 +167,10 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     if (error < 0)
         return damaged(error);
     AVFormatContext *context = r->format_context_;
-    if ((error = avformat_find_stream_info(context, nullptr)) < 0)
+    if ((error = av().avformat_find_stream_info(context, nullptr)) < 0)
         return damaged(error);
     const AVCodec *codec = nullptr;
-    r->stream_ = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    r->stream_ = av().av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (r->stream_ == AVERROR_STREAM_NOT_FOUND)
         return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: no audio in the %s file", name,
                     container_name(kind));
@@ -170,20 +179,20 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     if (r->stream_ < 0 || !codec ||
         (id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_ALAC && id != AV_CODEC_ID_OPUS))
         return fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %s audio in %s, which pavi does not decode",
-                    name, avcodec_get_name(id), container_name(kind));
+                    name, av().avcodec_get_name(id), container_name(kind));
     for (unsigned i = 0; i < context->nb_streams; ++i)
         if (int(i) != r->stream_)
             context->streams[i]->discard = AVDISCARD_ALL;
 
-    r->decoder_ = avcodec_alloc_context3(codec);
-    r->packet_ = av_packet_alloc();
-    r->decoded_ = av_frame_alloc();
+    r->decoder_ = av().avcodec_alloc_context3(codec);
+    r->packet_ = av().av_packet_alloc();
+    r->decoded_ = av().av_frame_alloc();
     if (!r->decoder_ || !r->packet_ || !r->decoded_)
         return fail(PV_ERROR_NO_MEMORY, "%s: no memory for the decoder", name);
-    if ((error = avcodec_parameters_to_context(r->decoder_, stream->codecpar)) < 0)
+    if ((error = av().avcodec_parameters_to_context(r->decoder_, stream->codecpar)) < 0)
         return damaged(error);
     r->decoder_->pkt_timebase = stream->time_base;
-    if ((error = avcodec_open2(r->decoder_, codec, nullptr)) < 0)
+    if ((error = av().avcodec_open2(r->decoder_, codec, nullptr)) < 0)
         return damaged(error);
     const AVChannelLayout &layout = r->decoder_->ch_layout;
     r->channels_ = layout.nb_channels;
@@ -212,8 +221,8 @@ PV_result ffmpeg_reader::set_up(std::unique_ptr<ffmpeg_reader> r, container kind
     } else if (context->duration > 0) {
         // Matroska's duration, in milliseconds, counts the pre-skip and the
         // last packet's padding (at most 120 ms of Opus).
-        r->least_end_ = av_rescale_q(context->duration, AVRational{1, AV_TIME_BASE},
-                                     AVRational{1, r->decoder_->sample_rate}) -
+        r->least_end_ = av().av_rescale_q(context->duration, AVRational{1, AV_TIME_BASE},
+                                          AVRational{1, r->decoder_->sample_rate}) -
                         stream->codecpar->initial_padding -
                         int64_t(r->decoder_->sample_rate) * 3 / 25;
     }
@@ -248,11 +257,11 @@ int64_t ffmpeg_reader::seek_file(void *handle, int64_t offset, int whence)
 
 ffmpeg_reader::~ffmpeg_reader()
 {
-    swr_free(&converter_);
-    av_frame_free(&decoded_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&decoder_);
-    avformat_close_input(&format_context_);
+    av().swr_free(&converter_);
+    av().av_frame_free(&decoded_);
+    av().av_packet_free(&packet_);
+    av().avcodec_free_context(&decoder_);
+    av().avformat_close_input(&format_context_);
     free_io(io_);
 }
 
@@ -267,7 +276,7 @@ int64_t ffmpeg_reader::frame_at(int64_t timestamp) const
 {
     const AVRational base = format_context_->streams[stream_]->time_base;
     const int rate = decoder_->sample_rate;
-    const int64_t frame = av_rescale_q(timestamp, base, AVRational{1, rate});
+    const int64_t frame = av().av_rescale_q(timestamp, base, AVRational{1, rate});
     if (!opus_ || int64_t(base.num) * rate <= base.den)
         return frame;
     // Matroska's milliseconds are coarser than a frame: the packet began on the
@@ -283,7 +292,7 @@ int64_t ffmpeg_reader::frame_at(int64_t timestamp) const
 bool ffmpeg_reader::decode_next()
 {
     for (;;) {
-        int error = avcodec_receive_frame(decoder_, decoded_);
+        int error = av().avcodec_receive_frame(decoder_, decoded_);
         if (error == 0)
             break;
         if (error == AVERROR_EOF) {
@@ -299,10 +308,10 @@ bool ffmpeg_reader::decode_next()
             failed_ = true;
             return false;
         }
-        error = av_read_frame(format_context_, packet_);
+        error = av().av_read_frame(format_context_, packet_);
         if (error == AVERROR_EOF) {
             draining_ = true;
-            avcodec_send_packet(decoder_, nullptr);
+            av().avcodec_send_packet(decoder_, nullptr);
             continue;
         }
         if (error < 0) {
@@ -310,8 +319,8 @@ bool ffmpeg_reader::decode_next()
             return false;
         }
         if (packet_->stream_index == stream_)
-            error = avcodec_send_packet(decoder_, packet_);
-        av_packet_unref(packet_);
+            error = av().avcodec_send_packet(decoder_, packet_);
+        av().av_packet_unref(packet_);
         // A damaged packet is dropped, as players do; the stream goes on.
         if (error < 0 && error != AVERROR_INVALIDDATA) {
             failed_ = true;
@@ -320,7 +329,7 @@ bool ffmpeg_reader::decode_next()
     }
     const int count = decoded_->nb_samples;
     if (decoded_->ch_layout.nb_channels != channels_ || decoded_->sample_rate != int(rate_)) {
-        av_frame_unref(decoded_);
+        av().av_frame_unref(decoded_);
         failed_ = true;
         return false;
     }
@@ -339,20 +348,21 @@ bool ffmpeg_reader::decode_next()
     pending_used_ = 0;
     bool converted = false;
     if (!converter_)
-        swr_alloc_set_opts2(&converter_, &decoded_->ch_layout, AV_SAMPLE_FMT_FLT,
-                            decoded_->sample_rate, &decoded_->ch_layout,
-                            AVSampleFormat(decoded_->format), decoded_->sample_rate, 0, nullptr);
-    if (converter_ && (swr_is_initialized(converter_) || swr_init(converter_) >= 0)) {
+        av().swr_alloc_set_opts2(&converter_, &decoded_->ch_layout, AV_SAMPLE_FMT_FLT,
+                                 decoded_->sample_rate, &decoded_->ch_layout,
+                                 AVSampleFormat(decoded_->format), decoded_->sample_rate, 0,
+                                 nullptr);
+    if (converter_ && (av().swr_is_initialized(converter_) || av().swr_init(converter_) >= 0)) {
         try {
             pending_.resize(size_t(count) * size_t(channels_));
             auto *to = reinterpret_cast<uint8_t *>(pending_.data());
-            converted =
-                swr_convert(converter_, &to, count,
-                            const_cast<const uint8_t **>(decoded_->extended_data), count) == count;
+            converted = av().swr_convert(converter_, &to, count,
+                                         const_cast<const uint8_t **>(decoded_->extended_data),
+                                         count) == count;
         } catch (const std::bad_alloc &) {
         }
     }
-    av_frame_unref(decoded_);
+    av().av_frame_unref(decoded_);
     if (!converted) {
         failed_ = true;
         return false;
@@ -404,10 +414,10 @@ bool ffmpeg_reader::seek(int64_t frame)
     // Before the first frame, the demuxer lands on the stream's first packet
     // (an AAC encoder's priming).
     const auto seek_to = [&](int64_t first) {
-        if (av_seek_frame(format_context_, stream_, av_rescale_q(first, frames, base),
-                          AVSEEK_FLAG_BACKWARD) < 0)
+        if (av().av_seek_frame(format_context_, stream_, av().av_rescale_q(first, frames, base),
+                               AVSEEK_FLAG_BACKWARD) < 0)
             return false;
-        avcodec_flush_buffers(decoder_);
+        av().avcodec_flush_buffers(decoder_);
         pending_.clear();
         pending_used_ = 0;
         draining_ = ended_ = placed_ = false;
@@ -432,8 +442,8 @@ PV_result ffmpeg_reader::count_frames(int64_t &frames)
     if (end_ != INT64_MAX)
         near_end = end_;
     else if (format_context_->duration > 0)
-        near_end = av_rescale_q(format_context_->duration, AVRational{1, AV_TIME_BASE},
-                                AVRational{1, decoder_->sample_rate});
+        near_end = av().av_rescale_q(format_context_->duration, AVRational{1, AV_TIME_BASE},
+                                     AVRational{1, decoder_->sample_rate});
     const int64_t from = std::max<int64_t>(0, near_end - 2 * int64_t(rate_));
     std::vector<float> scratch;
     try {
@@ -499,7 +509,8 @@ void take_tags(const AVDictionary *metadata, PV_sound_file_tags *tags)
         {"comment", tags->comment, sizeof tags->comment},
     };
     for (const field &f : texts)
-        if (const AVDictionaryEntry *e = av_dict_get(metadata, f.key, nullptr, 0); e && !f.to[0])
+        if (const AVDictionaryEntry *e = av().av_dict_get(metadata, f.key, nullptr, 0);
+            e && !f.to[0])
             copy_tag(f.to, f.size, e->value);
     struct gain {
         const char *key;
@@ -510,14 +521,14 @@ void take_tags(const AVDictionary *metadata, PV_sound_file_tags *tags)
                           {"replaygain_album_gain", &tags->album_gain},
                           {"replaygain_album_peak", &tags->album_peak}};
     for (const gain &g : gains)
-        if (const AVDictionaryEntry *e = av_dict_get(metadata, g.key, nullptr, 0);
+        if (const AVDictionaryEntry *e = av().av_dict_get(metadata, g.key, nullptr, 0);
             e && std::isnan(*g.to))
             *g.to = tag_number(e->value);
     // Opus's R128 gains: 1/256 dB to -23 LUFS, 5 dB below ReplayGain's level.
     const gain r128[] = {{"r128_track_gain", &tags->track_gain},
                          {"r128_album_gain", &tags->album_gain}};
     for (const gain &g : r128)
-        if (const AVDictionaryEntry *e = av_dict_get(metadata, g.key, nullptr, 0);
+        if (const AVDictionaryEntry *e = av().av_dict_get(metadata, g.key, nullptr, 0);
             e && std::isnan(*g.to)) {
             char *end = nullptr;
             const long value = std::strtol(e->value, &end, 10);
@@ -543,7 +554,8 @@ PV_result read_ffmpeg_tags(const byte_source &source, const char *name, bool mpe
                           : got >= 4 && !std::memcmp(head, "fLaC", 4) ? "flac"
                           : got >= 4 && !std::memcmp(head, "OggS", 4) ? "ogg"
                                                                       : nullptr;
-    known = demuxer != nullptr;
+    // Without FFmpeg's libraries, only libsndfile's tags are known.
+    known = demuxer != nullptr && load_ffmpeg(nullptr);
     if (!known)
         return PV_OK;
     AVIOContext *io = nullptr;
@@ -552,23 +564,23 @@ PV_result read_ffmpeg_tags(const byte_source &source, const char *name, bool mpe
     // Ogg keeps its comments with the stream, which only the streams' headers
     // give; the bit rate of a file is estimated from all its streams.
     if (error >= 0)
-        error = avformat_find_stream_info(context, nullptr);
+        error = av().avformat_find_stream_info(context, nullptr);
     if (error < 0) {
-        avformat_close_input(&context);
+        av().avformat_close_input(&context);
         free_io(io);
         char words[128];
-        av_strerror(error, words, sizeof words);
+        av().av_strerror(error, words, sizeof words);
         return fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", name, words);
     }
     take_tags(context->metadata, tags);
-    const int stream = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int stream = av().av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream >= 0) {
         take_tags(context->streams[stream]->metadata, tags);
         tags->bit_rate = context->streams[stream]->codecpar->bit_rate;
     }
     if (tags->bit_rate <= 0)
         tags->bit_rate = std::max<int64_t>(context->bit_rate, 0);
-    avformat_close_input(&context);
+    av().avformat_close_input(&context);
     free_io(io);
     return PV_OK;
 }
