@@ -68,6 +68,9 @@ struct tempo_case {
     double frequency, frequency_tolerance; // heard, in Hz
 };
 
+// GoogleTest prints a case by its name, not by its bytes, padding and all.
+void PrintTo(const tempo_case &c, std::ostream *out) { *out << c.name; }
+
 class tempo_test : public testing::TestWithParam<tempo_case> {};
 
 TEST_P(tempo_test, keeps_the_pitch_or_the_length)
