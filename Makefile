@@ -11,6 +11,9 @@
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
+# Tests at once: one more than the cores, as a real-time test mostly waits on
+# its device while the others compute.
+TEST_JOBS = $(shell echo $$(($(JOBS) + 1)))
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # To build, install and run the library and pavi (sox makes the demo's sound);
 # and, beside those, to build and run the tests, fuzzers and benchmarks and to
@@ -88,7 +91,7 @@ test-format: test-deps
 test-plain: test-deps
 	cmake -S . -B build-test $(PLAIN) -DPAVI_BUILD_BENCH=ON
 	cmake --build build-test -j $(JOBS)
-	cd build-test && ctest -j $(JOBS) --output-on-failure
+	cd build-test && ctest -j $(TEST_JOBS) --output-on-failure
 
 # The Debian packages: lintian, and an unpacked install checked like a CMake one. The
 # package build's own run of the fast tests is left out: test-plain has run them all.
@@ -102,7 +105,7 @@ test-deb: test-deps
 # cores does not always keep: the plain stage runs them. LeakSanitizer gives its verdict
 # on the leak test and the stress scenarios, checked at their exit.
 REALTIME_KEYS := RealtimeKeys\.
-ASAN_RUN      := $(UBSAN_ENV) $(LSAN_ENV) ctest -j $(JOBS) --output-on-failure -E '$(REALTIME_KEYS)'
+ASAN_RUN      := $(UBSAN_ENV) $(LSAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure -E '$(REALTIME_KEYS)'
 test-asan: test-deps
 	cmake -S . -B build-asan $(SANITIZED) -DPAVI_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
@@ -119,7 +122,7 @@ test-tsan: test-deps
 	cmake -S . -B build-tsan $(SANITIZED) -DPAVI_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:$(TSAN_SUPP) \
-	  ctest -j $(JOBS) --output-on-failure -LE 'long|realtime'
+	  ctest -j $(TEST_JOBS) --output-on-failure -LE 'long|realtime'
 
 # libFuzzer targets, a fixed number of inputs each from a fixed seed (fuzz/run.sh 600 for a
 # longer run).

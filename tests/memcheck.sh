@@ -1,5 +1,6 @@
 #!/bin/sh
-# Valgrind's memcheck over the tests labelled `fast` in a plain build: each
+# Valgrind's memcheck over the tests labelled `fast` in a plain build, but the
+# sweeps (labelled `sweep`, see tests/CMakeLists.txt): each
 # binary that holds them is run whole (a binary's tests share its labels),
 # JOBS binaries at once (valgrind runs a process on one core at a time). Any
 # error fails, in the test process and in the children it forks; the output of
@@ -10,7 +11,7 @@ build=$(cd "${1:-build-test}" && pwd)
 jobs=${JOBS:-$(nproc)}
 # PortAudio over a libjack without a server, as under CTest: see testing/no_jack.c.
 export LD_LIBRARY_PATH="$build/testing/no-jack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-binaries=$(ctest --test-dir "$build" -N -V -L fast |
+binaries=$(ctest --test-dir "$build" -N -V -L fast -LE sweep |
   sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
 [ -n "$binaries" ] || { echo "memcheck.sh: no tests labelled fast in $build"; exit 1; }
 logs=$build/memcheck
