@@ -616,56 +616,31 @@ PV_result mpeg_info(input &in, PV_sound_file_info *info)
     return PV_OK;
 }
 
-// libsndfile's short name of a major format, or null for one without.
-const char *container_name(int format)
-{
-    switch (format & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-        return "WAV";
-    case SF_FORMAT_AIFF:
-        return "AIFF";
-    case SF_FORMAT_AU:
-        return "AU";
-    case SF_FORMAT_W64:
-        return "W64";
-    case SF_FORMAT_RF64:
-        return "RF64";
-    case SF_FORMAT_FLAC:
-        return "FLAC";
-    case SF_FORMAT_CAF:
-        return "CAF";
-    case SF_FORMAT_OGG:
-        return "Ogg";
-    }
-    return nullptr;
-}
+struct format_name {
+    int format;
+    const char *name;
+};
 
-const char *coding_name(int format)
+// Short names of libsndfile's major formats and codings; others go by libsndfile's own.
+constexpr format_name container_names[] = {
+    {SF_FORMAT_WAV, "WAV"},   {SF_FORMAT_WAVEX, "WAV"}, {SF_FORMAT_AIFF, "AIFF"},
+    {SF_FORMAT_AU, "AU"},     {SF_FORMAT_W64, "W64"},   {SF_FORMAT_RF64, "RF64"},
+    {SF_FORMAT_FLAC, "FLAC"}, {SF_FORMAT_CAF, "CAF"},   {SF_FORMAT_OGG, "Ogg"},
+};
+constexpr format_name coding_names[] = {
+    {SF_FORMAT_PCM_S8, "8-bit"},        {SF_FORMAT_PCM_U8, "8-bit"},
+    {SF_FORMAT_PCM_16, "16-bit"},       {SF_FORMAT_PCM_24, "24-bit"},
+    {SF_FORMAT_PCM_32, "32-bit"},       {SF_FORMAT_FLOAT, "32-bit float"},
+    {SF_FORMAT_DOUBLE, "64-bit float"}, {SF_FORMAT_ULAW, "u-law"},
+    {SF_FORMAT_ALAW, "A-law"},          {SF_FORMAT_VORBIS, "Vorbis"},
+    {SF_FORMAT_OPUS, "Opus"},
+};
+
+template <size_t count> const char *short_name(const format_name (&names)[count], int format)
 {
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return "8-bit";
-    case SF_FORMAT_PCM_16:
-        return "16-bit";
-    case SF_FORMAT_PCM_24:
-        return "24-bit";
-    case SF_FORMAT_PCM_32:
-        return "32-bit";
-    case SF_FORMAT_FLOAT:
-        return "32-bit float";
-    case SF_FORMAT_DOUBLE:
-        return "64-bit float";
-    case SF_FORMAT_ULAW:
-        return "u-law";
-    case SF_FORMAT_ALAW:
-        return "A-law";
-    case SF_FORMAT_VORBIS:
-        return "Vorbis";
-    case SF_FORMAT_OPUS:
-        return "Opus";
-    }
+    for (const format_name &name : names)
+        if (name.format == format)
+            return name.name;
     return nullptr;
 }
 
@@ -674,7 +649,8 @@ void describe_format(int format, char *text, size_t size)
 {
     SF_FORMAT_INFO major{format & SF_FORMAT_TYPEMASK, nullptr, nullptr};
     SF_FORMAT_INFO minor{format & SF_FORMAT_SUBMASK, nullptr, nullptr};
-    const char *container = container_name(format), *coding = coding_name(format);
+    const char *container = short_name(container_names, major.format);
+    const char *coding = short_name(coding_names, minor.format);
     if (!container && sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) == 0)
         container = major.name;
     if (!coding && sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &minor, sizeof minor) == 0)
