@@ -76,6 +76,14 @@ int64_t seek_input(input &in, int64_t offset, int whence)
 
 const char *error_text(int error, char *text, size_t size) { return strerror_r(error, text, size); }
 
+// The failure of a read that the system refused: in.error's.
+PV_result unreadable(const input &in)
+{
+    char text[128];
+    return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                      error_text(in.error, text, sizeof text));
+}
+
 // The samples read so far, in a buffer grown as a reader needs room.
 struct sample_buffer {
     int channels;
@@ -165,32 +173,53 @@ struct mpg123_closer {
     }
 };
 
-PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+using mpeg_decoder = std::unique_ptr<mpg123_handle, mpg123_closer>;
+
+// Why a decoder did not open or read `in`.
+PV_result mpeg_failure(const input &in, mpg123_handle *decoder)
+{
+    if (in.error)
+        return unreadable(in);
+    return pavi::fail(mpg123_errcode(decoder) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                                   : PV_ERROR_UNSUPPORTED_FORMAT,
+                      "%s: not MPEG audio (%s)", in.name, mpg123_strerror(decoder));
+}
+
+// A decoder set up (mpeg.h) and opened on `in`, with the stream's rate and
+// channels; null when it cannot be, with `result` saying why.
+mpeg_decoder open_mpeg(input &in, long &rate, int &channels, PV_result &result)
 {
     int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(pavi::new_mpeg_decoder(&error));
-    if (!decoder)
-        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, mpg123_plain_strerror(error));
+    mpeg_decoder decoder(pavi::new_mpeg_decoder(&error));
+    if (!decoder) {
+        result = pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                       : PV_ERROR_UNSUPPORTED_FORMAT,
+                            "%s: %s", in.name, mpg123_plain_strerror(error));
+        return nullptr;
+    }
     mpg123_handle *d = decoder.get();
     pavi::set_up_mpeg_decoder(d);
-
-    long rate = 0;
-    int channels = 0, encoding = 0;
+    int encoding = 0;
     if (mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input, nullptr) !=
             MPG123_OK ||
         mpg123_open_handle(d, &in) != MPG123_OK ||
         mpg123_getformat(d, &rate, &channels, &encoding) != MPG123_OK) {
-        char text[128];
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
+        result = mpeg_failure(in, d);
+        return nullptr;
     }
     assert(encoding == MPG123_ENC_FLOAT_32 && (channels == 1 || channels == 2));
+    return decoder;
+}
+
+PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    long rate = 0;
+    int channels = 0;
+    PV_result result = PV_OK;
+    mpeg_decoder decoder = open_mpeg(in, rate, channels, result);
+    if (!decoder)
+        return result;
+    mpg123_handle *d = decoder.get();
 
     // The stream's length is only an estimate: read to its end.
     sample_buffer samples(channels);
@@ -210,21 +239,16 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
         samples.frames += done / frame_bytes;
         if (status == MPG123_DONE)
             break;
-        char text[128];
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         if (status == MPG123_NEW_FORMAT)
             return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: the MPEG stream changes format",
                               in.name);
         if (status != MPG123_OK)
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name, mpg123_strerror(d));
     }
-    if (in.error) {
-        char text[128];
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
-    }
+    if (in.error)
+        return unreadable(in);
     if (make_sound(samples, double(rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
@@ -276,11 +300,9 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
 {
     OggVorbis_File vorbis;
     const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
-    char text[128];
     if (int error = ov_open_callbacks(&in, &vorbis, nullptr, 0, callbacks); error != 0) {
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: Ogg Vorbis with %s", in.name,
                           vorbis_error_text(error));
     }
@@ -312,8 +334,7 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
         if (got == OV_HOLE) // pages lost between others: the stream goes on after them
             continue;
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         if (got < 0)
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: Ogg Vorbis with %s", in.name,
                               vorbis_error_text(got));
@@ -328,8 +349,7 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
         samples.frames += uint64_t(got);
     }
     if (in.error)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
+        return unreadable(in);
     if (make_sound(samples, double(rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
@@ -497,11 +517,9 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         open_error = sf_error(nullptr);
         std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
     }
-    char text[128];
     if (!opened) {
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         return pavi::with_memory_cause(pavi::fail(
             open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
             "%s: %s", in.name, words));
@@ -538,8 +556,7 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         samples.frames += uint64_t(n);
     }
     if (in.error)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
+        return unreadable(in);
     // The frames the header says: libsndfile's count, or for a WAVE file whose
     // data chunk says more than the file holds, that chunk's blocks of as
     // many frames as those held.
@@ -583,34 +600,20 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
 
 PV_result mpeg_info(input &in, PV_sound_file_info *info)
 {
-    int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(mpg123_new(nullptr, &error));
-    if (!decoder)
-        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, mpg123_plain_strerror(error));
-    mpg123_handle *d = decoder.get();
-    pavi::set_up_mpeg_decoder(d);
     long rate = 0;
-    int channels = 0, encoding = 0;
+    int channels = 0;
+    PV_result result = PV_OK;
+    mpeg_decoder decoder = open_mpeg(in, rate, channels, result);
+    if (!decoder)
+        return result;
+    mpg123_handle *d = decoder.get();
     mpg123_frameinfo frame{};
     // The scan reads every frame's header, for the exact length (see
     // streamed_sound.h); libmpg123 decodes none of them.
-    const bool read = mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input,
-                                                   nullptr) == MPG123_OK &&
-                      mpg123_open_handle(d, &in) == MPG123_OK &&
-                      mpg123_getformat(d, &rate, &channels, &encoding) == MPG123_OK &&
-                      mpg123_info(d, &frame) == MPG123_OK && mpg123_scan(d) == MPG123_OK;
+    const bool read = mpg123_info(d, &frame) == MPG123_OK && mpg123_scan(d) == MPG123_OK;
     const off_t length = read ? mpg123_length(d) : -1;
-    if (length < 0) {
-        char text[128];
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
-    }
+    if (length < 0)
+        return mpeg_failure(in, d);
     *info = PV_sound_file_info{uint64_t(length), double(rate), channels, 0, {}};
     std::snprintf(info->format, sizeof info->format, "MP%d", frame.layer);
     return PV_OK;
@@ -672,11 +675,9 @@ PV_result sndfile_info(input &in, PV_sound_file_info *info)
         open_error = sf_error(nullptr);
         std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
     }
-    char text[128];
     if (!opened) {
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
                                                       : PV_ERROR_UNSUPPORTED_FORMAT,
                           "%s: %s", in.name, words);
@@ -695,8 +696,7 @@ PV_result sndfile_info(input &in, PV_sound_file_info *info)
         for (sf_count_t n; (n = sf_readf_float(file.get(), block.data(), 4096)) > 0;)
             frames += uint64_t(n);
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
     }
     uint32_t speakers[max_channels];
     *info = PV_sound_file_info{frames,
@@ -721,11 +721,8 @@ PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
             *header_frames = (*sound)->sample_count;
         return result;
     }
-    if (in.error) {
-        char text[128];
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
-    }
+    if (in.error)
+        return unreadable(in);
     return read_sndfile(in, sound, channel_mask, header_frames);
 }
 
@@ -800,13 +797,11 @@ PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info)
     input in;
     if (PV_result result = open_regular_file(path, in); result != PV_OK)
         return result;
-    char text[128];
     PV_result result = PV_OK;
     if (starts_as_mpeg(in))
         result = mpeg_info(in, info);
     else if (in.error)
-        result = pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path,
-                            error_text(in.error, text, sizeof text));
+        result = unreadable(in);
     else
         result = sndfile_info(in, info);
     close(in.fd);
