@@ -369,10 +369,45 @@ sf_count_t sndfile_read(void *buffer, sf_count_t count, void *in)
     return read_input(*static_cast<input *>(in), buffer, count);
 }
 sf_count_t sndfile_tell(void *in) { return static_cast<input *>(in)->position; }
+SF_VIRTUAL_IO sndfile_io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
 
 // libsndfile keeps the error of an open that failed in one variable of its
 // own: opens are serialised so that each failure reads its own words.
 std::mutex sndfile_open_lock;
+
+using sndfile = std::unique_ptr<SNDFILE, int (*)(SNDFILE *)>;
+
+// `in` opened by libsndfile, with channels and a rate that a sound can hold;
+// null when it is not, with `result` saying why.
+sndfile open_sndfile(input &in, SF_INFO &info, PV_result &result)
+{
+    int open_error;
+    char words[256];
+    sndfile file(nullptr, sf_close);
+    {
+        std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        errno = 0; // for with_memory_cause
+        file.reset(sf_open_virtual(&sndfile_io, SFM_READ, &info, &in));
+        open_error = sf_error(nullptr);
+        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
+    }
+    if (!file)
+        result = in.error ? unreadable(in)
+                          : pavi::with_memory_cause(pavi::fail(open_error == SF_ERR_SYSTEM
+                                                                   ? PV_ERROR_UNREADABLE_FILE
+                                                                   : PV_ERROR_UNSUPPORTED_FORMAT,
+                                                               "%s: %s", in.name, words));
+    else if (info.channels < 1 || info.channels > max_channels)
+        result = pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
+                            info.channels, max_channels);
+    else if (info.samplerate <= 0)
+        result = pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
+                            in.name, info.samplerate);
+    else
+        return file;
+    file.reset();
+    return file;
+}
 
 // The speaker position of a libsndfile channel, or 0 for one with none of
 // PV_SPEAKER_*'s.
@@ -505,33 +540,11 @@ std::optional<wave_data> wave_data_of(input &in)
 PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
                        uint64_t *header_frames)
 {
-    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO info{};
-    SNDFILE *opened;
-    int open_error;
-    char words[256];
-    {
-        std::lock_guard<std::mutex> lock(sndfile_open_lock);
-        errno = 0; // for with_memory_cause
-        opened = sf_open_virtual(&io, SFM_READ, &info, &in);
-        open_error = sf_error(nullptr);
-        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
-    }
-    if (!opened) {
-        if (in.error)
-            return unreadable(in);
-        return pavi::with_memory_cause(pavi::fail(
-            open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
-            "%s: %s", in.name, words));
-    }
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
-
-    if (info.channels < 1 || info.channels > max_channels)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
-                          info.channels, max_channels);
-    if (info.samplerate <= 0)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
-                          in.name, info.samplerate);
+    PV_result result = PV_OK;
+    sndfile file = open_sndfile(in, info, result);
+    if (!file)
+        return result;
     // SF_COUNT_MAX: the format has no frame count (a stream), read to its end.
     const bool counted = info.frames != SF_COUNT_MAX;
     if (counted && uint64_t(info.frames) > max_frames)
@@ -664,31 +677,11 @@ void describe_format(int format, char *text, size_t size)
 
 PV_result sndfile_info(input &in, PV_sound_file_info *info)
 {
-    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO sf_info{};
-    SNDFILE *opened;
-    int open_error;
-    char words[256];
-    {
-        std::lock_guard<std::mutex> lock(sndfile_open_lock);
-        opened = sf_open_virtual(&io, SFM_READ, &sf_info, &in);
-        open_error = sf_error(nullptr);
-        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
-    }
-    if (!opened) {
-        if (in.error)
-            return unreadable(in);
-        return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
-                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, words);
-    }
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
-    if (sf_info.channels < 1 || sf_info.channels > max_channels)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
-                          sf_info.channels, max_channels);
-    if (sf_info.samplerate <= 0)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
-                          in.name, sf_info.samplerate);
+    PV_result result = PV_OK;
+    sndfile file = open_sndfile(in, sf_info, result);
+    if (!file)
+        return result;
     uint64_t frames = uint64_t(sf_info.frames);
     if (sf_info.frames == SF_COUNT_MAX) { // a format without a count: counted by decoding
         frames = 0;
