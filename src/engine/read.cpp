@@ -185,45 +185,44 @@ PV_result mpeg_failure(const input &in, mpg123_handle *decoder)
                       "%s: not MPEG audio (%s)", in.name, mpg123_strerror(decoder));
 }
 
-// A decoder set up (mpeg.h) and opened on `in`, with the stream's rate and
-// channels; null when it cannot be, with `result` saying why.
-mpeg_decoder open_mpeg(input &in, long &rate, int &channels, PV_result &result)
+// A decoder set up (mpeg.h) and opened on an MPEG stream, with the stream's
+// rate and channels.
+struct mpeg_stream {
+    mpeg_decoder decoder;
+    long rate = 0;
+    int channels = 0;
+};
+
+PV_result open_mpeg(input &in, mpeg_stream &stream)
 {
     int error = MPG123_OK;
-    mpeg_decoder decoder(pavi::new_mpeg_decoder(&error));
-    if (!decoder) {
-        result = pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                       : PV_ERROR_UNSUPPORTED_FORMAT,
-                            "%s: %s", in.name, mpg123_plain_strerror(error));
-        return nullptr;
-    }
-    mpg123_handle *d = decoder.get();
+    stream.decoder.reset(pavi::new_mpeg_decoder(&error));
+    if (!stream.decoder)
+        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
+                          "%s: %s", in.name, mpg123_plain_strerror(error));
+    mpg123_handle *d = stream.decoder.get();
     pavi::set_up_mpeg_decoder(d);
     int encoding = 0;
     if (mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input, nullptr) !=
             MPG123_OK ||
         mpg123_open_handle(d, &in) != MPG123_OK ||
-        mpg123_getformat(d, &rate, &channels, &encoding) != MPG123_OK) {
-        result = mpeg_failure(in, d);
-        return nullptr;
-    }
-    assert(encoding == MPG123_ENC_FLOAT_32 && (channels == 1 || channels == 2));
-    return decoder;
+        mpg123_getformat(d, &stream.rate, &stream.channels, &encoding) != MPG123_OK)
+        return mpeg_failure(in, d);
+    assert(encoding == MPG123_ENC_FLOAT_32 && (stream.channels == 1 || stream.channels == 2));
+    return PV_OK;
 }
 
 PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
 {
-    long rate = 0;
-    int channels = 0;
-    PV_result result = PV_OK;
-    mpeg_decoder decoder = open_mpeg(in, rate, channels, result);
-    if (!decoder)
+    mpeg_stream stream;
+    if (PV_result result = open_mpeg(in, stream); result != PV_OK)
         return result;
-    mpg123_handle *d = decoder.get();
+    mpg123_handle *d = stream.decoder.get();
 
     // The stream's length is only an estimate: read to its end.
-    sample_buffer samples(channels);
-    const size_t frame_bytes = size_t(channels) * sizeof(float);
+    sample_buffer samples(stream.channels);
+    const size_t frame_bytes = size_t(stream.channels) * sizeof(float);
     for (;;) {
         if (samples.frames == samples.capacity) {
             if (samples.capacity == max_frames)
@@ -249,7 +248,7 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
     }
     if (in.error)
         return unreadable(in);
-    if (make_sound(samples, double(rate), sound) != PV_OK)
+    if (make_sound(samples, double(stream.rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
         *channel_mask = 0;
@@ -377,13 +376,12 @@ std::mutex sndfile_open_lock;
 
 using sndfile = std::unique_ptr<SNDFILE, int (*)(SNDFILE *)>;
 
-// `in` opened by libsndfile, with channels and a rate that a sound can hold;
-// null when it is not, with `result` saying why.
-sndfile open_sndfile(input &in, SF_INFO &info, PV_result &result)
+// Opens `in` by libsndfile into `file`, refused unless a sound can hold its
+// channels and rate.
+PV_result open_sndfile(input &in, SF_INFO &info, sndfile &file)
 {
     int open_error;
     char words[256];
-    sndfile file(nullptr, sf_close);
     {
         std::lock_guard<std::mutex> lock(sndfile_open_lock);
         errno = 0; // for with_memory_cause
@@ -391,22 +389,20 @@ sndfile open_sndfile(input &in, SF_INFO &info, PV_result &result)
         open_error = sf_error(nullptr);
         std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
     }
-    if (!file)
-        result = in.error ? unreadable(in)
-                          : pavi::with_memory_cause(pavi::fail(open_error == SF_ERR_SYSTEM
-                                                                   ? PV_ERROR_UNREADABLE_FILE
-                                                                   : PV_ERROR_UNSUPPORTED_FORMAT,
-                                                               "%s: %s", in.name, words));
-    else if (info.channels < 1 || info.channels > max_channels)
-        result = pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
-                            info.channels, max_channels);
-    else if (info.samplerate <= 0)
-        result = pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
-                            in.name, info.samplerate);
-    else
-        return file;
-    file.reset();
-    return file;
+    if (!file) {
+        if (in.error)
+            return unreadable(in);
+        return pavi::with_memory_cause(pavi::fail(
+            open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
+            "%s: %s", in.name, words));
+    }
+    if (info.channels < 1 || info.channels > max_channels)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
+                          info.channels, max_channels);
+    if (info.samplerate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
+                          in.name, info.samplerate);
+    return PV_OK;
 }
 
 // The speaker position of a libsndfile channel, or 0 for one with none of
@@ -541,9 +537,8 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
                        uint64_t *header_frames)
 {
     SF_INFO info{};
-    PV_result result = PV_OK;
-    sndfile file = open_sndfile(in, info, result);
-    if (!file)
+    sndfile file(nullptr, sf_close);
+    if (PV_result result = open_sndfile(in, info, file); result != PV_OK)
         return result;
     // SF_COUNT_MAX: the format has no frame count (a stream), read to its end.
     const bool counted = info.frames != SF_COUNT_MAX;
@@ -613,13 +608,10 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
 
 PV_result mpeg_info(input &in, PV_sound_file_info *info)
 {
-    long rate = 0;
-    int channels = 0;
-    PV_result result = PV_OK;
-    mpeg_decoder decoder = open_mpeg(in, rate, channels, result);
-    if (!decoder)
+    mpeg_stream stream;
+    if (PV_result result = open_mpeg(in, stream); result != PV_OK)
         return result;
-    mpg123_handle *d = decoder.get();
+    mpg123_handle *d = stream.decoder.get();
     mpg123_frameinfo frame{};
     // The scan reads every frame's header, for the exact length (see
     // streamed_sound.h); libmpg123 decodes none of them.
@@ -627,7 +619,7 @@ PV_result mpeg_info(input &in, PV_sound_file_info *info)
     const off_t length = read ? mpg123_length(d) : -1;
     if (length < 0)
         return mpeg_failure(in, d);
-    *info = PV_sound_file_info{uint64_t(length), double(rate), channels, 0, {}};
+    *info = PV_sound_file_info{uint64_t(length), double(stream.rate), stream.channels, 0, {}};
     std::snprintf(info->format, sizeof info->format, "MP%d", frame.layer);
     return PV_OK;
 }
@@ -678,9 +670,8 @@ void describe_format(int format, char *text, size_t size)
 PV_result sndfile_info(input &in, PV_sound_file_info *info)
 {
     SF_INFO sf_info{};
-    PV_result result = PV_OK;
-    sndfile file = open_sndfile(in, sf_info, result);
-    if (!file)
+    sndfile file(nullptr, sf_close);
+    if (PV_result result = open_sndfile(in, sf_info, file); result != PV_OK)
         return result;
     uint64_t frames = uint64_t(sf_info.frames);
     if (sf_info.frames == SF_COUNT_MAX) { // a format without a count: counted by decoding
