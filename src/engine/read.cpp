@@ -134,6 +134,20 @@ PV_result make_sound(sample_buffer &samples, double rate, PV_audio_stream **soun
     return PV_OK;
 }
 
+// Room for one more frame at least, in a sound read to its end whose length
+// no header says: at most max_frames.
+PV_result make_room(sample_buffer &samples, const input &in)
+{
+    if (samples.frames < samples.capacity)
+        return PV_OK;
+    if (samples.capacity == max_frames)
+        return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                          (unsigned long long)max_frames);
+    if (!samples.grow(max_frames))
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+    return PV_OK;
+}
+
 // ---- MPEG audio through libmpg123 -------------------------------------------
 
 // True when the bytes begin, after any ID3v2 tags, with an MPEG audio frame
@@ -224,13 +238,8 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
     sample_buffer samples(stream.channels);
     const size_t frame_bytes = size_t(stream.channels) * sizeof(float);
     for (;;) {
-        if (samples.frames == samples.capacity) {
-            if (samples.capacity == max_frames)
-                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
-                                  (unsigned long long)max_frames);
-            if (!samples.grow(max_frames))
-                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
-        }
+        if (PV_result result = make_room(samples, in); result != PV_OK)
+            return result;
         size_t done = 0;
         int status =
             mpg123_read(d, samples.end(), (samples.capacity - samples.frames) * frame_bytes, &done);
@@ -317,13 +326,8 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
     // read to its end.
     sample_buffer samples(channels);
     for (;;) {
-        if (samples.frames == samples.capacity) {
-            if (samples.capacity == max_frames)
-                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
-                                  (unsigned long long)max_frames);
-            if (!samples.grow(max_frames))
-                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
-        }
+        if (PV_result result = make_room(samples, in); result != PV_OK)
+            return result;
         float **decoded = nullptr;
         int link = 0;
         const int room = int(std::min<uint64_t>(samples.capacity - samples.frames, 1 << 16));
