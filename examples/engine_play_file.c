@@ -1,26 +1,21 @@
 /* Plays a sound file of any format libsndfile reads on an engine, and waits
- * for its end: the end function runs on the engine's own thread, so it may
- * take a lock and signal the main thread. */
+ * for its end: the end function runs on the engine's own thread, not the
+ * audio thread, and posts a semaphore that the main thread waits on. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pavi_engine.h>
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-static pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t end_signal = PTHREAD_COND_INITIALIZER;
-static int ended = 0;
+static sem_t ended;
 
 static void mark_ended(PV_voice *voice, void *unused)
 {
     (void)voice;
     (void)unused;
-    pthread_mutex_lock(&end_mutex);
-    ended = 1;
-    pthread_cond_signal(&end_signal);
-    pthread_mutex_unlock(&end_mutex);
+    sem_post(&ended);
 }
 
 /* Says why `result` is not PV_OK, with the detail of the call that failed. */
@@ -49,16 +44,14 @@ int main(int argc, char **argv)
     if (result != PV_OK)
         return failed("opening the engine", result);
 
+    sem_init(&ended, 0, 0);
     PV_default_voice_options(&options);
     options.end_function = mark_ended;
     result = PV_play_sound(engine, sound, &options, &voice);
     if (result != PV_OK)
         return failed("playing", result);
 
-    pthread_mutex_lock(&end_mutex);
-    while (!ended)
-        pthread_cond_wait(&end_signal, &end_mutex);
-    pthread_mutex_unlock(&end_mutex);
+    sem_wait(&ended);
 
     PV_close_engine(engine); /* plays out what the device still holds */
     free(sound->pcm_data);

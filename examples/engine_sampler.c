@@ -9,26 +9,21 @@
 
 #include <pavi_engine.h>
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
 #define MOST_PADS 8
 
-static pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t end_signal = PTHREAD_COND_INITIALIZER;
-static int hits_ended = 0;
+static sem_t hit_ended;
 
-/* On the engine's own thread: it may release its voice and take a lock. */
+/* On the engine's own thread, where it may release its voice. */
 static void release_at_end(PV_voice *voice, void *unused)
 {
     (void)unused;
     PV_release_voice(voice);
-    pthread_mutex_lock(&end_mutex);
-    ++hits_ended;
-    pthread_cond_signal(&end_signal);
-    pthread_mutex_unlock(&end_mutex);
+    sem_post(&hit_ended);
 }
 
 static int failed(const char *what, PV_result result)
@@ -80,6 +75,7 @@ int main(int argc, char **argv)
     PV_get_engine_time(engine, &first);
     first += (uint64_t)(info.sample_rate / 10);
     end = first + steps * step_frames;
+    sem_init(&hit_ended, 0, 0);
     for (i = 0; i < hits; ++i) {
         PV_voice_options options;
         PV_voice *voice = NULL;
@@ -99,10 +95,8 @@ int main(int argc, char **argv)
         nanosleep(&pause, NULL);
     PV_ramp_engine_gain(engine, 0.01, end, PV_RAMP_EXPONENTIAL);
 
-    pthread_mutex_lock(&end_mutex);
-    while (hits_ended < hits)
-        pthread_cond_wait(&end_signal, &end_mutex);
-    pthread_mutex_unlock(&end_mutex);
+    for (i = 0; i < hits; ++i)
+        sem_wait(&hit_ended);
     PV_release_group(drums);
     PV_close_engine(engine);
     for (i = 0; i < pad_count; ++i) {

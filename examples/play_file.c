@@ -3,22 +3,18 @@
 
 #include <pavi.h>
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-static pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t end_signal = PTHREAD_COND_INITIALIZER;
-static int ended = 0;
+static sem_t ended;
 
-/* Called on the audio thread when the sound has run out. */
+/* Called on the audio thread when the sound has run out: a semaphore's post
+ * takes no lock. */
 static void mark_ended(void *unused)
 {
     (void)unused;
-    pthread_mutex_lock(&end_mutex);
-    ended = 1;
-    pthread_cond_signal(&end_signal);
-    pthread_mutex_unlock(&end_mutex);
+    sem_post(&ended);
 }
 
 int main(int argc, char **argv)
@@ -34,13 +30,11 @@ int main(int argc, char **argv)
     stream = PV_load_audio_file(argv[1], 0);
     if (!stream)
         return 1;
+    sem_init(&ended, 0, 0);
     if (!PV_play_stream_dynamic(stream, &speed, &loop, 0.0, mark_ended, NULL))
         return 1;
 
-    pthread_mutex_lock(&end_mutex);
-    while (!ended)
-        pthread_cond_wait(&end_signal, &end_mutex);
-    pthread_mutex_unlock(&end_mutex);
+    sem_wait(&ended);
 
     /* Non-zero when the audio system stopped the sound before its end. */
     int failed = PV_player_failed();

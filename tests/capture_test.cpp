@@ -55,19 +55,6 @@ std::vector<float> expected_frames(const test_stream &source, double first, doub
     return out;
 }
 
-// The captured frames must begin with `expected` and hold only silence after it.
-void expect_capture(const std::vector<float> &captured, const std::vector<float> &expected)
-{
-    ASSERT_GE(captured.size(), expected.size());
-    size_t first_difference = 0;
-    while (first_difference < expected.size() &&
-           captured[first_difference] == expected[first_difference])
-        ++first_difference;
-    EXPECT_EQ(first_difference, expected.size()) << "captured frames differ from there on";
-    for (size_t i = expected.size(); i < captured.size(); ++i)
-        ASSERT_EQ(captured[i], 0.0f) << "sound after the end, at " << i;
-}
-
 struct capture_case {
     const char *name;
     uint32_t frames;
@@ -88,8 +75,8 @@ TEST_P(RealPlayback, CapturedFramesAreTheStreamsAtItsSpeed)
     auto result = test::run_in_child([&] {
         test_stream source(test_case.frames, test_case.channels, test_case.rate);
         auto captured = play_captured(source.stream, test_case.speed, test_case.start_second);
-        expect_capture(captured,
-                       expected_frames(source, test_case.first_position, test_case.speed));
+        test::expect_sound_then_silence(
+            captured, expected_frames(source, test_case.first_position, test_case.speed));
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.output;
@@ -127,7 +114,8 @@ TEST(RealPlayback, PlayStreamPlaysALoadedFileOnceFromItsStart)
         }
         PV_kill_player();
         captured = test::captured_frames(capture, 2);
-        expect_capture(captured, std::vector<float>(stream->pcm_data, stream->pcm_data + 2000));
+        test::expect_sound_then_silence(
+            captured, std::vector<float>(stream->pcm_data, stream->pcm_data + 2000));
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.output;
@@ -192,7 +180,7 @@ TEST(RealPlayback, SpeedChangedByTheCallerReversesTheSound)
             expected.push_back(source.samples[i % length]);
         for (size_t frame = turn % length; frame-- > 0;)
             expected.push_back(source.samples[frame]);
-        expect_capture(captured, expected);
+        test::expect_sound_then_silence(captured, expected);
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.output;

@@ -29,6 +29,15 @@ struct matrix_case {
 
 void PrintTo(const matrix_case &c, std::ostream *out) { *out << c.name; }
 
+// Device channel i from sound channel i, for `device` channels of `source`.
+std::vector<std::vector<float>> one_to_one(int source, int device)
+{
+    std::vector<std::vector<float>> rows(size_t(device), std::vector<float>(size_t(source), 0.0f));
+    for (int i = 0; i < source && i < device; ++i)
+        rows[size_t(i)][size_t(i)] = 1;
+    return rows;
+}
+
 class ChannelMatrix : public testing::TestWithParam<matrix_case> {};
 
 TEST_P(ChannelMatrix, HasThePublishedGains)
@@ -64,39 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
             6,
             4,
             {{1, 0, h, 0, 0, 0}, {0, 1, h, 0, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}}},
-        matrix_case{"51To51",
-                    0,
-                    6,
-                    6,
-                    {{1, 0, 0, 0, 0, 0},
-                     {0, 1, 0, 0, 0, 0},
-                     {0, 0, 1, 0, 0, 0},
-                     {0, 0, 0, 1, 0, 0},
-                     {0, 0, 0, 0, 1, 0},
-                     {0, 0, 0, 0, 0, 1}}},
-        matrix_case{"51To71",
-                    0,
-                    6,
-                    8,
-                    {{1, 0, 0, 0, 0, 0},
-                     {0, 1, 0, 0, 0, 0},
-                     {0, 0, 1, 0, 0, 0},
-                     {0, 0, 0, 1, 0, 0},
-                     {0, 0, 0, 0, 1, 0},
-                     {0, 0, 0, 0, 0, 1},
-                     {0, 0, 0, 0, 0, 0},
-                     {0, 0, 0, 0, 0, 0}}},
+        matrix_case{"51To51", 0, 6, 6, one_to_one(6, 6)},
+        matrix_case{"51To71", 0, 6, 8, one_to_one(6, 8)},
         // FL FR FC LFE SL SR: the sides go to a 5.1 device's surrounds
-        matrix_case{"51SideTo51",
-                    FL | FR | FC | LFE | SL | SR,
-                    6,
-                    6,
-                    {{1, 0, 0, 0, 0, 0},
-                     {0, 1, 0, 0, 0, 0},
-                     {0, 0, 1, 0, 0, 0},
-                     {0, 0, 0, 1, 0, 0},
-                     {0, 0, 0, 0, 1, 0},
-                     {0, 0, 0, 0, 0, 1}}},
+        matrix_case{"51SideTo51", FL | FR | FC | LFE | SL | SR, 6, 6, one_to_one(6, 6)},
         // FL FR FC LFE BL BR SL SR
         matrix_case{"71ToStereo", 0, 8, 2, {{1, 0, h, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h, 0, h}}},
         matrix_case{"71To51",
@@ -113,12 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         matrix_case{
             "BackCentreToQuad", FL | FR | BC, 3, 4, {{1, 0, 0}, {0, 1, 0}, {0, 0, h}, {0, 0, h}}},
         // Unknown layouts, channel to channel in order
-        matrix_case{"SevenToStereo", 0, 7, 2, {{1, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0}}},
-        matrix_case{"StereoToSevenChannelDevice",
-                    0,
-                    2,
-                    7,
-                    {{1, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+        matrix_case{"SevenToStereo", 0, 7, 2, one_to_one(7, 2)},
+        matrix_case{"StereoToSevenChannelDevice", 0, 2, 7, one_to_one(2, 7)},
         matrix_case{"MaskWithoutABitPerChannel", FL | FR, 3, 2, {{1, 0, 0}, {0, 1, 0}}},
         matrix_case{"MaskWithAnUnlistedPosition", FL | 0x800u, 2, 2, {{1, 0}, {0, 1}}}),
     [](const testing::TestParamInfo<matrix_case> &info) { return std::string(info.param.name); });

@@ -45,16 +45,6 @@ std::vector<float> interpolated(const test_stream &source, double first, double 
     return out;
 }
 
-// `heard` begins with `expected` and holds silence after it.
-void expect_frames_then_silence(const std::vector<float> &heard, const std::vector<float> &expected)
-{
-    ASSERT_GE(heard.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_NEAR(heard[i], expected[i], 1e-6) << "sample " << i;
-    for (size_t i = expected.size(); i < heard.size(); ++i)
-        ASSERT_EQ(heard[i], 0.0f) << "sound after the end, at sample " << i;
-}
-
 struct speed_case {
     const char *name;
     uint32_t frames;
@@ -96,7 +86,7 @@ TEST_P(EngineSpeed, PlaysTheInterpolatedFramesUntilTheSoundEnds)
     EXPECT_EQ(end.voice.load(), voice);
     EXPECT_EQ(end.calls, 1);
     EXPECT_EQ(PV_release_voice(voice), PV_OK);
-    expect_frames_then_silence(heard, expected);
+    test::expect_sound_then_silence(heard, expected, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +147,7 @@ TEST(EngineRender, QueuedVoicesPlayOneAfterAnotherWithoutAGap)
     std::vector<float> expected;
     for (int n = 0; n < 3; ++n)
         expected.insert(expected.end(), source.samples.begin(), source.samples.end());
-    expect_frames_then_silence(heard, expected);
+    test::expect_sound_then_silence(heard, expected, 1e-6);
 }
 
 struct gain_case {

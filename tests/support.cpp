@@ -158,6 +158,16 @@ std::vector<float> captured_frames(const std::string &path, unsigned channels)
     return std::vector<float>(values.begin() + long(first), values.end());
 }
 
+void expect_sound_then_silence(const std::vector<float> &heard, const std::vector<float> &expected,
+                               double tolerance)
+{
+    ASSERT_GE(heard.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(heard[i], expected[i], tolerance) << "sample " << i;
+    for (size_t i = expected.size(); i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], 0.0f) << "sound after the end, at sample " << i;
+}
+
 void count_end(void *pointer)
 {
     auto *counter = static_cast<end_counter *>(pointer);

@@ -52,6 +52,11 @@ void remove_audio_devices();
 // frame that is not silent.
 std::vector<float> captured_frames(const std::string &path, unsigned channels);
 
+// Expects `heard` to begin with `expected`, each sample within `tolerance` of
+// its own, and to hold only silence after it.
+void expect_sound_then_silence(const std::vector<float> &heard, const std::vector<float> &expected,
+                               double tolerance = 0);
+
 // Counts the calls of an end function and keeps the pointer it was given.
 struct end_counter {
     std::atomic<int> calls{0};

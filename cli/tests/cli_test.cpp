@@ -36,34 +36,15 @@ using namespace std::chrono_literals;
 using test::exec_pavi;
 using test::terminal_session;
 
-// Runs pavi without a terminal, standard error merged into the output; `setup`
-// runs first in the child.
-test::child_result run_pavi(const std::vector<std::string> &arguments,
-                            const std::function<void()> &setup = {})
-{
-    return test::run_in_child([&] {
-        if (setup)
-            setup();
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        exec_pavi(arguments);
-    });
-}
+using test::ramp;
+using test::ramp_frames;
+using test::ramp_rate;
+using test::run_pavi;
 
-// A mono 16-bit file at 8000 Hz whose frame i holds 1000 + i: every frame
-// non-zero and different from its neighbours by exactly one step.
-constexpr uint32_t ramp_rate = 8000;
-constexpr int ramp_frames = 4000;
-constexpr float step = 1.0f / 32768.0f;
+constexpr float step = 1.0f / 32768.0f; // between neighbouring frames of a ramp
 
-float ramp(int frame) { return float(1000 + frame) * step; }
-
-std::string write_ramp(const std::string &dir)
-{
-    test::wav file{.rate = ramp_rate};
-    for (int i = 0; i < ramp_frames; ++i)
-        test::put_16(file.data, uint16_t(1000 + i));
-    return test::write_file(dir + "/ramp.wav", file.build());
-}
+// The ramp of 0.5 s as "ramp.wav" in `dir`.
+std::string write_ramp(const std::string &dir) { return test::write_ramp(dir + "/ramp.wav"); }
 
 // The captured sound without PortAudio's priming zeros before it and the
 // silence that fills the last buffer after it.
@@ -78,50 +59,24 @@ std::vector<float> played(const std::string &capture, unsigned channels)
 // ---------------------------------------------------------------------------
 // Command line
 
-// Runs pavi without a terminal; its exit status and the first line of its
-// standard error (its standard output dropped).
-std::pair<int, std::string> status_and_first_error(const std::vector<std::string> &arguments)
-{
-    test::child_result result = test::run_in_child([&] {
-        test::discard_playback();
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        freopen("/dev/null", "w", stdout);
-        exec_pavi(arguments);
-    });
-    return {result.status, result.output.substr(0, result.output.find('\n'))};
-}
-
-// A command line and what pavi says of it: the exit status and the first line
-// of standard error. "RAMP" stands for a sound of 0.5 s, "MISSING" for a file
-// that is not there, in the arguments and in the line.
-struct usage_case {
-    const char *name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string first_line;
-};
-
-void PrintTo(const usage_case &c, std::ostream *out) { *out << c.name; }
+// A command line and what pavi says of it. "RAMP" stands for a sound of 0.5 s,
+// "MISSING" for a file that is not there, in the arguments and in the line.
+using usage_case = test::command_case;
 
 class Usage : public testing::TestWithParam<usage_case> {};
 
 TEST_P(Usage, SaysWhatIsWrongFirstWithItsStatus)
 {
     const std::string dir = test::temp_dir();
-    const std::string ramp = write_ramp(dir);
-    auto substituted = [&](std::string text) {
-        for (auto [token, value] :
-             {std::pair<std::string, std::string>{"RAMP", ramp}, {"MISSING", dir + "/missing.wav"}})
-            for (size_t at; (at = text.find(token)) != std::string::npos;)
-                text.replace(at, token.size(), value);
-        return text;
-    };
-    std::vector<std::string> arguments;
-    for (const std::string &argument : GetParam().arguments)
-        arguments.push_back(substituted(argument));
-    const auto [status, first_line] = status_and_first_error(arguments);
-    EXPECT_EQ(status, GetParam().status) << first_line;
-    EXPECT_EQ(first_line, substituted(GetParam().first_line));
+    const test::substitutions tokens{{"RAMP", write_ramp(dir)}, {"MISSING", dir + "/missing.wav"}};
+    const std::vector<std::string> arguments = test::substituted(GetParam().arguments, tokens);
+    test::child_result result = run_pavi(arguments, [] {
+        test::discard_playback();
+        freopen("/dev/null", "w", stdout);
+    });
+    const std::string first_line = test::first_line(result.output);
+    EXPECT_EQ(result.status, GetParam().status) << first_line;
+    EXPECT_EQ(first_line, test::substituted(GetParam().first_line, tokens));
     if (GetParam().status == 2) {
         test::child_result whole = run_pavi(arguments, test::discard_playback);
         EXPECT_NE(whole.output.find("Run 'pavi --help' for more information."), std::string::npos)

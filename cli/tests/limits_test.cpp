@@ -27,26 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A mono 16-bit file at 8000 Hz of `frames` frames, each 1000 + its number.
-std::string write_ramp(const std::string &path, int frames = 4000, uint32_t rate = 8000,
-                       uint16_t channels = 1)
-{
-    test::wav file{.channels = channels, .rate = rate};
-    for (int i = 0; i < frames * channels; ++i)
-        test::put_16(file.data, uint16_t(1000 + i % 20000));
-    return test::write_file(path, file.build());
-}
+using test::write_ramp;
 
-// pavi run with standard error captured and `setup` done first in the child.
+// pavi with its playback discarded (see session.h's run_pavi).
 test::child_result run_pavi(const std::vector<std::string> &arguments,
                             const std::function<void()> &setup = {})
 {
-    return test::run_in_child([&] {
+    return test::run_pavi(arguments, [&] {
         test::discard_playback();
-        dup2(STDOUT_FILENO, STDERR_FILENO);
         if (setup)
             setup();
-        test::exec_pavi(arguments);
     });
 }
 
@@ -147,7 +137,7 @@ TEST(Resources, OutOfMemoryIsSaidWithStatus1)
             setrlimit(RLIMIT_AS, &limit);
         });
         EXPECT_EQ(result.status, 1) << megabytes << " MB: " << result.output;
-        const std::string first_line = result.output.substr(0, result.output.find('\n'));
+        const std::string first_line = test::first_line(result.output);
         EXPECT_TRUE(first_line == "pavi: " + file + ": out of memory" ||
                     first_line == "pavi: out of memory: no thread for the engine")
             << megabytes << " MB: " << result.output;

@@ -32,28 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A 16-bit file whose sample i holds 1000 + i: every one non-zero and
-// different from its neighbours.
-std::string write_ramp(const std::string &path, int frames = 4000, uint32_t rate = 8000,
-                       uint16_t channels = 1)
-{
-    test::wav file{.channels = channels, .rate = rate};
-    for (int i = 0; i < frames * channels; ++i)
-        test::put_16(file.data, uint16_t(1000 + i));
-    return test::write_file(path, file.build());
-}
-
-// Sample i of a ramp as a float.
-float ramp(int i) { return float(1000 + i) / 32768.0f; }
-
-// pavi without a terminal, standard error merged into the output.
-test::child_result run_pavi(const std::vector<std::string> &arguments)
-{
-    return test::run_in_child([&] {
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        test::exec_pavi(arguments);
-    });
-}
+using test::ramp;
+using test::run_pavi;
+using test::write_ramp;
 
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::string &dir)
@@ -409,17 +390,10 @@ TEST(Output, ALongToneIsOneUnbrokenWaveAcrossItsPieces)
 // ---------------------------------------------------------------------------
 // What cannot be written
 
-// A command line and what pavi says of it: its status, the first line of its
-// standard error. "DIR" stands for a folder holding "ramp.wav", a folder
-// "folder.wav" and a pipe "pipe.flac"; every case leaves it as it was.
-struct failure_case {
-    const char *name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string first_line;
-};
-
-void PrintTo(const failure_case &c, std::ostream *out) { *out << c.name; }
+// A command line and what pavi says of it. "DIR" stands for a folder holding
+// "ramp.wav", a folder "folder.wav" and a pipe "pipe.flac"; every case leaves
+// it as it was.
+using failure_case = test::command_case;
 
 class Failure : public testing::TestWithParam<failure_case> {};
 
@@ -429,22 +403,11 @@ TEST_P(Failure, IsSaidAndLeavesNothing)
     write_ramp(dir + "/ramp.wav");
     ASSERT_EQ(mkdir((dir + "/folder.wav").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo((dir + "/pipe.flac").c_str(), 0600), 0);
-    auto substituted = [&](std::string text) {
-        for (size_t at; (at = text.find("DIR")) != std::string::npos;)
-            text.replace(at, 3, dir);
-        return text;
-    };
-    std::vector<std::string> arguments;
-    for (const std::string &argument : GetParam().arguments)
-        arguments.push_back(substituted(argument));
-    test::child_result result = test::run_in_child([&] {
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        freopen("/dev/null", "w", stdout);
-        test::exec_pavi(arguments);
-    });
+    const test::substitutions tokens{{"DIR", dir}};
+    test::child_result result = run_pavi(test::substituted(GetParam().arguments, tokens),
+                                         [] { freopen("/dev/null", "w", stdout); });
     EXPECT_EQ(result.status, GetParam().status) << result.output;
-    EXPECT_EQ(result.output.substr(0, result.output.find('\n')),
-              substituted(GetParam().first_line));
+    EXPECT_EQ(test::first_line(result.output), test::substituted(GetParam().first_line, tokens));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.wav", "pipe.flac", "ramp.wav"}));
 }
 

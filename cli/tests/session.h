@@ -1,6 +1,9 @@
-// pavi as its tests run it: in place of the calling (child) process, or on
-// the slave side of a pseudo-terminal.
+// pavi as its tests run it: in place of the calling (child) process, in a
+// forked child, or on the slave side of a pseudo-terminal; the ramp file they
+// play and the command lines they give it.
 #pragma once
+
+#include "support.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -14,7 +17,9 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +46,71 @@ inline const bool utf8_locale_set = setenv("LC_ALL", "C.UTF-8", 1) == 0;
     execv(PAVI_PROGRAM, argv.data());
     _exit(127);
 }
+
+// Runs pavi without a terminal in a forked child, standard error merged into
+// the output; `setup` runs in the child after the merge.
+inline child_result run_pavi(const std::vector<std::string> &arguments,
+                             const std::function<void()> &setup = {})
+{
+    return run_in_child([&] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        if (setup)
+            setup();
+        exec_pavi(arguments);
+    });
+}
+
+inline std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// A command line and what pavi says of it: its exit status and the first line
+// of its standard error. Tokens in the arguments and the line stand for paths
+// that the test makes (see substituted).
+struct command_case {
+    const char *name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string first_line;
+};
+
+inline void PrintTo(const command_case &c, std::ostream *out) { *out << c.name; }
+
+using substitutions = std::vector<std::pair<std::string, std::string>>;
+
+// `text` with every token of `tokens` replaced by its value.
+inline std::string substituted(std::string text, const substitutions &tokens)
+{
+    for (const auto &[token, value] : tokens)
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, token.size(), value);
+    return text;
+}
+
+inline std::vector<std::string> substituted(const std::vector<std::string> &arguments,
+                                            const substitutions &tokens)
+{
+    std::vector<std::string> replaced;
+    for (const std::string &argument : arguments)
+        replaced.push_back(substituted(argument, tokens));
+    return replaced;
+}
+
+// A 16-bit file of `frames` frames whose sample i holds 1000 + i, from 1000
+// again after 20,000: every sample non-zero and different from its
+// neighbours by exactly one step (of 1 / 32768).
+constexpr uint32_t ramp_rate = 8000;
+constexpr int ramp_frames = 4000; // 0.5 s
+
+inline std::string write_ramp(const std::string &path, int frames = ramp_frames,
+                              uint32_t rate = ramp_rate, uint16_t channels = 1)
+{
+    wav file{.channels = channels, .rate = rate};
+    for (int i = 0; i < frames * channels; ++i)
+        put_16(file.data, uint16_t(1000 + i % 20000));
+    return write_file(path, file.build());
+}
+
+// Sample i of a ramp as a float.
+inline float ramp(int i) { return float(1000 + i % 20000) / 32768.0f; }
 
 // A program on the slave side of a pseudo-terminal of `columns` columns,
 // which becomes its controlling terminal: pavi itself, or an interactive

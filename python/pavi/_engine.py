@@ -48,6 +48,21 @@ def _frame(value: int, what: str) -> int:
     return frame
 
 
+def _control(name: str, set_value, doc: str, kind=float) -> property:
+    """A property that reads back the value last set, held in `_<name>`, and sets it by
+    `set_value(handle, value)`."""
+    held = "_" + name
+
+    def get(self):
+        return getattr(self, held)
+
+    def set(self, value):
+        check(set_value(self._live(), value))
+        setattr(self, held, kind(value))
+
+    return property(get, set, doc=doc)
+
+
 class Sound:
     """Samples in memory: a float32 numpy array of shape (frames, channels) and its rate.
 
@@ -266,16 +281,9 @@ class Engine:
         check(lib.PV_get_engine_time(self._live(), frame))
         return frame[0]
 
-    @property
-    def gain(self) -> float:
-        """The master gain (-1e6 to 1e6, 1 at the open), over the whole mix; a change is
-        declicked over 2 ms."""
-        return self._gain
-
-    @gain.setter
-    def gain(self, gain: float) -> None:
-        check(lib.PV_set_engine_gain(self._live(), gain))
-        self._gain = gain
+    gain = _control("gain", lib.PV_set_engine_gain,
+                    "The master gain (-1e6 to 1e6, 1 at the open), over the whole mix; a change"
+                    " is declicked over 2 ms.")
 
     def render(self, frames: int) -> np.ndarray:
         """The next `frames` frames of an offline engine, float32 of shape (frames, channels),
@@ -400,45 +408,18 @@ class Voice:
         check(lib.PV_get_voice_state(self._live(), state))
         return state
 
-    @property
-    def speed(self) -> float:
-        """Frames of the sound per frame at its rate: any finite value, through 0 into reverse."""
-        return self._speed
+    speed = _control("speed", lib.PV_set_voice_speed,
+                     "Frames of the sound per frame at its rate: any finite value, through 0 into"
+                     " reverse.")
 
-    @speed.setter
-    def speed(self, speed: float) -> None:
-        check(lib.PV_set_voice_speed(self._live(), speed))
-        self._speed = speed
+    gain = _control("gain", lib.PV_set_voice_gain,
+                    "A linear factor, -1e6 to 1e6; a change is declicked over 2 ms.")
 
-    @property
-    def gain(self) -> float:
-        """A linear factor, -1e6 to 1e6; a change is declicked over 2 ms."""
-        return self._gain
+    pan = _control("pan", lib.PV_set_voice_pan,
+                   "-1 (left) to 1 (right); 0 leaves the sound as it is.")
 
-    @gain.setter
-    def gain(self, gain: float) -> None:
-        check(lib.PV_set_voice_gain(self._live(), gain))
-        self._gain = gain
-
-    @property
-    def pan(self) -> float:
-        """-1 (left) to 1 (right); 0 leaves the sound as it is."""
-        return self._pan
-
-    @pan.setter
-    def pan(self, pan: float) -> None:
-        check(lib.PV_set_voice_pan(self._live(), pan))
-        self._pan = pan
-
-    @property
-    def loop(self) -> bool:
-        """Whether the voice wraps at the ends of its loop region."""
-        return self._loop
-
-    @loop.setter
-    def loop(self, loop: bool) -> None:
-        check(lib.PV_set_voice_loop(self._live(), loop))
-        self._loop = bool(loop)
+    loop = _control("loop", lib.PV_set_voice_loop,
+                    "Whether the voice wraps at the ends of its loop region.", bool)
 
     @property
     def position(self) -> float:
@@ -554,25 +535,11 @@ class Group:
             raise Error(Result.BAD_STATE, "the group is released or its engine closed")
         return self._handle
 
-    @property
-    def gain(self) -> float:
-        """-1e6 to 1e6, over the group's mix; declicked over 2 ms."""
-        return self._gain
+    gain = _control("gain", lib.PV_set_group_gain,
+                    "-1e6 to 1e6, over the group's mix; declicked over 2 ms.")
 
-    @gain.setter
-    def gain(self, gain: float) -> None:
-        check(lib.PV_set_group_gain(self._live(), gain))
-        self._gain = gain
-
-    @property
-    def pan(self) -> float:
-        """-1 to 1, over the group's mix, by the rule of a voice's pan."""
-        return self._pan
-
-    @pan.setter
-    def pan(self, pan: float) -> None:
-        check(lib.PV_set_group_pan(self._live(), pan))
-        self._pan = pan
+    pan = _control("pan", lib.PV_set_group_pan,
+                   "-1 to 1, over the group's mix, by the rule of a voice's pan.")
 
     def pause(self) -> None:
         """Pauses every voice in the group now."""

@@ -601,15 +601,27 @@ PV_result PV_play_sound_file_part(PV_engine *engine, const char *path, uint64_t 
                        options, voice);
 }
 
+namespace {
+
+// Stores a set speed, gain or pan, then notes it in the parameter's ramp slot:
+// a ramp under way gives way to it.
+PV_result store_set(PV_voice *voice, std::atomic<double> &control, PV_parameter parameter,
+                    double value)
+{
+    control.store(value, relaxed);
+    voice->controls.ramps[parameter].note_set();
+    return PV_OK;
+}
+
+} // namespace
+
 PV_result PV_set_voice_speed(PV_voice *voice, double speed)
 {
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     if (!std::isfinite(speed))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "speed must be finite");
-    voice->controls.speed.store(speed, relaxed);
-    voice->controls.ramps[PV_PARAMETER_SPEED].note_set();
-    return PV_OK;
+    return store_set(voice, voice->controls.speed, PV_PARAMETER_SPEED, speed);
 }
 
 PV_result PV_set_voice_gain(PV_voice *voice, double gain)
@@ -619,9 +631,7 @@ PV_result PV_set_voice_gain(PV_voice *voice, double gain)
     if (!gain_in_range(gain))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "gain %g is outside -%g to %g", gain, most_gain,
                           most_gain);
-    voice->controls.gain.store(gain, relaxed);
-    voice->controls.ramps[PV_PARAMETER_GAIN].note_set();
-    return PV_OK;
+    return store_set(voice, voice->controls.gain, PV_PARAMETER_GAIN, gain);
 }
 
 PV_result PV_set_voice_pan(PV_voice *voice, double pan)
@@ -630,9 +640,7 @@ PV_result PV_set_voice_pan(PV_voice *voice, double pan)
         return result;
     if (!(pan >= -1 && pan <= 1))
         return pavi::fail(PV_ERROR_BAD_ARGUMENT, "pan must be -1 to 1");
-    voice->controls.pan.store(pan, relaxed);
-    voice->controls.ramps[PV_PARAMETER_PAN].note_set();
-    return PV_OK;
+    return store_set(voice, voice->controls.pan, PV_PARAMETER_PAN, pan);
 }
 
 PV_result PV_set_voice_loop(PV_voice *voice, int loop)

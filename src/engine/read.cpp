@@ -79,6 +79,14 @@ int64_t seek_input(input &in, int64_t offset, int whence)
 
 const char *error_text(int error, char *text, size_t size) { return strerror_r(error, text, size); }
 
+// The failure of a read that the system refused: in.error's.
+PV_result unreadable(const input &in)
+{
+    char text[128];
+    return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
+                      error_text(in.error, text, sizeof text));
+}
+
 // The samples read so far, in a buffer grown as a reader needs room.
 struct sample_buffer {
     int channels;
@@ -129,6 +137,20 @@ PV_result make_sound(sample_buffer &samples, double rate, PV_audio_stream **soun
     return PV_OK;
 }
 
+// Room for one more frame at least, in a sound read to its end whose length
+// no header says: at most max_frames.
+PV_result make_room(sample_buffer &samples, const input &in)
+{
+    if (samples.frames < samples.capacity)
+        return PV_OK;
+    if (samples.capacity == max_frames)
+        return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
+                          (unsigned long long)max_frames);
+    if (!samples.grow(max_frames))
+        return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
+    return PV_OK;
+}
+
 // ---- MPEG audio through libmpg123 -------------------------------------------
 
 // True when the bytes begin, after any ID3v2 tags, with an MPEG audio frame
@@ -171,44 +193,59 @@ struct mpg123_closer {
     }
 };
 
-PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+using mpeg_decoder = std::unique_ptr<mpg123_handle, mpg123_closer>;
+
+// Why a decoder did not open or read `in`.
+PV_result mpeg_failure(const input &in, mpg123_handle *decoder)
+{
+    if (in.error)
+        return unreadable(in);
+    return pavi::fail(mpg123_errcode(decoder) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
+                                                                   : PV_ERROR_UNSUPPORTED_FORMAT,
+                      "%s: not MPEG audio (%s)", in.name, mpg123_strerror(decoder));
+}
+
+// A decoder set up (mpeg.h) and opened on an MPEG stream, with the stream's
+// rate and channels.
+struct mpeg_stream {
+    mpeg_decoder decoder;
+    long rate = 0;
+    int channels = 0;
+};
+
+PV_result open_mpeg(input &in, mpeg_stream &stream)
 {
     int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(pavi::new_mpeg_decoder(&error));
-    if (!decoder)
+    stream.decoder.reset(pavi::new_mpeg_decoder(&error));
+    if (!stream.decoder)
         return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
                           "%s: %s", in.name, mpg123_plain_strerror(error));
-    mpg123_handle *d = decoder.get();
+    mpg123_handle *d = stream.decoder.get();
     pavi::set_up_mpeg_decoder(d);
-
-    long rate = 0;
-    int channels = 0, encoding = 0;
+    int encoding = 0;
     if (mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input, nullptr) !=
             MPG123_OK ||
         mpg123_open_handle(d, &in) != MPG123_OK ||
-        mpg123_getformat(d, &rate, &channels, &encoding) != MPG123_OK) {
-        char text[128];
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
-    }
-    assert(encoding == MPG123_ENC_FLOAT_32 && (channels == 1 || channels == 2));
+        mpg123_getformat(d, &stream.rate, &stream.channels, &encoding) != MPG123_OK)
+        return mpeg_failure(in, d);
+    assert(encoding == MPG123_ENC_FLOAT_32 && (stream.channels == 1 || stream.channels == 2));
+    return PV_OK;
+}
+
+PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
+{
+    mpeg_stream stream;
+    if (PV_result result = open_mpeg(in, stream); result != PV_OK)
+        return result;
+    mpg123_handle *d = stream.decoder.get();
 
     // The stream's length is only an estimate: read to its end.
-    sample_buffer samples(channels);
-    const size_t frame_bytes = size_t(channels) * sizeof(float);
+    sample_buffer samples(stream.channels);
+    const size_t frame_bytes = size_t(stream.channels) * sizeof(float);
     for (;;) {
-        if (samples.frames == samples.capacity) {
-            if (samples.capacity == max_frames)
-                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
-                                  (unsigned long long)max_frames);
-            if (!samples.grow(max_frames))
-                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
-        }
+        if (PV_result result = make_room(samples, in); result != PV_OK)
+            return result;
         size_t done = 0;
         int status =
             mpg123_read(d, samples.end(), (samples.capacity - samples.frames) * frame_bytes, &done);
@@ -216,22 +253,17 @@ PV_result read_mpeg(input &in, PV_audio_stream **sound, uint32_t *channel_mask)
         samples.frames += done / frame_bytes;
         if (status == MPG123_DONE)
             break;
-        char text[128];
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         if (status == MPG123_NEW_FORMAT)
             return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: the MPEG stream changes format",
                               in.name);
         if (status != MPG123_OK)
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name, mpg123_strerror(d));
     }
-    if (in.error) {
-        char text[128];
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
-    }
-    if (make_sound(samples, double(rate), sound) != PV_OK)
+    if (in.error)
+        return unreadable(in);
+    if (make_sound(samples, double(stream.rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
         *channel_mask = 0;
@@ -282,11 +314,9 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
 {
     OggVorbis_File vorbis;
     const ov_callbacks callbacks{vorbis_read, vorbis_seek, nullptr, vorbis_tell};
-    char text[128];
     if (int error = ov_open_callbacks(&in, &vorbis, nullptr, 0, callbacks); error != 0) {
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: Ogg Vorbis with %s", in.name,
                           vorbis_error_text(error));
     }
@@ -302,13 +332,8 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
     // read to its end.
     sample_buffer samples(channels);
     for (;;) {
-        if (samples.frames == samples.capacity) {
-            if (samples.capacity == max_frames)
-                return pavi::fail(PV_ERROR_TOO_LONG, "%s: more than %llu frames", in.name,
-                                  (unsigned long long)max_frames);
-            if (!samples.grow(max_frames))
-                return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the samples", in.name);
-        }
+        if (PV_result result = make_room(samples, in); result != PV_OK)
+            return result;
         float **decoded = nullptr;
         int link = 0;
         const int room = int(std::min<uint64_t>(samples.capacity - samples.frames, 1 << 16));
@@ -318,8 +343,7 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
         if (got == OV_HOLE) // pages lost between others: the stream goes on after them
             continue;
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
         if (got < 0)
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: Ogg Vorbis with %s", in.name,
                               vorbis_error_text(got));
@@ -334,8 +358,7 @@ PV_result read_vorbis(input &in, PV_audio_stream **sound, uint32_t *channel_mask
         samples.frames += uint64_t(got);
     }
     if (in.error)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
+        return unreadable(in);
     if (make_sound(samples, double(rate), sound) != PV_OK)
         return pavi::fail(PV_ERROR_NO_MEMORY, "%s: no memory for the sound", in.name);
     if (channel_mask)
@@ -389,10 +412,8 @@ PV_result read_ffmpeg(input &in, pavi::container kind, PV_audio_stream **sound,
         const int64_t room = int64_t(samples.capacity - samples.frames);
         const int64_t got = reader->read(samples.end(), room);
         if (got < 0) {
-            char text[128];
             if (in.error)
-                return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                                  error_text(in.error, text, sizeof text));
+                return unreadable(in);
             return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: the %s stream is cut short or damaged",
                               in.name, reader->format());
         }
@@ -437,10 +458,42 @@ sf_count_t sndfile_read(void *buffer, sf_count_t count, void *in)
     return read_input(*static_cast<input *>(in), buffer, count);
 }
 sf_count_t sndfile_tell(void *in) { return static_cast<input *>(in)->position; }
+SF_VIRTUAL_IO sndfile_io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
 
 // libsndfile keeps the error of an open that failed in one variable of its
 // own: opens are serialised so that each failure reads its own words.
 std::mutex sndfile_open_lock;
+
+using sndfile = std::unique_ptr<SNDFILE, int (*)(SNDFILE *)>;
+
+// Opens `in` by libsndfile into `file`, refused unless a sound can hold its
+// channels and rate.
+PV_result open_sndfile(input &in, SF_INFO &info, sndfile &file)
+{
+    int open_error;
+    char words[256];
+    {
+        std::lock_guard<std::mutex> lock(sndfile_open_lock);
+        errno = 0; // for with_memory_cause
+        file.reset(sf_open_virtual(&sndfile_io, SFM_READ, &info, &in));
+        open_error = sf_error(nullptr);
+        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
+    }
+    if (!file) {
+        if (in.error)
+            return unreadable(in);
+        return pavi::with_memory_cause(pavi::fail(
+            open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
+            "%s: %s", in.name, words));
+    }
+    if (info.channels < 1 || info.channels > max_channels)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
+                          info.channels, max_channels);
+    if (info.samplerate <= 0)
+        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
+                          in.name, info.samplerate);
+    return PV_OK;
+}
 
 // The speaker position of a libsndfile channel, or 0 for one with none of
 // PV_SPEAKER_*'s.
@@ -573,35 +626,10 @@ std::optional<wave_data> wave_data_of(input &in)
 PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
                        uint64_t *header_frames)
 {
-    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO info{};
-    SNDFILE *opened;
-    int open_error;
-    char words[256];
-    {
-        std::lock_guard<std::mutex> lock(sndfile_open_lock);
-        errno = 0; // for with_memory_cause
-        opened = sf_open_virtual(&io, SFM_READ, &info, &in);
-        open_error = sf_error(nullptr);
-        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
-    }
-    char text[128];
-    if (!opened) {
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::with_memory_cause(pavi::fail(
-            open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE : PV_ERROR_UNSUPPORTED_FORMAT,
-            "%s: %s", in.name, words));
-    }
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
-
-    if (info.channels < 1 || info.channels > max_channels)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
-                          info.channels, max_channels);
-    if (info.samplerate <= 0)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
-                          in.name, info.samplerate);
+    sndfile file(nullptr, sf_close);
+    if (PV_result result = open_sndfile(in, info, file); result != PV_OK)
+        return result;
     // SF_COUNT_MAX: the format has no frame count (a stream), read to its end.
     const bool counted = info.frames != SF_COUNT_MAX;
     if (counted && uint64_t(info.frames) > max_frames)
@@ -626,8 +654,7 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
         samples.frames += uint64_t(n);
     }
     if (in.error)
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
+        return unreadable(in);
     // The frames the header says: libsndfile's count, or for a WAVE file whose
     // data chunk says more than the file holds, that chunk's blocks of as
     // many frames as those held.
@@ -671,89 +698,47 @@ PV_result read_sndfile(input &in, PV_audio_stream **sound, uint32_t *channel_mas
 
 PV_result mpeg_info(input &in, PV_sound_file_info *info)
 {
-    int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, mpg123_closer> decoder(mpg123_new(nullptr, &error));
-    if (!decoder)
-        return pavi::fail(error == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                     : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, mpg123_plain_strerror(error));
-    mpg123_handle *d = decoder.get();
-    pavi::set_up_mpeg_decoder(d);
-    long rate = 0;
-    int channels = 0, encoding = 0;
+    mpeg_stream stream;
+    if (PV_result result = open_mpeg(in, stream); result != PV_OK)
+        return result;
+    mpg123_handle *d = stream.decoder.get();
     mpg123_frameinfo frame{};
     // The scan reads every frame's header, for the exact length (see
     // streamed_sound.h); libmpg123 decodes none of them.
-    const bool read = mpg123_replace_reader_handle(d, mpg123_read_input, mpg123_seek_input,
-                                                   nullptr) == MPG123_OK &&
-                      mpg123_open_handle(d, &in) == MPG123_OK &&
-                      mpg123_getformat(d, &rate, &channels, &encoding) == MPG123_OK &&
-                      mpg123_info(d, &frame) == MPG123_OK && mpg123_scan(d) == MPG123_OK;
+    const bool read = mpg123_info(d, &frame) == MPG123_OK && mpg123_scan(d) == MPG123_OK;
     const off_t length = read ? mpg123_length(d) : -1;
-    if (length < 0) {
-        char text[128];
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::fail(mpg123_errcode(d) == MPG123_OUT_OF_MEM ? PV_ERROR_NO_MEMORY
-                                                                 : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: not MPEG audio (%s)", in.name, mpg123_strerror(d));
-    }
-    *info = PV_sound_file_info{uint64_t(length), double(rate), channels, 0, {}};
+    if (length < 0)
+        return mpeg_failure(in, d);
+    *info = PV_sound_file_info{uint64_t(length), double(stream.rate), stream.channels, 0, {}};
     std::snprintf(info->format, sizeof info->format, "MP%d", frame.layer);
     return PV_OK;
 }
 
-// libsndfile's short name of a major format, or null for one without.
-const char *container_name(int format)
-{
-    switch (format & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-        return "WAV";
-    case SF_FORMAT_AIFF:
-        return "AIFF";
-    case SF_FORMAT_AU:
-        return "AU";
-    case SF_FORMAT_W64:
-        return "W64";
-    case SF_FORMAT_RF64:
-        return "RF64";
-    case SF_FORMAT_FLAC:
-        return "FLAC";
-    case SF_FORMAT_CAF:
-        return "CAF";
-    case SF_FORMAT_OGG:
-        return "Ogg";
-    }
-    return nullptr;
-}
+struct format_name {
+    int format;
+    const char *name;
+};
 
-const char *coding_name(int format)
+// Short names of libsndfile's major formats and codings; others go by libsndfile's own.
+constexpr format_name container_names[] = {
+    {SF_FORMAT_WAV, "WAV"},   {SF_FORMAT_WAVEX, "WAV"}, {SF_FORMAT_AIFF, "AIFF"},
+    {SF_FORMAT_AU, "AU"},     {SF_FORMAT_W64, "W64"},   {SF_FORMAT_RF64, "RF64"},
+    {SF_FORMAT_FLAC, "FLAC"}, {SF_FORMAT_CAF, "CAF"},   {SF_FORMAT_OGG, "Ogg"},
+};
+constexpr format_name coding_names[] = {
+    {SF_FORMAT_PCM_S8, "8-bit"},        {SF_FORMAT_PCM_U8, "8-bit"},
+    {SF_FORMAT_PCM_16, "16-bit"},       {SF_FORMAT_PCM_24, "24-bit"},
+    {SF_FORMAT_PCM_32, "32-bit"},       {SF_FORMAT_FLOAT, "32-bit float"},
+    {SF_FORMAT_DOUBLE, "64-bit float"}, {SF_FORMAT_ULAW, "u-law"},
+    {SF_FORMAT_ALAW, "A-law"},          {SF_FORMAT_VORBIS, "Vorbis"},
+    {SF_FORMAT_OPUS, "Opus"},
+};
+
+template <size_t count> const char *short_name(const format_name (&names)[count], int format)
 {
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return "8-bit";
-    case SF_FORMAT_PCM_16:
-        return "16-bit";
-    case SF_FORMAT_PCM_24:
-        return "24-bit";
-    case SF_FORMAT_PCM_32:
-        return "32-bit";
-    case SF_FORMAT_FLOAT:
-        return "32-bit float";
-    case SF_FORMAT_DOUBLE:
-        return "64-bit float";
-    case SF_FORMAT_ULAW:
-        return "u-law";
-    case SF_FORMAT_ALAW:
-        return "A-law";
-    case SF_FORMAT_VORBIS:
-        return "Vorbis";
-    case SF_FORMAT_OPUS:
-        return "Opus";
-    }
+    for (const format_name &name : names)
+        if (name.format == format)
+            return name.name;
     return nullptr;
 }
 
@@ -762,7 +747,8 @@ void describe_format(int format, char *text, size_t size)
 {
     SF_FORMAT_INFO major{format & SF_FORMAT_TYPEMASK, nullptr, nullptr};
     SF_FORMAT_INFO minor{format & SF_FORMAT_SUBMASK, nullptr, nullptr};
-    const char *container = container_name(format), *coding = coding_name(format);
+    const char *container = short_name(container_names, major.format);
+    const char *coding = short_name(coding_names, minor.format);
     if (!container && sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) == 0)
         container = major.name;
     if (!coding && sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &minor, sizeof minor) == 0)
@@ -773,33 +759,10 @@ void describe_format(int format, char *text, size_t size)
 
 PV_result sndfile_info(input &in, PV_sound_file_info *info)
 {
-    SF_VIRTUAL_IO io{sndfile_length, sndfile_seek, sndfile_read, nullptr, sndfile_tell};
     SF_INFO sf_info{};
-    SNDFILE *opened;
-    int open_error;
-    char words[256];
-    {
-        std::lock_guard<std::mutex> lock(sndfile_open_lock);
-        opened = sf_open_virtual(&io, SFM_READ, &sf_info, &in);
-        open_error = sf_error(nullptr);
-        std::snprintf(words, sizeof words, "%s", sf_strerror(nullptr));
-    }
-    char text[128];
-    if (!opened) {
-        if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
-        return pavi::fail(open_error == SF_ERR_SYSTEM ? PV_ERROR_UNREADABLE_FILE
-                                                      : PV_ERROR_UNSUPPORTED_FORMAT,
-                          "%s: %s", in.name, words);
-    }
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(opened, sf_close);
-    if (sf_info.channels < 1 || sf_info.channels > max_channels)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: %d channels, more than %d", in.name,
-                          sf_info.channels, max_channels);
-    if (sf_info.samplerate <= 0)
-        return pavi::fail(PV_ERROR_UNSUPPORTED_FORMAT, "%s: a rate of %d frames per second",
-                          in.name, sf_info.samplerate);
+    sndfile file(nullptr, sf_close);
+    if (PV_result result = open_sndfile(in, sf_info, file); result != PV_OK)
+        return result;
     uint64_t frames = uint64_t(sf_info.frames);
     if (sf_info.frames == SF_COUNT_MAX) { // a format without a count: counted by decoding
         frames = 0;
@@ -807,8 +770,7 @@ PV_result sndfile_info(input &in, PV_sound_file_info *info)
         for (sf_count_t n; (n = sf_readf_float(file.get(), block.data(), 4096)) > 0;)
             frames += uint64_t(n);
         if (in.error)
-            return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                              error_text(in.error, text, sizeof text));
+            return unreadable(in);
     }
     uint32_t speakers[max_channels];
     *info = PV_sound_file_info{frames,
@@ -883,11 +845,8 @@ PV_result read_sound(input &in, PV_audio_stream **sound, uint32_t *channel_mask,
             *header_frames = (*sound)->sample_count;
         return result;
     }
-    if (in.error) {
-        char text[128];
-        return pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", in.name,
-                          error_text(in.error, text, sizeof text));
-    }
+    if (in.error)
+        return unreadable(in);
     return read_sndfile(in, sound, channel_mask, header_frames);
 }
 
@@ -962,7 +921,6 @@ PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info)
     input in;
     if (PV_result result = open_regular_file(path, in); result != PV_OK)
         return result;
-    char text[128];
     PV_result result = PV_OK;
     const pavi::container kind = container_of(in);
     if (starts_as_mpeg(in))
@@ -970,8 +928,7 @@ PV_result PV_read_sound_file_info(const char *path, PV_sound_file_info *info)
     else if (kind != pavi::container::none)
         result = ffmpeg_info(in, kind, info);
     else if (in.error)
-        result = pavi::fail(PV_ERROR_UNREADABLE_FILE, "%s: %s", path,
-                            error_text(in.error, text, sizeof text));
+        result = unreadable(in);
     else
         result = sndfile_info(in, info);
     close(in.fd);
