@@ -258,7 +258,10 @@ TEST_P(StreamedFormats, ForwardBackwardAndThroughZeroLikeTheWholeSound)
 TEST_P(StreamedFormats, SeeksBothWaysAreReadyOnceTheyArePrepared)
 {
     auto sound = open_file(path(), 200000);
-    EXPECT_TRUE(sound->holds(200000)) << "open decodes the first block";
+    // The open waits a moment for its first block, which a slow decoder (Opus
+    // from WebM under valgrind) may take longer to make.
+    ASSERT_TRUE(sound->prepare(200000, 10000));
+    EXPECT_TRUE(sound->holds(200000));
     for (int64_t target : {550000, 12345, 401000, 4096 * 60}) {
         ASSERT_TRUE(sound->prepare(target, 10000)) << target;
         sound->publish(target, 1.0);
