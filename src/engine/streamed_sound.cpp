@@ -656,6 +656,17 @@ bool streamed_sound::prepare(int64_t frame, int timeout_ms)
     }) && result() == PV_OK;
 }
 
+void streamed_sound::expect_start()
+{
+    {
+        std::lock_guard lock(mutex_);
+        starting_ = true;
+        start_from_ = position_.load(std::memory_order_relaxed);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
 // ---- The decode thread ----
 
 void streamed_sound::add_walk(std::vector<int64_t> &blocks, int64_t from, int direction,
@@ -918,8 +929,10 @@ void streamed_sound::run()
             return;
         if (busy)
             continue;
+        if (starting_ && position_.load(std::memory_order_relaxed) != start_from_)
+            starting_ = false;
         const bool idle = unchanged && std::chrono::steady_clock::now() - changed_at >= idle_grace;
-        if (held_up)
+        if (held_up || starting_)
             wait = poll_period;
         else if (idle)
             wait = std::min<std::chrono::milliseconds>(2 * wait, idle_limit_);

@@ -34,7 +34,10 @@
 // most 250 ms), so that a voice sped up to 16 in its direction does not
 // starve; and at once when a control thread prepares a seek. A voice that has
 // neither moved nor changed for 100 ms, its blocks all held (a paused one), is
-// polled ever less often, the wait doubling up to that same bound.
+// polled ever less often, the wait doubling up to that same bound; but one
+// about to start (queued after another voice, or resumed) is polled every
+// 2 ms until it moves: a device far faster than real time plays the
+// read-ahead in less than the longest wait.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
@@ -166,6 +169,10 @@ public:
     // and waits until it has the frame, it fails, or `timeout_ms` passed. True
     // when it holds the frame. Not on the audio thread.
     bool prepare(int64_t frame, int timeout_ms = 100);
+    // The voice is about to start, perhaps on the audio thread's own (queued
+    // after another voice): the decoder wakes now and looks every 2 ms until
+    // the position moves. Not on the audio thread.
+    void expect_start();
 
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
@@ -274,6 +281,10 @@ private:
     std::condition_variable decoded_cv_; // prepare() waits on it
     bool stop_ = false;
     bool woken_ = false; // prepare() has asked for a block
+    // expect_start() was called at position start_from_, and the position
+    // has not moved since.
+    bool starting_ = false;
+    int64_t start_from_ = 0;
     std::chrono::milliseconds idle_limit_{0};
     std::atomic<uint64_t> wake_ups_{0};
     std::thread thread_;
