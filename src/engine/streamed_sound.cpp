@@ -717,7 +717,7 @@ streamed_sound::plan_inputs streamed_sound::plan(std::vector<int64_t> &blocks)
     const int64_t loop_start = inputs.loop_start;
     const int64_t loop_end = std::min(inputs.loop_end, frame_count_);
     const int direction = speed < 0 ? -1 : 1;
-    const double lead = std::abs(speed) * rate_ * lead_seconds;
+    const double lead = std::max(std::abs(speed) * rate_, pace_) * lead_seconds;
     const int64_t ahead = int64_t(std::clamp(lead, double(slot_count_ / 2 * block_frames),
                                              double((slot_count_ - 1) * block_frames)));
 
@@ -942,7 +942,8 @@ void streamed_sound::run()
             const auto now = std::chrono::steady_clock::now();
             const double seconds = std::chrono::duration<double>(now - paced_at).count();
             const double moved = double(std::abs(last.position - paced_from));
-            wait = due(std::max(std::abs(last.speed) * rate_, seconds > 0 ? moved / seconds : 0));
+            pace_ = seconds > 0 ? moved / seconds : 0;
+            wait = due(std::max(std::abs(last.speed) * rate_, pace_));
         }
         paced_at = std::chrono::steady_clock::now();
         paced_from = last.position;

@@ -23,7 +23,8 @@
 // The decode thread (one per sound: each waits on its own file, so a slow
 // file starves only its own voice) decodes the blocks the position needs
 // next: two behind it, and ahead of it in the direction of travel as many as
-// the speed takes in 2 s of sound (at least half the ring, at most all but
+// the speed takes in 2 s of sound, or the pace its position moved at over the
+// last wait where that is faster (at least half the ring, at most all but
 // one block), wrapping at the loop region's ends, so the frames after a wrap
 // are ready before it. The audio thread cannot wake it (that takes a system
 // call), so it wakes when the next block is due: once the voice has played a
@@ -273,6 +274,7 @@ private:
     std::vector<int64_t> planned_;
     std::vector<char> wanted_;
     int64_t file_position_ = -1;
+    double pace_ = 0; // frames of the sound a second the position moved over the last wait
 
     std::atomic<PV_result> result_{PV_OK};
     std::atomic<int64_t> hint_{-1}; // a frame prepare() asked for, until the voice is there
