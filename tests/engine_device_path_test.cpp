@@ -486,18 +486,27 @@ TEST(EngineDevicePath, TheStreamedReadAheadKeepsUpAtEachSpeed)
     }
 }
 
-// A streamed voice queued after another starts where the other runs out, on
-// the callback, which cannot wake its decoder. The decoder of the queued
-// voice, its blocks all held while it waited, must see it start at once: on
-// a device 50 times faster than real time the 3 s it read ahead play in 60 ms,
-// less than the longest wait of a decoder that has backed off (89 ms). The
-// voice is queued for 60 of its decoder's wake-ups (long enough for
-// that back-off) and starts on its next; every frame of its first 4 s plays.
-TEST(EngineDevicePath, AQueuedStreamedVoiceStartsWithItsDecoderAwake)
+// A paused streamed voice's decoder, its blocks all held, waits long (89 ms
+// for a stereo sound at 44.1 kHz); on a device 50 times faster than real time
+// the 3 s it read ahead play in 60 ms. A voice queued after another starts
+// where the other runs out, on the callback, which cannot wake its decoder;
+// one resumed starts on the callback's next buffer. Either way its decoder
+// must see it start at once: the voice starts just after a wake-up of its
+// decoder, the ring full, and every frame of its first 4 s plays.
+struct start_case {
+    const char *name;
+    bool queued; // else resumed
+};
+
+void PrintTo(const start_case &c, std::ostream *out) { *out << c.name; }
+
+class StreamedStart : public testing::TestWithParam<start_case> {};
+
+TEST_P(StreamedStart, FindsTheDecoderAwakeOnAFastDevice)
 {
     constexpr uint32_t sound_rate = 44100, frames = 8 * sound_rate;
     test::wav format{.channels = 2, .rate = sound_rate, .bits = 16};
-    const std::string path = test::temp_dir() + "/queued.wav";
+    const std::string path = test::temp_dir() + "/started.wav";
     ASSERT_TRUE(test::write_wav(path, format, uint64_t(frames) * 4, [](uint8_t *block, size_t n) {
         std::fill(block, block + n, uint8_t(0x11));
     }));
@@ -507,29 +516,40 @@ TEST(EngineDevicePath, AQueuedStreamedVoiceStartsWithItsDecoderAwake)
     PV_voice_options options = test::voice_options();
     options.quality = PV_QUALITY_LINEAR;
     options.paused = 1;
-    PV_voice *leader = nullptr, *queued = nullptr;
+    PV_voice *leader = nullptr, *voice = nullptr;
     ASSERT_EQ(PV_play_sound(fake.engine, &leading, &options, &leader), PV_OK);
-    ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), &options, 0, &queued), PV_OK);
-    const pavi::streamed_sound &ring = *std::get<pavi::streamed_source>(queued->source).sound;
+    ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), &options, 0, &voice), PV_OK);
+    const pavi::streamed_sound &ring = *std::get<pavi::streamed_source>(voice->source).sound;
     ASSERT_FALSE(ring.is_whole());
-    ASSERT_EQ(PV_queue_voice(leader, queued), PV_OK);
+    if (GetParam().queued) {
+        ASSERT_EQ(PV_queue_voice(leader, voice), PV_OK);
+    }
     // Valgrind runs one thread at a time, far slower: there the device is slower too.
     const double pace = RUNNING_ON_VALGRIND ? 5 : 50;
     device_thread device(fake.stream, 1024, nullptr, pace);
-    const uint64_t queued_at = ring.wake_ups();
-    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() >= queued_at + 60; }, bound));
+    const int64_t ahead = int64_t(2.5 * sound_rate);
+    ASSERT_TRUE(test::wait_until([&] { return ring.holds(ahead); }, bound));
+    const uint64_t full_at = ring.wake_ups();
+    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > full_at + 1; }, bound));
     const uint64_t woken = ring.wake_ups();
     ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > woken; }, bound));
-    ASSERT_EQ(PV_resume_voice(leader), PV_OK);
+    ASSERT_EQ(PV_resume_voice(GetParam().queued ? leader : voice), PV_OK);
     PV_voice_state state{};
     ASSERT_TRUE(test::wait_until(
         [&] {
-            EXPECT_EQ(PV_get_voice_state(queued, &state), PV_OK);
+            EXPECT_EQ(PV_get_voice_state(voice, &state), PV_OK);
             return state.position >= 4.0 * sound_rate;
         },
         bound));
     device.stop();
     EXPECT_EQ(state.starved_frames, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, StreamedStart,
+                         testing::Values(start_case{"QueuedAfterAnother", true},
+                                         start_case{"Resumed", false}),
+                         [](const testing::TestParamInfo<start_case> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace
