@@ -36,8 +36,8 @@
 // starve; and at once when a control thread prepares a seek. A voice that has
 // neither moved nor changed for 100 ms, its blocks all held (a paused one), is
 // polled ever less often, the wait doubling up to that same bound; but one
-// about to start (queued after another voice, or resumed) is polled every
-// 2 ms until it moves: a device far faster than real time plays the
+// about to start (queued after another voice, or resumed) is polled at the
+// shortest wait until it moves: a device far faster than real time plays the
 // read-ahead in less than the longest wait.
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
@@ -171,8 +171,8 @@ public:
     // when it holds the frame. Not on the audio thread.
     bool prepare(int64_t frame, int timeout_ms = 100);
     // The voice is about to start, perhaps on the audio thread's own (queued
-    // after another voice): the decoder wakes now and looks every 2 ms until
-    // the position moves. Not on the audio thread.
+    // after another voice): the decoder wakes now and looks at the shortest
+    // wait until the position moves. Not on the audio thread.
     void expect_start();
 
 private:
