@@ -46,18 +46,20 @@ struct device_thread;
 std::atomic<device_thread *> running_device{nullptr};
 
 // A stand-in device: buffer after buffer of `frames` frames on a thread of its
-// own, as fast as they come, each handed to `heard` on that thread, until
-// Pa_StopStream, which waits out the buffer in progress as PortAudio's does.
+// own, as fast as they come or, given a `pace`, that many times faster than
+// real time, each handed to `heard` on that thread, until Pa_StopStream,
+// which waits out the buffer in progress as PortAudio's does.
 struct device_thread {
     fake_portaudio::stream *stream;
     unsigned long frames;
     std::function<void(const std::vector<float> &)> heard;
+    double pace;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> buffers{0};
     std::thread thread;
 
     device_thread(fake_portaudio::stream *played, unsigned long buffer_frames,
-                  std::function<void(const std::vector<float> &)> each_buffer);
+                  std::function<void(const std::vector<float> &)> each_buffer, double pace = 0);
     ~device_thread() { stop(); }
     void stop()
     {
@@ -75,13 +77,16 @@ struct device_thread {
 };
 
 device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffer_frames,
-                             std::function<void(const std::vector<float> &)> each_buffer)
-    : stream(played), frames(buffer_frames), heard(std::move(each_buffer))
+                             std::function<void(const std::vector<float> &)> each_buffer,
+                             double times_real_time)
+    : stream(played), frames(buffer_frames), heard(std::move(each_buffer)), pace(times_real_time)
 {
     running_device = this;
     thread = std::thread([this] {
         std::vector<float> out(frames * unsigned(stream->channel_count));
-        while (!stopping.load()) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> period(pace > 0 ? double(frames) / rate / pace : 0);
+        for (uint64_t played = 0; !stopping.load(); ++played) {
             EXPECT_EQ(stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data),
                       paContinue);
             if (heard)
@@ -89,6 +94,10 @@ device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffe
             buffers.fetch_add(1);
             // Lets a scheduler of one thread at a time (valgrind's) run the others.
             std::this_thread::yield();
+            if (pace > 0)
+                std::this_thread::sleep_until(
+                    began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                period * double(played + 1)));
         }
     });
 }
@@ -482,5 +491,71 @@ TEST(EngineDevicePath, TheStreamedReadAheadKeepsUpAtEachSpeed)
         EXPECT_FALSE(state.ended);
     }
 }
+
+// A paused streamed voice's decoder, its blocks all held, waits long (89 ms
+// for a stereo sound at 44.1 kHz); on a device 50 times faster than real time
+// the 3 s it read ahead play in 60 ms. A voice queued after another starts
+// where the other runs out, on the callback, which cannot wake its decoder;
+// one resumed starts on the callback's next buffer. Either way its decoder
+// must see it start at once: the voice starts just after a wake-up of its
+// decoder, the ring full, and every frame of its first 4 s plays.
+struct start_case {
+    const char *name;
+    bool queued; // else resumed
+};
+
+void PrintTo(const start_case &c, std::ostream *out) { *out << c.name; }
+
+class StreamedStart : public testing::TestWithParam<start_case> {};
+
+TEST_P(StreamedStart, FindsTheDecoderAwakeOnAFastDevice)
+{
+    constexpr uint32_t sound_rate = 44100, frames = 8 * sound_rate;
+    test::wav format{.channels = 2, .rate = sound_rate, .bits = 16};
+    const std::string path = test::temp_dir() + "/started.wav";
+    ASSERT_TRUE(test::write_wav(path, format, uint64_t(frames) * 4, [](uint8_t *block, size_t n) {
+        std::fill(block, block + n, uint8_t(0x11));
+    }));
+    std::vector<float> ones(480, 1.0f);
+    PV_audio_stream leading{ones.data(), rate, 1, uint32_t(ones.size())};
+    stand_in_engine fake(2);
+    PV_voice_options options = test::voice_options();
+    options.quality = PV_QUALITY_LINEAR;
+    options.paused = 1;
+    PV_voice *leader = nullptr, *voice = nullptr;
+    ASSERT_EQ(PV_play_sound(fake.engine, &leading, &options, &leader), PV_OK);
+    ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), &options, 0, &voice), PV_OK);
+    const pavi::streamed_sound &ring = *std::get<pavi::streamed_source>(voice->source).sound;
+    ASSERT_FALSE(ring.is_whole());
+    if (GetParam().queued) {
+        ASSERT_EQ(PV_queue_voice(leader, voice), PV_OK);
+    }
+    // Valgrind runs one thread at a time, far slower: there the device is slower too.
+    const double pace = RUNNING_ON_VALGRIND ? 5 : 50;
+    device_thread device(fake.stream, 1024, nullptr, pace);
+    const int64_t ahead = int64_t(2.5 * sound_rate);
+    ASSERT_TRUE(test::wait_until([&] { return ring.holds(ahead); }, bound));
+    const uint64_t full_at = ring.wake_ups();
+    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > full_at + 1; }, bound));
+    const uint64_t woken = ring.wake_ups();
+    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > woken; }, bound));
+    ASSERT_EQ(PV_resume_voice(GetParam().queued ? leader : voice), PV_OK);
+    PV_voice_state state{};
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            EXPECT_EQ(PV_get_voice_state(voice, &state), PV_OK);
+            return state.position >= 4.0 * sound_rate;
+        },
+        bound));
+    device.stop();
+    EXPECT_EQ(state.starved_frames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StreamedStart,
+                         testing::Values(start_case{"QueuedAfterAnother", true},
+                                         start_case{"Resumed", false}),
+                         [](const testing::TestParamInfo<start_case> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace

@@ -676,11 +676,14 @@ PV_result PV_pause_voice(PV_voice *voice)
 
 PV_result PV_resume_voice(PV_voice *voice)
 {
+    const source_use use(voice);
     if (PV_result result = check_voice(voice); result != PV_OK)
         return result;
     voice->controls.resume_group.store(0, relaxed);
     voice->controls.start_at.store(pavi::no_frame, relaxed);
     voice->controls.paused.store(false, release);
+    if (pavi::streamed_sound *streamed = voice->controls.streamed.load(relaxed))
+        streamed->expect_start();
     return PV_OK;
 }
 
@@ -722,6 +725,7 @@ PV_result PV_resume_voices(PV_voice *const *voices, size_t count)
 
 PV_result PV_queue_voice(PV_voice *after, PV_voice *next)
 {
+    const source_use use(next);
     if (PV_result result = check_voice(after); result != PV_OK)
         return result;
     if (PV_result result = check_voice(next); result != PV_OK)
@@ -740,6 +744,9 @@ PV_result PV_queue_voice(PV_voice *after, PV_voice *next)
     if (after->report.phase.load(std::memory_order_seq_cst) == pavi::voice_phase::ended &&
         after->controls.follower.compare_exchange_strong(queued, 0, std::memory_order_seq_cst))
         return pavi::fail(PV_ERROR_BAD_STATE, "the voice to follow has ended");
+    // The callback starts it, and cannot wake its decoder.
+    if (pavi::streamed_sound *streamed = next->controls.streamed.load(relaxed))
+        streamed->expect_start();
     return PV_OK;
 }
 

@@ -758,6 +758,17 @@ bool streamed_sound::prepare(int64_t frame, int timeout_ms)
     }) && result() == PV_OK;
 }
 
+void streamed_sound::expect_start()
+{
+    {
+        std::lock_guard lock(mutex_);
+        starting_ = true;
+        start_from_ = position_.load(std::memory_order_relaxed);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
 // ---- The decode thread ----
 
 void streamed_sound::add_walk(std::vector<int64_t> &blocks, int64_t from, int direction,
@@ -808,7 +819,7 @@ streamed_sound::plan_inputs streamed_sound::plan(std::vector<int64_t> &blocks)
     const int64_t loop_start = inputs.loop_start;
     const int64_t loop_end = std::min(inputs.loop_end, frame_count_);
     const int direction = speed < 0 ? -1 : 1;
-    const double lead = std::abs(speed) * rate_ * lead_seconds;
+    const double lead = std::max(std::abs(speed) * rate_, pace_) * lead_seconds;
     const int64_t ahead = int64_t(std::clamp(lead, double(slot_count_ / 2 * block_frames),
                                              double((slot_count_ - 1) * block_frames)));
 
@@ -1025,8 +1036,10 @@ void streamed_sound::run()
             return;
         if (busy)
             continue;
+        if (starting_ && position_.load(std::memory_order_relaxed) != start_from_)
+            starting_ = false;
         const bool idle = unchanged && std::chrono::steady_clock::now() - changed_at >= idle_grace;
-        if (held_up)
+        if (held_up || starting_)
             wait = poll_period;
         else if (idle)
             wait = std::min<std::chrono::milliseconds>(2 * wait, idle_limit_);
@@ -1036,7 +1049,8 @@ void streamed_sound::run()
             const auto now = std::chrono::steady_clock::now();
             const double seconds = std::chrono::duration<double>(now - paced_at).count();
             const double moved = double(std::abs(last.position - paced_from));
-            wait = due(std::max(std::abs(last.speed) * rate_, seconds > 0 ? moved / seconds : 0));
+            pace_ = seconds > 0 ? moved / seconds : 0;
+            wait = due(std::max(std::abs(last.speed) * rate_, pace_));
         }
         paced_at = std::chrono::steady_clock::now();
         paced_from = last.position;

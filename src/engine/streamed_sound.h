@@ -23,7 +23,8 @@
 // The decode thread (one per sound: each waits on its own file, so a slow
 // file starves only its own voice) decodes the blocks the position needs
 // next: two behind it, and ahead of it in the direction of travel as many as
-// the speed takes in the lead's seconds of sound (at least half the ring, at
+// the speed takes in the lead's seconds of sound, or the pace its position
+// moved at over the last wait where that is faster (at least half the ring, at
 // most all but one block), wrapping at the loop region's ends, so the frames
 // after a wrap are ready before it. The audio thread cannot wake it (that
 // takes a system call), so it wakes when the next block is due: once the
@@ -34,8 +35,11 @@
 // idle poll), so that a voice sped up that far in its direction does not
 // starve; and at once when a control thread prepares a seek. A voice that has
 // neither moved nor changed for a grace period, its blocks all held (a paused
-// one), is polled ever less often, the wait doubling up to that same bound
-// (streamed_sound.cpp has the constants).
+// one), is polled ever less often, the wait doubling up to that same bound;
+// but one about to start (queued after another voice, or resumed) is polled
+// at the shortest wait until it moves: a device far faster than real time
+// plays the read-ahead in less than the longest wait (streamed_sound.cpp has
+// the constants).
 //
 // Ogg Vorbis files are read through libvorbisfile, whose seeks land on the
 // frame asked (libsndfile's land hundreds of frames off); MPEG audio (MP3)
@@ -169,6 +173,10 @@ public:
     // and waits until it has the frame, it fails, or `timeout_ms` passed. True
     // when it holds the frame. Not on the audio thread.
     bool prepare(int64_t frame, int timeout_ms = 100);
+    // The voice is about to start, perhaps on the audio thread's own (queued
+    // after another voice): the decoder wakes now and looks at the shortest
+    // wait until the position moves. Not on the audio thread.
+    void expect_start();
 
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
@@ -279,6 +287,7 @@ private:
     std::vector<int64_t> planned_;
     std::vector<char> wanted_;
     int64_t file_position_ = -1;
+    double pace_ = 0; // frames of the sound a second the position moved over the last wait
 
     std::atomic<PV_result> result_{PV_OK};
     std::atomic<int64_t> hint_{-1}; // a frame prepare() asked for, until the voice is there
@@ -287,6 +296,10 @@ private:
     std::condition_variable decoded_cv_; // prepare() waits on it
     bool stop_ = false;
     bool woken_ = false; // prepare() has asked for a block
+    // expect_start() was called at position start_from_, and the position
+    // has not moved since.
+    bool starting_ = false;
+    int64_t start_from_ = 0;
     std::chrono::milliseconds idle_limit_{0};
     std::atomic<uint64_t> wake_ups_{0};
     std::thread thread_;
