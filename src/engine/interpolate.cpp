@@ -228,13 +228,17 @@ struct phase_weights {
     }
 };
 
-// The sum of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
-// two channels, into out.
-template <class Weights> [[gnu::always_inline]] inline void
-weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+// The sums of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
+// two channels, over the whole eights of taps: `low` holds them lane by lane (of a stereo sound's
+// taps, the left in even lanes, the right in odd), with the weights of the last taps (fewer than
+// eight) in `rest`.
+template <class Weights>
+[[gnu::always_inline]] inline void sum_eights(const Weights &weights, int count,
+                                              const float *frames, int channel_count, floats &low,
+                                              float *rest)
 {
     const int whole = count & ~7;
-    floats low = {}, high = {};
+    low = floats{};
     if (channel_count == 1) {
         for (int i = 0; i < whole; i += 8) {
             floats w;
@@ -242,6 +246,7 @@ weigh(const Weights &weights, int count, const float *frames, int channel_count,
             low += w * LOAD(frames + i);
         }
     } else {
+        floats high = {};
         for (int i = 0; i < whole; i += 8) {
             floats w;
             weights.eight(i, w);
@@ -251,29 +256,85 @@ weigh(const Weights &weights, int count, const float *frames, int channel_count,
         }
         low += high;
     }
-    // The last taps, fewer than eight, one at a time.
-    float rest[8];
     if (whole < count) {
         floats w;
         weights.eight(whole, w);
         std::memcpy(rest, &w, sizeof w);
     }
+}
+
+// The frame from sum_eights' sums: the lanes added in one order, then the last taps one at a time.
+[[gnu::always_inline]] inline void add_rest(const float *rest, int count, const float *frames,
+                                            int channel_count, float *out)
+{
+    const int whole = count & ~7;
     if (channel_count == 1) {
-        float sum =
-            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+        float sum = out[0];
         for (int i = whole; i < count; i++)
             sum += rest[i - whole] * frames[i];
         out[0] = sum;
         return;
     }
-    float left = (low[0] + low[4]) + (low[2] + low[6]);
-    float right = (low[1] + low[5]) + (low[3] + low[7]);
+    float left = out[0], right = out[1];
     for (int i = whole; i < count; i++) {
         left += rest[i - whole] * frames[2 * i];
         right += rest[i - whole] * frames[2 * i + 1];
     }
     out[0] = left;
     out[1] = right;
+}
+
+// The sum of the `count` weights of `weights` times the contiguous frames, into out.
+template <class Weights> [[gnu::always_inline]] inline void
+weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+{
+    floats low;
+    float rest[8];
+    sum_eights(weights, count, frames, channel_count, low, rest);
+    if (channel_count == 1) {
+        out[0] = ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+    } else {
+        out[0] = (low[0] + low[4]) + (low[2] + low[6]);
+        out[1] = (low[1] + low[5]) + (low[3] + low[7]);
+    }
+    add_rest(rest, count, frames, channel_count, out);
+}
+
+// weigh for four frames at once, their lanes added together in the same order as weigh's:
+// out[2 j + c] = frame j's channel c (for one channel, twice over).
+template <class Weights>
+[[gnu::always_inline]] inline void weigh_four(const Weights *weights, int count,
+                                              const float *const *frames, int channel_count,
+                                              float *out)
+{
+    floats low[4];
+    float rest[4][8];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        sum_eights(weights[j], count, frames[j], channel_count, low[j], rest[j]);
+    // Lanes k and k + 4 of each frame: frames 0 and 1 in a, 2 and 3 in b.
+    floats a = __builtin_shufflevector(low[0], low[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+               __builtin_shufflevector(low[0], low[1], 4, 5, 6, 7, 12, 13, 14, 15);
+    floats b = __builtin_shufflevector(low[2], low[3], 0, 1, 2, 3, 8, 9, 10, 11) +
+               __builtin_shufflevector(low[2], low[3], 4, 5, 6, 7, 12, 13, 14, 15);
+    floats x;
+    if (channel_count == 1) {
+        floats pairs = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                       __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        x = __builtin_shufflevector(pairs, pairs, 0, 0, 4, 4, 2, 2, 6, 6) +
+            __builtin_shufflevector(pairs, pairs, 1, 1, 5, 5, 3, 3, 7, 7);
+    } else {
+        x = __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13) +
+            __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+    std::memcpy(out, &x, sizeof x);
+    if (count & 7)
+        for (int j = 0; j < 4; j++) {
+            float sum[2] = {out[2 * j], out[2 * j + 1]};
+            add_rest(rest[j], count, frames[j], channel_count, sum);
+            out[2 * j] = sum[0];
+            out[2 * j + 1] = channel_count == 1 ? sum[0] : sum[1];
+        }
 }
 
 } // namespace
@@ -338,6 +399,27 @@ PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *fr
     }
     float rows[4 * sinc_max_taps];
     weigh(phase_weights(shape, fraction, rows), 2 * shape.half, frames, channel_count, out);
+}
+
+PAVI_VECTOR_CLONES void sinc_four(const sinc_shape &shape, const float *rows,
+                                  const float *const *frames, const double *fractions,
+                                  int channel_count, float *out)
+{
+    if (!shape.wide) {
+        const sinc_table &table = get_sinc_table();
+        const narrow_walk walks[4] = {{table, fractions[0]},
+                                      {table, fractions[1]},
+                                      {table, fractions[2]},
+                                      {table, fractions[3]}};
+        weigh_four(walks, 2 * sinc_zero_crossings, frames, channel_count, out);
+        return;
+    }
+    const int stride = sinc_phase_stride(shape);
+    const phase_weights weights[4] = {{fractions[0], rows, stride},
+                                      {fractions[1], rows, stride},
+                                      {fractions[2], rows, stride},
+                                      {fractions[3], rows, stride}};
+    weigh_four(weights, 2 * shape.half, frames, channel_count, out);
 }
 
 PAVI_VECTOR_CLONES void sinc_from_phases(const sinc_shape &shape, const float *rows,

@@ -141,6 +141,13 @@ void sinc_phases(const sinc_shape &shape, float *rows);
 void sinc_from_phases(const sinc_shape &shape, const float *rows, const float *frames,
                       double fraction, int channel_count, float *out);
 
+// Four frames of a narrow shape, or of a wide one from its phases (`rows`), at once: frame j
+// from the kernel's frames at frames[j] (as sinc_contiguous's) and fractions[j], into
+// out[2 j .. 2 j + 1] (of one channel, twice over); each the same, bit for bit, as
+// sinc_contiguous's or sinc_from_phases'.
+void sinc_four(const sinc_shape &shape, const float *rows, const float *const *frames,
+               const double *fractions, int channel_count, float *out);
+
 } // namespace detail
 
 // Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).

@@ -148,6 +148,20 @@ four_frames(const float *frames, int64_t low, const four_positions &positions,
             const float *phases, floats &x)
 {
     if constexpr (Q == quality::sinc) {
+        if (!shape.wide || phases) {
+            const float *at[4];
+            double fraction[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                at[j] = frames + (position.whole - low - (shape.half - 1)) * S;
+                fraction[j] = position.fraction_as_double();
+                position.advance(step);
+            }
+            float out[8];
+            detail::sinc_four(shape, phases, at, fraction, S, out);
+            std::memcpy(&x, out, sizeof x);
+            return;
+        }
         float out[4][2];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
@@ -308,8 +322,8 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         const int64_t from = state.position.whole - (kernel.before - 1);
-        if (fast && (from < held.first ||
-                     from + kernel.before + kernel.after > held.first + held.count))
+        if (fast &&
+            (from < held.first || from + kernel.before + kernel.after > held.first + held.count))
             held = source.span(from);
         const int64_t steady =
             held.count ? steady_frames(state, kernel, std::max(low, held.first),
