@@ -188,8 +188,21 @@ four_frames(const float *frames, int64_t low, const four_positions &positions,
         using four = float __attribute__((vector_size(16)));
         if constexpr (Q == quality::linear) {
             floats a, b;
-            lanes_of<S>(at, 0, a);
-            lanes_of<S>(at, S, b);
+            if constexpr (S == 2) {
+                // Each frame with the next in one read: frames 0 and 2, 1 and 3 side by side.
+                using pair = float __attribute__((vector_size(16)));
+                pair q[4];
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                    std::memcpy(&q[j], at[j], sizeof q[j]);
+                floats even = __builtin_shufflevector(q[0], q[2], 0, 1, 2, 3, 4, 5, 6, 7);
+                floats odd = __builtin_shufflevector(q[1], q[3], 0, 1, 2, 3, 4, 5, 6, 7);
+                a = __builtin_shufflevector(even, odd, 0, 1, 8, 9, 4, 5, 12, 13);
+                b = __builtin_shufflevector(even, odd, 2, 3, 10, 11, 6, 7, 14, 15);
+            } else {
+                lanes_of<S>(at, 0, a);
+                lanes_of<S>(at, S, b);
+            }
             four f4 = __builtin_convertvector(f, four);
             x = a + __builtin_shufflevector(f4, f4, 0, 0, 1, 1, 2, 2, 3, 3) * (b - a);
         } else {
