@@ -654,6 +654,39 @@ TEST_P(EnginePlainRule, EveryFrameIsTheInterpolatorsFrame)
     PV_release_voice(played);
 }
 
+// Two widened sinc voices at two speeds, mixed in turn in every buffer, are each the plain rule's:
+// a voice does not take the other's kernel (the mixer keeps the wide kernel's phases of the last
+// speed it mixed at).
+TEST(EnginePlainRule, VoicesAtTwoSpeedsEachHaveTheirOwnKernel)
+{
+    const int64_t frames = 3000;
+    sound s(frames, 0, 2, 1000);
+    sine_source source(0, frames, 2, 1000, 44100);
+    fake_engine e(44100, 2);
+    const double speeds[2] = {1.375, 2.625};
+    PV_voice *played[2];
+    for (int v = 0; v < 2; v++)
+        played[v] = e.voice(s, options_with(speeds[v], 0, PV_QUALITY_SINC));
+    std::vector<float> out = e.play(2000, 256);
+    position p[2] = {};
+    for (size_t k = 0; k < 2000; k++) {
+        float sum[2] = {};
+        for (int v = 0; v < 2; v++) {
+            float expected[2] = {};
+            if (p[v].whole < frames)
+                pavi::interpolate(quality::sinc, source, p[v].whole, p[v].fraction_value(),
+                                  speeds[v], 2, expected);
+            for (int d = 0; d < 2; d++)
+                sum[d] += expected[d];
+            p[v].advance(speeds[v]);
+        }
+        for (int d = 0; d < 2; d++)
+            ASSERT_EQ(out[2 * k + d], sum[d]) << "output frame " << k << " channel " << d;
+    }
+    for (PV_voice *voice : played)
+        PV_release_voice(voice);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FastPathAndEdges, EnginePlainRule,
     testing::Values(

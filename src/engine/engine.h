@@ -59,8 +59,8 @@ struct PV_engine {
     // The callback's own: the stream time at which the last frame it gave
     // plays, 0 before its first buffer.
     double last_frame_due = 0;
-    // The mixer's: the wide sinc's phases of the voice it mixes (interpolate.h).
-    std::unique_ptr<float[]> sinc_phases{new float[pavi::sinc_phase_floats]};
+    // The mixer's: the wide sinc's phases at the ratio it mixed last (interpolate.h).
+    pavi::sinc_phases_kept sinc_phases;
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks
     // its voices, then releases it; the callback starts a group's voices in

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 // The vector loops of the mixer and the sinc are compiled for AVX2 and for the plain instruction
 // set; the processor's is chosen at run time (not under ThreadSanitizer, whose instrumented
@@ -148,6 +149,24 @@ void sinc_four(const sinc_shape &shape, const float *rows, const float *const *f
                const double *fractions, int channel_count, float *out);
 
 } // namespace detail
+
+// The wide sinc's phases (detail::sinc_phases) of the last ratio they were worked out for, kept
+// while voices play at it: of one voice from buffer to buffer, of voices at one speed from voice
+// to voice.
+struct sinc_phases_kept {
+    std::unique_ptr<float[]> rows{new float[sinc_phase_floats]};
+    double widening = 0; // that of the shape they are of; 0 before the first
+
+    const float *of(const detail::sinc_shape &shape)
+    {
+        assert(shape.wide);
+        if (shape.widening != widening) {
+            detail::sinc_phases(shape, rows.get());
+            widening = shape.widening;
+        }
+        return rows.get();
+    }
+};
 
 // Writes the frame at position index + fraction (0 <= fraction < 1) into out[0..channel_count).
 // drop: frame(index). linear: (1-f) frame(index) + f frame(index+1). cubic: 4-point (Catmull-Rom).

@@ -308,9 +308,9 @@ void mix_steady_on_this_processor(voice_render_state &state, const float *frames
 // Returns the frames rendered. The plain rule is the loop's frame by frame
 // step; steady stretches of voices of one or two channels on a stereo device
 // take the fast path.
-template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
-                                                        const buffer_context &context,
-                                                        int64_t first, float *phases, float *out)
+template <quality Q, class Source>
+int64_t render_voice(PV_voice &voice, const Source &source, const buffer_context &context,
+                     int64_t first, sinc_phases_kept &phases, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
@@ -328,10 +328,8 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     // speed ramp's are one frame long): else each frame works out the four it reads.
     const float *phases_built = nullptr;
     if (Q == quality::sinc && shape.wide && source_channels <= 2 &&
-        context.frames - first >= sinc_phase_rows) {
-        detail::sinc_phases(shape, phases);
-        phases_built = phases;
-    }
+        context.frames - first >= sinc_phase_rows)
+        phases_built = phases.of(shape);
     int64_t k = first;
     while (k < context.frames && !state.paused && !state.finished) {
         const int64_t from = state.position.whole - (kernel.before - 1);
@@ -372,9 +370,9 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
 
 // render_voice over stretches between the changes due inside the buffer (a
 // speed ramp's next frame, a scheduled stop's fade), each made as it comes.
-template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const Source &source,
-                                                          const buffer_context &context,
-                                                          int64_t first, float *phases, float *out)
+template <quality Q, class Source>
+int64_t render_in_time(PV_voice &voice, const Source &source, const buffer_context &context,
+                       int64_t first, sinc_phases_kept &phases, float *out)
 {
     const voice_render_state &state = voice.render;
     int64_t k = first;
@@ -476,18 +474,18 @@ void mix_piece(PV_engine &engine, float *out, int64_t frame_count)
                         switch (voice.quality) {
                         case quality::drop:
                             return render_in_time<quality::drop>(voice, source, context, first,
-                                                                 engine.sinc_phases.get(), mixed);
+                                                                 engine.sinc_phases, mixed);
                         case quality::linear:
                             return render_in_time<quality::linear>(voice, source, context, first,
-                                                                   engine.sinc_phases.get(), mixed);
+                                                                   engine.sinc_phases, mixed);
                         case quality::cubic:
                             return render_in_time<quality::cubic>(voice, source, context, first,
-                                                                  engine.sinc_phases.get(), mixed);
+                                                                  engine.sinc_phases, mixed);
                         case quality::sinc:
                             break;
                         }
                         return render_in_time<quality::sinc>(voice, source, context, first,
-                                                             engine.sinc_phases.get(), mixed);
+                                                             engine.sinc_phases, mixed);
                     },
                     voice.source);
             if (rendered > 0) {
