@@ -144,9 +144,10 @@ struct four_positions {
 // cubic at the four positions; the others from `position` on, moving it past them.
 template <quality Q, int S> [[gnu::always_inline]] inline void
 four_frames(const float *frames, int64_t low, const four_positions &positions,
-            fixed_position &position, fixed_position step, const detail::sinc_shape &shape,
-            const float *phases, floats &x)
+            fixed_position &position, const fixed_position *offsets,
+            const detail::sinc_shape &shape, const float *phases, floats &x)
 {
+    const fixed_position step = offsets[1];
     if constexpr (Q == quality::sinc) {
         if (!shape.wide || phases) {
             const float *at[4];
@@ -171,12 +172,16 @@ four_frames(const float *frames, int64_t low, const four_positions &positions,
         const float *at[4] = {out[0], out[1], out[2], out[3]};
         lanes_of<S>(at, 0, x);
     } else if constexpr (Q == quality::drop) {
+        // Each of the four a sum of its own from the first, not a chain of carries.
         const float *at[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            at[j] = frames + (position.whole - low) * S;
-            position.advance(step);
+        at[0] = frames + (position.whole - low) * S;
+#pragma GCC unroll 3
+        for (int j = 1; j < 4; ++j) {
+            fixed_position p = position;
+            p.advance(offsets[j]);
+            at[j] = frames + (p.whole - low) * S;
         }
+        position.advance(offsets[0]);
         lanes_of<S>(at, 0, x);
     } else {
         const float *at[4];
@@ -242,10 +247,16 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     // are cheaper in a register, the sinc's beside its kernels.
     constexpr bool in_lanes = Q == quality::linear || Q == quality::cubic;
     four_positions positions(position, step);
+    // One to four steps: offsets[j] = j x step, offsets[0] four of them.
+    fixed_position offsets[4] = {{}, step};
+    for (int j = 2; j < 5; ++j) {
+        offsets[j % 4] = offsets[j - 1];
+        offsets[j % 4].advance(step);
+    }
     int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
         floats x;
-        four_frames<Q, S>(frames, low, positions, position, step, shape, phases, x);
+        four_frames<Q, S>(frames, low, positions, position, offsets, shape, phases, x);
         if constexpr (in_lanes)
             positions.advance();
         floats sum;
