@@ -39,8 +39,8 @@ std::vector<float> stereo_sound()
     return samples;
 }
 
-// The speed of voice i of n, spread over 0.5 to 1.9.
-double spread_speed(int i, int n) { return 0.5 + 1.4 * (i + 0.5) / n; }
+// The speed of voice i of n, spread over 0.5 to `most` (1.9; 1.05 for ratios up to 0.96).
+double spread_speed(int i, int n, double most = 1.9) { return 0.5 + (most - 0.5) * (i + 0.5) / n; }
 
 struct pavi_side {
     PV_engine *engine = nullptr;
@@ -191,23 +191,30 @@ std::vector<double> divided(const std::vector<double> &mine, const std::vector<d
     return out;
 }
 
-void against_openal(const std::vector<float> &samples, const PV_audio_stream &sound)
+// Each quality's (or the sinc's alone, for voices at ratios up to 0.96) cost against its peer's,
+// and the share of one core's budget of 256 sinc voices.
+void against_openal(const std::vector<float> &samples, const PV_audio_stream &sound,
+                    double most_speed)
 {
-    std::printf("Pavi / OpenAL Soft per voice-frame (each less its empty engine), voices at\n"
-                "speeds spread over 0.5-1.9, median of %d rounds in turns [range]; target <= 1.\n",
-                rounds);
-    std::printf("%6s | %-26s | %-26s | %-26s | %-26s\n", "voices", "drop / point",
-                "linear / linear", "cubic / cubic", "sinc / bsinc24");
+    const bool all = most_speed > 1.5;
+    std::printf("\nPavi / OpenAL Soft per voice-frame (each less its empty engine), voices at\n"
+                "speeds spread over 0.5-%.2f, median of %d rounds in turns [range]; target <= 1.\n",
+                most_speed, rounds);
+    std::printf("%6s |", "voices");
+    for (const char *name : {"drop / point", "linear / linear", "cubic / cubic", "sinc / bsinc24"})
+        if (all || std::string(name) == "sinc / bsinc24")
+            std::printf(" %-26s |", name);
+    std::printf("\n");
     double sinc_share_256 = 0;
     for (int count : {1, 64, 256}) {
         std::printf("%6d |", count);
-        for (int quality = 0; quality < 4; ++quality) {
+        for (int quality = all ? 0 : 3; quality < 4; ++quality) {
             pavi_side pavi(count), pavi_empty(count);
             openal_side openal(count, samples), openal_empty(count, samples);
             for (int i = 0; i < count; ++i) {
                 double start = double(i) * sound_frames / count + 0.37;
-                pavi.play(sound, quality, spread_speed(i, count), start);
-                openal.play(quality, spread_speed(i, count), start);
+                pavi.play(sound, quality, spread_speed(i, count, most_speed), start);
+                openal.play(quality, spread_speed(i, count, most_speed), start);
             }
             const int frames = frames_for(count);
             pavi.seconds(render_frames); // past the fades in
@@ -231,8 +238,9 @@ void against_openal(const std::vector<float> &samples, const PV_audio_stream &so
         std::printf("\n");
     }
     std::printf("(each cell: ratio [range] Pavi ns / OpenAL Soft ns)\n");
-    std::printf("256 sinc voices: %.1f %% of one core's real-time budget (target <= 15 %%): %s\n",
-                100 * sinc_share_256, verdict(sinc_share_256 <= 0.15));
+    std::printf("256 sinc voices at speeds 0.5-%.2f: %.1f %% of one core's real-time budget "
+                "(target <= 15 %%): %s\n",
+                most_speed, 100 * sinc_share_256, verdict(sinc_share_256 <= 0.15));
 }
 
 void against_the_floor(const std::vector<float> &samples, const PV_audio_stream &sound)
@@ -329,14 +337,17 @@ void sinc_sweep(const PV_audio_stream &sound)
 
 } // namespace
 
-// With an argument, only that part: "openal", "floor" or "sweep".
+// With an argument, only that part: "openal", "narrow" (the sinc at ratios up to 0.96), "floor"
+// or "sweep".
 int main(int argc, char **argv)
 {
     std::string only = argc > 1 ? argv[1] : "";
     std::vector<float> samples = stereo_sound();
     PV_audio_stream sound{samples.data(), sound_rate, 2, uint32_t(sound_frames)};
     if (only.empty() || only == "openal")
-        against_openal(samples, sound);
+        against_openal(samples, sound, 1.9);
+    if (only.empty() || only == "openal" || only == "narrow")
+        against_openal(samples, sound, 1.05);
     if (only.empty() || only == "floor")
         against_the_floor(samples, sound);
     if (only.empty() || only == "sweep")

@@ -8,10 +8,8 @@ namespace pavi {
 
 namespace {
 
-// The Kaiser windows' shapes: the kernel of ratio <= 1 keeps what lies 10% of the Nyquist
-// frequency or more below it; the wide one stops what lies past its cut-off's end.
-constexpr double narrow_beta = 11.5;
-constexpr double wide_beta = 10.5;
+// The Kaiser window's shape: the kernel keeps what lies 10% of its cut-off or more below it.
+constexpr double kaiser_beta = 11.5;
 
 // The modified Bessel function of the first kind, order 0, by its series.
 double bessel_i0(double x)
@@ -47,10 +45,10 @@ struct built_table {
     sinc_table table{};
     built_table()
     {
-        const windowed_sinc wide{sinc_wide_cutoff, sinc_wide_reach, wide_beta};
+        const windowed_sinc kernel{1, sinc_zero_crossings, kaiser_beta};
         auto wide_point = [&](int j) {
-            return wide(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
-                        sinc_wide_reach);
+            return kernel(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
+                          sinc_zero_crossings);
         };
         float point = wide_point(0);
         for (int j = 0; j < sinc_table::wide_points; j++) {
@@ -59,11 +57,10 @@ struct built_table {
             table.pairs[sinc_wide_slot(j)][1] = next - point;
             point = next;
         }
-        const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
         for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
-            float row_point = narrow(i + 1 - sinc_zero_crossings);
+            float row_point = kernel(i + 1 - sinc_zero_crossings);
             for (int s = 0; s < sinc_table_steps; s++) {
-                float next = narrow(i + 1 - sinc_zero_crossings -
+                float next = kernel(i + 1 - sinc_zero_crossings -
                                     static_cast<double>(s + 1) / sinc_table_steps);
                 table.rows[s][i] = row_point;
                 table.row_steps[s][i] = next - row_point;
@@ -77,7 +74,7 @@ int sinc_half_taps(double ratio)
 {
     if (ratio <= 1)
         return sinc_zero_crossings;
-    return static_cast<int>(std::ceil(sinc_wide_reach * std::min(ratio, sinc_max_ratio)));
+    return static_cast<int>(std::ceil(sinc_zero_crossings * std::min(ratio, sinc_max_ratio)));
 }
 
 } // namespace
@@ -113,8 +110,8 @@ using doubles = double __attribute__((vector_size(32)));
 typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 #define LOAD(p) (*reinterpret_cast<const unaligned *>(p))
 
-// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
-// kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
+// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the kernel
+// at x; above, the kernel at x / w, over w, w the ratio limited to
 // [1, sinc_max_ratio]. Each is read from the table, linearly between its points. A walk of
 // either gives eight weights at a time, from the first tap on.
 
@@ -139,9 +136,8 @@ struct narrow_walk {
 };
 
 // Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step from
-// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as
-// the last points pass 2^15). Past the last of the `count` taps, up to seven more weigh 0: they
-// read the table's first point, in its padding.
+// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest). Past the last
+// of the `count` taps, up to seven more weigh 0: they read the table's first point, in its padding.
 struct wide_walk {
     const sinc_table &table;
     uint32_t at, step, count;
@@ -152,7 +148,7 @@ struct wide_walk {
           count(static_cast<uint32_t>(2 * shape.half)), gain(shape.gain)
     {
         double first = (-(shape.half - 1) - fraction) * shape.per_tap +
-                       (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
+                       (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
         at = static_cast<uint32_t>(first * 65536 + 0.5);
     }
     [[gnu::always_inline]] void eight(int i, floats &w) const
@@ -228,13 +224,17 @@ struct phase_weights {
     }
 };
 
-// The sum of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
-// two channels, into out.
-template <class Weights> [[gnu::always_inline]] inline void
-weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+// The sums of the `count` weights of `weights` (a walk) times the contiguous frames, of one or
+// two channels, over the whole eights of taps: `low` holds them lane by lane (of a stereo sound's
+// taps, the left in even lanes, the right in odd), with the weights of the last taps (fewer than
+// eight) in `rest`.
+template <class Weights>
+[[gnu::always_inline]] inline void sum_eights(const Weights &weights, int count,
+                                              const float *frames, int channel_count, floats &low,
+                                              float *rest)
 {
     const int whole = count & ~7;
-    floats low = {}, high = {};
+    low = floats{};
     if (channel_count == 1) {
         for (int i = 0; i < whole; i += 8) {
             floats w;
@@ -242,6 +242,7 @@ weigh(const Weights &weights, int count, const float *frames, int channel_count,
             low += w * LOAD(frames + i);
         }
     } else {
+        floats high = {};
         for (int i = 0; i < whole; i += 8) {
             floats w;
             weights.eight(i, w);
@@ -251,29 +252,85 @@ weigh(const Weights &weights, int count, const float *frames, int channel_count,
         }
         low += high;
     }
-    // The last taps, fewer than eight, one at a time.
-    float rest[8];
     if (whole < count) {
         floats w;
         weights.eight(whole, w);
         std::memcpy(rest, &w, sizeof w);
     }
+}
+
+// The frame from sum_eights' sums: the lanes added in one order, then the last taps one at a time.
+[[gnu::always_inline]] inline void add_rest(const float *rest, int count, const float *frames,
+                                            int channel_count, float *out)
+{
+    const int whole = count & ~7;
     if (channel_count == 1) {
-        float sum =
-            ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+        float sum = out[0];
         for (int i = whole; i < count; i++)
             sum += rest[i - whole] * frames[i];
         out[0] = sum;
         return;
     }
-    float left = (low[0] + low[4]) + (low[2] + low[6]);
-    float right = (low[1] + low[5]) + (low[3] + low[7]);
+    float left = out[0], right = out[1];
     for (int i = whole; i < count; i++) {
         left += rest[i - whole] * frames[2 * i];
         right += rest[i - whole] * frames[2 * i + 1];
     }
     out[0] = left;
     out[1] = right;
+}
+
+// The sum of the `count` weights of `weights` times the contiguous frames, into out.
+template <class Weights> [[gnu::always_inline]] inline void
+weigh(const Weights &weights, int count, const float *frames, int channel_count, float *out)
+{
+    floats low;
+    float rest[8];
+    sum_eights(weights, count, frames, channel_count, low, rest);
+    if (channel_count == 1) {
+        out[0] = ((low[0] + low[4]) + (low[1] + low[5])) + ((low[2] + low[6]) + (low[3] + low[7]));
+    } else {
+        out[0] = (low[0] + low[4]) + (low[2] + low[6]);
+        out[1] = (low[1] + low[5]) + (low[3] + low[7]);
+    }
+    add_rest(rest, count, frames, channel_count, out);
+}
+
+// weigh for four frames at once, their lanes added together in the same order as weigh's:
+// out[2 j + c] = frame j's channel c (for one channel, twice over).
+template <class Weights>
+[[gnu::always_inline]] inline void weigh_four(const Weights *weights, int count,
+                                              const float *const *frames, int channel_count,
+                                              float *out)
+{
+    floats low[4];
+    float rest[4][8];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        sum_eights(weights[j], count, frames[j], channel_count, low[j], rest[j]);
+    // Lanes k and k + 4 of each frame: frames 0 and 1 in a, 2 and 3 in b.
+    floats a = __builtin_shufflevector(low[0], low[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+               __builtin_shufflevector(low[0], low[1], 4, 5, 6, 7, 12, 13, 14, 15);
+    floats b = __builtin_shufflevector(low[2], low[3], 0, 1, 2, 3, 8, 9, 10, 11) +
+               __builtin_shufflevector(low[2], low[3], 4, 5, 6, 7, 12, 13, 14, 15);
+    floats x;
+    if (channel_count == 1) {
+        floats pairs = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                       __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        x = __builtin_shufflevector(pairs, pairs, 0, 0, 4, 4, 2, 2, 6, 6) +
+            __builtin_shufflevector(pairs, pairs, 1, 1, 5, 5, 3, 3, 7, 7);
+    } else {
+        x = __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13) +
+            __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+    std::memcpy(out, &x, sizeof x);
+    if (count & 7)
+        for (int j = 0; j < 4; j++) {
+            float sum[2] = {out[2 * j], out[2 * j + 1]};
+            add_rest(rest[j], count, frames[j], channel_count, sum);
+            out[2 * j] = sum[0];
+            out[2 * j + 1] = channel_count == 1 ? sum[0] : sum[1];
+        }
 }
 
 } // namespace
@@ -338,6 +395,27 @@ PAVI_VECTOR_CLONES void sinc_contiguous(const sinc_shape &shape, const float *fr
     }
     float rows[4 * sinc_max_taps];
     weigh(phase_weights(shape, fraction, rows), 2 * shape.half, frames, channel_count, out);
+}
+
+PAVI_VECTOR_CLONES void sinc_four(const sinc_shape &shape, const float *rows,
+                                  const float *const *frames, const double *fractions,
+                                  int channel_count, float *out)
+{
+    if (!shape.wide) {
+        const sinc_table &table = get_sinc_table();
+        const narrow_walk walks[4] = {{table, fractions[0]},
+                                      {table, fractions[1]},
+                                      {table, fractions[2]},
+                                      {table, fractions[3]}};
+        weigh_four(walks, 2 * sinc_zero_crossings, frames, channel_count, out);
+        return;
+    }
+    const int stride = sinc_phase_stride(shape);
+    const phase_weights weights[4] = {{fractions[0], rows, stride},
+                                      {fractions[1], rows, stride},
+                                      {fractions[2], rows, stride},
+                                      {fractions[3], rows, stride}};
+    weigh_four(weights, 2 * shape.half, frames, channel_count, out);
 }
 
 PAVI_VECTOR_CLONES void sinc_from_phases(const sinc_shape &shape, const float *rows,

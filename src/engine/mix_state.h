@@ -49,8 +49,8 @@ struct mix_state {
     // The callback's own: the stream time at which the last frame it gave
     // plays, 0 before its first buffer.
     double last_frame_due = 0;
-    // The mixer's: the wide sinc's phases of the voice it mixes (interpolate.h).
-    std::unique_ptr<float[]> sinc_phases{new float[sinc_phase_floats]};
+    // The mixer's: the wide sinc's phases at the ratio it mixed last (interpolate.h).
+    sinc_phases_kept sinc_phases;
 
     // The resume groups of PV_resume_voices released so far: the callback
     // starts a group's voices in the first buffer that begins after its

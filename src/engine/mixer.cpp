@@ -145,10 +145,25 @@ struct four_positions {
 // cubic at the four positions; the others from `position` on, moving it past them.
 template <quality Q, int S> [[gnu::always_inline]] inline void
 four_frames(const float *frames, int64_t low, const four_positions &positions,
-            fixed_position &position, fixed_position step, const detail::sinc_shape &shape,
-            const float *phases, floats &x)
+            fixed_position &position, const fixed_position *offsets,
+            const detail::sinc_shape &shape, const float *phases, floats &x)
 {
+    const fixed_position step = offsets[1];
     if constexpr (Q == quality::sinc) {
+        if (!shape.wide || phases) {
+            const float *at[4];
+            double fraction[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                at[j] = frames + (position.whole - low - (shape.half - 1)) * S;
+                fraction[j] = position.fraction_as_double();
+                position.advance(step);
+            }
+            float out[8];
+            detail::sinc_four(shape, phases, at, fraction, S, out);
+            std::memcpy(&x, out, sizeof x);
+            return;
+        }
         float out[4][2];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
@@ -158,12 +173,16 @@ four_frames(const float *frames, int64_t low, const four_positions &positions,
         const float *at[4] = {out[0], out[1], out[2], out[3]};
         lanes_of<S>(at, 0, x);
     } else if constexpr (Q == quality::drop) {
+        // Each of the four a sum of its own from the first, not a chain of carries.
         const float *at[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            at[j] = frames + (position.whole - low) * S;
-            position.advance(step);
+        at[0] = frames + (position.whole - low) * S;
+#pragma GCC unroll 3
+        for (int j = 1; j < 4; ++j) {
+            fixed_position p = position;
+            p.advance(offsets[j]);
+            at[j] = frames + (p.whole - low) * S;
         }
+        position.advance(offsets[0]);
         lanes_of<S>(at, 0, x);
     } else {
         const float *at[4];
@@ -175,8 +194,21 @@ four_frames(const float *frames, int64_t low, const four_positions &positions,
         using four = float __attribute__((vector_size(16)));
         if constexpr (Q == quality::linear) {
             floats a, b;
-            lanes_of<S>(at, 0, a);
-            lanes_of<S>(at, S, b);
+            if constexpr (S == 2) {
+                // Each frame with the next in one read: frames 0 and 2, 1 and 3 side by side.
+                using pair = float __attribute__((vector_size(16)));
+                pair q[4];
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                    std::memcpy(&q[j], at[j], sizeof q[j]);
+                floats even = __builtin_shufflevector(q[0], q[2], 0, 1, 2, 3, 4, 5, 6, 7);
+                floats odd = __builtin_shufflevector(q[1], q[3], 0, 1, 2, 3, 4, 5, 6, 7);
+                a = __builtin_shufflevector(even, odd, 0, 1, 8, 9, 4, 5, 12, 13);
+                b = __builtin_shufflevector(even, odd, 2, 3, 10, 11, 6, 7, 14, 15);
+            } else {
+                lanes_of<S>(at, 0, a);
+                lanes_of<S>(at, S, b);
+            }
             four f4 = __builtin_convertvector(f, four);
             x = a + __builtin_shufflevector(f4, f4, 0, 0, 1, 1, 2, 2, 3, 3) * (b - a);
         } else {
@@ -216,10 +248,16 @@ mix_steady(voice_render_state &state, const float *frames, int64_t low, const fl
     // are cheaper in a register, the sinc's beside its kernels.
     constexpr bool in_lanes = Q == quality::linear || Q == quality::cubic;
     four_positions positions(position, step);
+    // One to four steps: offsets[j] = j x step, offsets[0] four of them.
+    fixed_position offsets[4] = {{}, step};
+    for (int j = 2; j < 5; ++j) {
+        offsets[j % 4] = offsets[j - 1];
+        offsets[j % 4].advance(step);
+    }
     int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
         floats x;
-        four_frames<Q, S>(frames, low, positions, position, step, shape, phases, x);
+        four_frames<Q, S>(frames, low, positions, position, offsets, shape, phases, x);
         if constexpr (in_lanes)
             positions.advance();
         floats sum;
@@ -282,9 +320,9 @@ void mix_steady_on_this_processor(voice_render_state &state, const float *frames
 // Returns the frames rendered. The plain rule is the loop's frame by frame
 // step; steady stretches of voices of one or two channels on a stereo device
 // take the fast path.
-template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const Source &source,
-                                                        const buffer_context &context,
-                                                        int64_t first, float *phases, float *out)
+template <quality Q, class Source>
+int64_t render_voice(PV_voice &voice, const Source &source, const buffer_context &context,
+                     int64_t first, sinc_phases_kept &phases, float *out)
 {
     voice_render_state &state = voice.render;
     const int source_channels = voice.source_channels;
@@ -302,10 +340,8 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
     // speed ramp's are one frame long): else each frame works out the four it reads.
     const float *phases_built = nullptr;
     if (Q == quality::sinc && shape.wide && source_channels <= 2 &&
-        context.frames - first >= sinc_phase_rows) {
-        detail::sinc_phases(shape, phases);
-        phases_built = phases;
-    }
+        context.frames - first >= sinc_phase_rows)
+        phases_built = phases.of(shape);
     int64_t k = first;
     while (k < context.frames && !state.halted && !state.rendering_done) {
         const int64_t from = state.position.whole - (kernel.before - 1);
@@ -340,9 +376,9 @@ template <quality Q, class Source> int64_t render_voice(PV_voice &voice, const S
 
 // render_voice over stretches between the changes due inside the buffer (a
 // speed ramp's next frame, a scheduled stop's fade), each made as it comes.
-template <quality Q, class Source> int64_t render_in_time(PV_voice &voice, const Source &source,
-                                                          const buffer_context &context,
-                                                          int64_t first, float *phases, float *out)
+template <quality Q, class Source>
+int64_t render_in_time(PV_voice &voice, const Source &source, const buffer_context &context,
+                       int64_t first, sinc_phases_kept &phases, float *out)
 {
     const voice_render_state &state = voice.render;
     int64_t k = first;
@@ -444,18 +480,18 @@ void mix_piece(mix_state &engine, float *out, int64_t frame_count)
                         switch (voice.quality) {
                         case quality::drop:
                             return render_in_time<quality::drop>(voice, source, context, first,
-                                                                 engine.sinc_phases.get(), mixed);
+                                                                 engine.sinc_phases, mixed);
                         case quality::linear:
                             return render_in_time<quality::linear>(voice, source, context, first,
-                                                                   engine.sinc_phases.get(), mixed);
+                                                                   engine.sinc_phases, mixed);
                         case quality::cubic:
                             return render_in_time<quality::cubic>(voice, source, context, first,
-                                                                  engine.sinc_phases.get(), mixed);
+                                                                  engine.sinc_phases, mixed);
                         case quality::sinc:
                             break;
                         }
                         return render_in_time<quality::sinc>(voice, source, context, first,
-                                                             engine.sinc_phases.get(), mixed);
+                                                             engine.sinc_phases, mixed);
                     },
                     voice.source);
             if (rendered > 0) {
