@@ -186,10 +186,10 @@ TEST(SincLowPass, RemovesWhatWouldFoldBack)
     }
 }
 
-// The sinc against its two promises over the ratios it widens for: what lies 15% or more above
-// the device's Nyquist frequency (the sound's tone times the speed) is at least 100 dB down
-// wherever it lies, up to the sound's own Nyquist frequency; and what lies below 90% of the lower
-// of the two Nyquist frequencies keeps its level to 0.1 dB.
+// The sinc against its two promises over the ratios it widens for: what lies above the device's
+// Nyquist frequency (the sound's tone times the speed) is at least 90 dB down wherever it lies,
+// from just above that frequency to the sound's own Nyquist frequency; and what lies below 90% of
+// the lower of the two Nyquist frequencies keeps its level to 0.1 dB.
 struct band_case {
     long sound_rate;
     double device_rate, speed;
@@ -214,19 +214,19 @@ std::vector<float> sinc_tone(const band_case &c, long hz, size_t count)
                   {double(c.sound_rate), c.device_rate}, count, c.speed);
 }
 
-TEST_P(SincBands, TheStopbandIsDownAndThePassbandFlat)
+TEST_P(SincBands, NothingFoldsBackAndThePassbandIsFlat)
 {
     const band_case &c = GetParam();
     const double device_nyquist = c.device_rate / 2 / std::abs(c.speed); // in the sound's terms
     const double sound_nyquist = c.sound_rate / 2.0;
     const int steps = 24;
     for (int i = 0; i <= steps; i++) {
-        const double stopband = 1.15 * device_nyquist;
-        long hz = std::lround(stopband + 10 + (sound_nyquist - 20 - stopband) * i / steps);
-        if (hz <= stopband || hz >= sound_nyquist)
+        long hz =
+            std::lround(device_nyquist + 10 + (sound_nyquist - 20 - device_nyquist) * i / steps);
+        if (hz <= device_nyquist || hz >= sound_nyquist)
             continue;
         std::vector<float> out = sinc_tone(c, hz, 2048);
-        EXPECT_LE(test::level_db(out.data(), out.size(), 1, amplitude), -100) << hz << " Hz";
+        EXPECT_LE(test::level_db(out.data(), out.size(), 1, amplitude), -90) << hz << " Hz";
     }
     const double lower_nyquist = std::min(device_nyquist, sound_nyquist);
     for (double part : {0.05, 0.3, 0.6, 0.8, 0.85, 0.9}) {
@@ -447,16 +447,16 @@ INSTANTIATE_TEST_SUITE_P(Qualities, EngineSinad,
                                          sinad_case{quality::sinc, -1.1, 10000, 44100, 90},
                                          sinad_case{quality::sinc, 2, 10000, 48000, 90}));
 
-// Tones in the stopband, 15% or more above the device's Nyquist frequency: a 23 kHz tone of a
-// 48 kHz sound at speed 1.2 into 44.1 kHz, a 26 kHz one of a 96 kHz sound.
+// Tones above the device's Nyquist frequency, the last two just above it: a 23 kHz tone of a
+// 48 kHz sound into 44.1 kHz, a 25 kHz one of a 96 kHz sound.
 TEST(EngineSincLowPass, RemovesWhatWouldFoldBack)
 {
     struct tone {
         long rate, hz;
         double speed, device_rate;
     };
-    for (tone t : {tone{44100, 15000, 2, 48000}, tone{48000, 23000, 1.2, 44100},
-                   tone{96000, 26000, 1, 44100}}) {
+    for (tone t : {tone{44100, 15000, 2, 48000}, tone{48000, 23000, 1, 44100},
+                   tone{96000, 25000, 1, 44100}}) {
         sound s(2 * t.rate, 0, 1, t.hz, t.rate);
         test_engine e(t.device_rate, 1);
         PV_voice *voice = e.voice(s, options_with(t.speed, 0));

@@ -8,8 +8,10 @@ namespace pavi {
 
 namespace {
 
-// The Kaiser window's shape: the kernel keeps what lies 10% of its cut-off or more below it.
-constexpr double kaiser_beta = 11.5;
+// The Kaiser windows' shapes: the kernel of ratio <= 1 keeps what lies 10% of the Nyquist
+// frequency or more below it; the wide one stops what lies past its cut-off's end.
+constexpr double narrow_beta = 11.5;
+constexpr double wide_beta = 10.5;
 
 // The modified Bessel function of the first kind, order 0, by its series.
 double bessel_i0(double x)
@@ -45,10 +47,10 @@ struct built_table {
     sinc_table table{};
     built_table()
     {
-        const windowed_sinc kernel{1, sinc_zero_crossings, kaiser_beta};
+        const windowed_sinc wide{sinc_wide_cutoff, sinc_wide_reach, wide_beta};
         auto wide_point = [&](int j) {
-            return kernel(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
-                          sinc_zero_crossings);
+            return wide(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
+                        sinc_wide_reach);
         };
         float point = wide_point(0);
         for (int j = 0; j < sinc_table::wide_points; j++) {
@@ -57,10 +59,11 @@ struct built_table {
             table.pairs[sinc_wide_slot(j)][1] = next - point;
             point = next;
         }
+        const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
         for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
-            float row_point = kernel(i + 1 - sinc_zero_crossings);
+            float row_point = narrow(i + 1 - sinc_zero_crossings);
             for (int s = 0; s < sinc_table_steps; s++) {
-                float next = kernel(i + 1 - sinc_zero_crossings -
+                float next = narrow(i + 1 - sinc_zero_crossings -
                                     static_cast<double>(s + 1) / sinc_table_steps);
                 table.rows[s][i] = row_point;
                 table.row_steps[s][i] = next - row_point;
@@ -74,7 +77,7 @@ int sinc_half_taps(double ratio)
 {
     if (ratio <= 1)
         return sinc_zero_crossings;
-    return static_cast<int>(std::ceil(sinc_zero_crossings * std::min(ratio, sinc_max_ratio)));
+    return static_cast<int>(std::ceil(sinc_wide_reach * std::min(ratio, sinc_max_ratio)));
 }
 
 } // namespace
@@ -110,8 +113,8 @@ using doubles = double __attribute__((vector_size(32)));
 typedef float unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 #define LOAD(p) (*reinterpret_cast<const unaligned *>(p))
 
-// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the kernel
-// at x; above, the kernel at x / w, over w, w the ratio limited to
+// At ratio <= 1 the weight of the frame at distance x (frames, from the position) is the narrow
+// kernel at x; above, the wide kernel at x / w, over w, w the ratio limited to
 // [1, sinc_max_ratio]. Each is read from the table, linearly between its points. A walk of
 // either gives eight weights at a time, from the first tap on.
 
@@ -136,8 +139,9 @@ struct narrow_walk {
 };
 
 // Wide: the table point of the first tap, at distance -(half - 1) - fraction, and the step from
-// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest). Past the last
-// of the `count` taps, up to seven more weigh 0: they read the table's first point, in its padding.
+// one to the next, in units of 2^-16 of a point (positive, rounded to the nearest; unsigned, as
+// the last points pass 2^15). Past the last of the `count` taps, up to seven more weigh 0: they
+// read the table's first point, in its padding.
 struct wide_walk {
     const sinc_table &table;
     uint32_t at, step, count;
@@ -148,7 +152,7 @@ struct wide_walk {
           count(static_cast<uint32_t>(2 * shape.half)), gain(shape.gain)
     {
         double first = (-(shape.half - 1) - fraction) * shape.per_tap +
-                       (sinc_zero_crossings * sinc_table_steps + sinc_table::pad);
+                       (sinc_wide_reach * sinc_table_steps + sinc_table::pad);
         at = static_cast<uint32_t>(first * 65536 + 0.5);
     }
     [[gnu::always_inline]] void eight(int i, floats &w) const

@@ -49,22 +49,23 @@ struct reach {
 };
 reach interpolation_reach(quality q, double ratio);
 
-// The sinc, sinc(t) under a Kaiser window reaching zero at |t| = sinc_zero_crossings, tabulated at
-// sinc_table_steps points per unit of t and read between them linearly. Its response is flat to
-// 90% of its cut-off and at least 110 dB down from 115% of it.
-// - At ratio <= 1 the cut-off is the sound's Nyquist frequency, and a whole position gives the
-//   frame itself.
-// - At ratio r > 1 it is read as k(x / r) / r, r times as wide, so that its cut-off is the
-//   device's Nyquist frequency: what lies from 100% to 115% of it, partly kept, folds back to
-//   between 85% and 100% of it. The widening stops at sinc_max_ratio, above which the cut-off
+// The sinc, of two kernels under Kaiser windows, tabulated at sinc_table_steps points per unit of
+// t and read between them linearly:
+// - at ratio <= 1, where nothing folds back, sinc(t) reaching zero at |t| = sinc_zero_crossings:
+//   its cut-off is the sound's Nyquist frequency, and a whole position gives the frame itself;
+// - at ratio r > 1, a low-pass whose stopband begins at the device's Nyquist frequency:
+//   k(t) = c sinc(c t), c = sinc_wide_cutoff, reaching zero at |t| = sinc_wide_reach, read as
+//   k(x / r) / r, r times as wide. The widening stops at sinc_max_ratio, above which the cut-off
 //   stays there. Its weights at a fraction are those at the four nearest of sinc_wide_phases
 //   fractions evenly spaced, joined by the cubic through them (Lagrange's): a steady stretch
 //   works its phases out once and reads each frame's four rows of weights contiguously.
 constexpr int sinc_zero_crossings = 28;
+constexpr int sinc_wide_reach = 60;
+constexpr double sinc_wide_cutoff = 0.942;
 constexpr int sinc_table_steps = 512;
 constexpr double sinc_max_ratio = 8;
 // A multiple of 8: the weights are computed eight at a time.
-constexpr int sinc_max_taps = 2 * sinc_zero_crossings * static_cast<int>(sinc_max_ratio);
+constexpr int sinc_max_taps = 2 * sinc_wide_reach * static_cast<int>(sinc_max_ratio);
 constexpr int sinc_wide_phases = 32;
 // The wide kernel's weights at every phase: row r at the fraction (r - 1) / sinc_wide_phases,
 // for r = 0 .. sinc_wide_phases + 2 (one phase past each end, for the cubic), each row of
@@ -80,14 +81,14 @@ constexpr int sinc_wide_slot(int j) { return j + (j >> 9) * 8; }
 static_assert(sinc_max_taps / 2 <= widest_kernel_reach);
 
 struct sinc_table {
-    // The kernel at t = j / steps - zero_crossings for j = -pad .. 2 zero_crossings steps + pad,
+    // The wide kernel at t = j / steps - wide_reach for j = -pad .. 2 wide_reach steps + pad,
     // each point beside the step to the next (the point at j + 1 minus the one at j), stored at
     // pairs[sinc_wide_slot(j + pad)]: zero beyond the window, so that the taps a wide kernel reads
     // past its reach need no test.
     static constexpr int pad = 3 * sinc_table_steps + 2;
-    static constexpr int wide_points = 2 * sinc_zero_crossings * sinc_table_steps + 1 + 2 * pad;
+    static constexpr int wide_points = 2 * sinc_wide_reach * sinc_table_steps + 1 + 2 * pad;
     float pairs[sinc_wide_slot(wide_points)][2];
-    // rows[s][i] = the kernel at t = i + 1 - zero_crossings - s / steps: its taps at ratio <= 1
+    // rows[s][i] = the kernel of ratio <= 1 at t = i + 1 - zero_crossings - s / steps: its taps
     // for a fraction of s / steps, contiguous; row_steps[s][i] = rows[s + 1][i] - rows[s][i].
     float rows[sinc_table_steps][2 * sinc_zero_crossings];
     float row_steps[sinc_table_steps][2 * sinc_zero_crossings];

@@ -324,18 +324,16 @@ typedef enum PV_quality {
     /* Four frames, Catmull-Rom's cubic. At least 70 dB of signal to noise
      * and distortion at 1 kHz; no low-pass. */
     PV_QUALITY_CUBIC,
-    /* Band-limited, from a Kaiser-windowed sinc read from a table of 512
-     * points between frames, cutting off at the lower of the two Nyquist
-     * frequencies. At ratio <= 1 it reads 56 frames and cuts off at the
+    /* Band-limited, from Kaiser-windowed sincs read from tables of 512 points
+     * between frames. At ratio <= 1 a sinc of 56 frames that cuts off at the
      * sound's Nyquist frequency (a whole position gives the frame itself);
-     * when ratio > 1 it is widened by the ratio, reads 56 x ratio frames and
-     * cuts off at the device's: whatever lies 15% or more above the device's
-     * Nyquist frequency is at least 100 dB down, and what lies from it to 15%
-     * above, partly kept, folds back to the top 15% below it (up to a ratio
-     * of 8; beyond, it keeps that width, so more of what lies above folds
-     * back). Flat within 0.1 dB up to 90% of the lower of the two Nyquist
-     * frequencies; at least 110 dB at 1 kHz and 90 dB at 10 kHz. Its cost
-     * follows the frames it reads. The default. */
+     * when ratio > 1 a low-pass that reads 120 x ratio frames and whose
+     * stopband begins at the device's Nyquist frequency, so that whatever
+     * lies above it is at least 90 dB down (up to a ratio of 8; beyond, it
+     * keeps that width, so a little of what lies above the device's Nyquist
+     * frequency folds back). Flat within 0.1 dB up to 90% of the lower of the
+     * two Nyquist frequencies; at least 110 dB at 1 kHz and 90 dB at 10 kHz.
+     * Its cost follows the frames it reads. The default. */
     PV_QUALITY_SINC
 } PV_quality;
 
