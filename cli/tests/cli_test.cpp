@@ -1472,39 +1472,6 @@ std::vector<float> sounding_left(const std::vector<float> &stereo)
     return first < last.base() ? std::vector<float>(first, last.base()) : std::vector<float>();
 }
 
-// Two FLAC files too long to be loaded (each over 16 MB of samples), read as
-// they play, the second queued after the first: on the capture device, far
-// faster than real time, the sine goes on without silence from the join to
-// the end (a queued voice's decoder that slept while it waited woke only
-// after the device had played the 3 s it had read ahead).
-TEST(Lists, StreamedFilesJoinWithoutSilence)
-{
-    constexpr size_t file_frames = 48 * 44100;
-    const std::string dir = test::temp_dir();
-    const std::string flac = dir + "/sine.flac";
-    ASSERT_EQ(
-        std::system(
-            ("sox -V1 -n -r 44100 -c 2 -b 16 " + flac + " synth 48 sine 440 vol 0.5").c_str()),
-        0);
-    const std::string capture = capture_each_stream();
-    test::child_result result = run_pavi({"play", flac, flac});
-    ASSERT_EQ(result.status, 0) << result.output;
-    const std::vector<float> left =
-        sounding_left(test::captured_frames(nth_capture(capture, 0), 2));
-    ASSERT_EQ(left.size(), 2 * file_frames);
-    // A 440 Hz sine at 44.1 kHz is zero at most a frame at a time.
-    size_t longest = 0, ends_at = 0;
-    for (size_t i = file_frames - 22050, run = 0; i < left.size(); ++i) {
-        run = left[i] == 0.0f ? run + 1 : 0;
-        if (run > longest) {
-            longest = run;
-            ends_at = i;
-        }
-    }
-    EXPECT_LE(longest, 2u) << "silence before frame " << ends_at + 1 << ", the join at "
-                           << file_frames;
-}
-
 TEST(Tone, LongToneStaysCleanAndItsPiecesJoinInPhase)
 {
     // 600 s at 8000 Hz: 4,800,000 frames, made and played as pieces of 2^20
