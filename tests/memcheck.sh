@@ -11,8 +11,14 @@ build=$(cd "${1:-build-test}" && pwd)
 jobs=${JOBS:-$(nproc)}
 # PortAudio over a libjack without a server, as under CTest: see testing/no_jack.c.
 export LD_LIBRARY_PATH="$build/testing/no-jack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-binaries=$(ctest --test-dir "$build" -N -V -L fast -LE sweep |
-  sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
+# The longest first, by their tests' times in the build's last CTest run
+# (none without one), so that no long one starts last.
+costs=$build/Testing/Temporary/CTestCostData.txt
+binaries=$(ctest --test-dir "$build" -N -V -L fast -LE sweep | awk -v costs="$costs" '
+  BEGIN { while ((getline line < costs) > 0) { n = split(line, f, " "); cost[f[1]] = f[n] } }
+  /^[0-9]+: Test command:/ { binary = $4; sum[binary] += 0 }
+  / Test +#[0-9]+: / { sum[binary] += cost[$3] }
+  END { for (b in sum) print sum[b], b }' | sort -rn | cut -d' ' -f2)
 [ -n "$binaries" ] || { echo "memcheck.sh: no tests labelled fast in $build"; exit 1; }
 logs=$build/memcheck
 rm -rf "$logs" && mkdir -p "$logs"

@@ -526,7 +526,12 @@ PV_result start_voice(PV_engine *engine, pavi::voice_source source, int channels
         engine->voices.give_back(taken);
         return pavi::fail(result, "voice of %d channels", channels);
     }
-    taken->report.phase.store(pavi::voice_phase::playing, std::memory_order_seq_cst);
+    {
+        // Not while a group's call looks over the voices (group.cpp): it could
+        // take the slot's last voice's group for this one's, which it never joined.
+        std::lock_guard lock(engine->group_lock);
+        taken->report.phase.store(pavi::voice_phase::playing, std::memory_order_seq_cst);
+    }
     engine->service.wake();
     // No callback plays it on a stream that has failed: it ends at once.
     if (engine->stream_finished.load(std::memory_order_seq_cst))

@@ -23,7 +23,8 @@ struct PV_engine : pavi::mix_state {
     pavi::log_target log;
 
     // Resume groups: PV_resume_voices numbers a group under group_lock, marks
-    // its voices, then releases it (mix_state::groups_released).
+    // its voices, then releases it (mix_state::groups_released). A group's
+    // calls look over the voices under it, and a voice starts under it.
     std::mutex group_lock;
     uint64_t last_group = 0;
 

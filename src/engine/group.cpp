@@ -39,6 +39,8 @@ uint64_t reference_of(const PV_group &group)
 
 // Calls `act` with each voice of the group that plays, as its control calls
 // would reach it.
+// Under the engine's group_lock, so that no voice starts meanwhile in a slot
+// whose last voice was a member (start_voice).
 template <class Act> void for_each_member(const PV_group &group, const Act &act)
 {
     const uint64_t reference = reference_of(group);
@@ -129,6 +131,7 @@ PV_result PV_pause_group(PV_group *group)
 {
     if (PV_result result = check_group(group); result != PV_OK)
         return result;
+    std::lock_guard lock(group->engine->group_lock);
     for_each_member(*group, [](PV_voice &voice) { PV_pause_voice(&voice); });
     return PV_OK;
 }
@@ -154,6 +157,7 @@ PV_result PV_stop_group(PV_group *group)
 {
     if (PV_result result = check_group(group); result != PV_OK)
         return result;
+    std::lock_guard lock(group->engine->group_lock);
     for_each_member(*group, [](PV_voice &voice) { PV_stop_voice(&voice); });
     return PV_OK;
 }
