@@ -43,33 +43,42 @@ struct windowed_sinc {
     }
 };
 
+// Both kernels are even, and every point of the table lies on the grid of t = k / steps: each
+// kernel is worked out for k >= 0 alone and mirrored.
 struct built_table {
     sinc_table table{};
     built_table()
     {
         const windowed_sinc wide{sinc_wide_cutoff, sinc_wide_reach, wide_beta};
-        auto wide_point = [&](int j) {
-            return wide(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
-                        sinc_wide_reach);
-        };
-        float point = wide_point(0);
-        for (int j = 0; j < sinc_table::wide_points; j++) {
-            float next = wide_point(j + 1);
-            table.pairs[sinc_wide_slot(j)][0] = point;
-            table.pairs[sinc_wide_slot(j)][1] = next - point;
-            point = next;
-        }
+        constexpr int middle = sinc_table::pad + sinc_wide_reach * sinc_table_steps; // t = 0
+        constexpr int last = sinc_table::wide_points - 1;
+        auto point = [&](int j) -> float & { return table.pairs[sinc_wide_slot(j)][0]; };
+        for (int j = middle; j <= last; j++)
+            point(j) = wide(static_cast<double>(j - middle) / sinc_table_steps);
+        for (int j = 0; j < middle; j++)
+            point(j) = point(2 * middle - j);
+        for (int j = 0; j < last; j++)
+            table.pairs[sinc_wide_slot(j)][1] = point(j + 1) - point(j);
+        table.pairs[sinc_wide_slot(last)][1] = 0 - point(last); // the next lies past the window
+
+        // The narrow kernel at k >= 0, held in row_steps until the rows are made of it.
         const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
-        for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
-            float row_point = narrow(i + 1 - sinc_zero_crossings);
-            for (int s = 0; s < sinc_table_steps; s++) {
-                float next = narrow(i + 1 - sinc_zero_crossings -
-                                    static_cast<double>(s + 1) / sinc_table_steps);
-                table.rows[s][i] = row_point;
-                table.row_steps[s][i] = next - row_point;
-                row_point = next;
+        constexpr int reach = sinc_zero_crossings * sinc_table_steps;
+        float *half = &table.row_steps[0][0];
+        for (int k = 0; k <= reach; k++)
+            half[k] = narrow(static_cast<double>(k) / sinc_table_steps);
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                int k = std::abs((i + 1 - sinc_zero_crossings) * sinc_table_steps - s);
+                table.rows[s][i] = k <= reach ? half[k] : 0;
             }
-        }
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                float next = s + 1 < sinc_table_steps ? table.rows[s + 1][i]
+                             : i > 0                  ? table.rows[0][i - 1]
+                                                      : 0;
+                table.row_steps[s][i] = next - table.rows[s][i];
+            }
     }
 };
 
