@@ -164,8 +164,12 @@ PV_result open_engine_stream(PV_engine &engine, PaDeviceIndex device, const char
     PaStreamParameters output{device, engine.channel_count, paFloat32,
                               latency > 0 ? latency : info->defaultLowOutputLatency,
                               by_alsa_name ? &alsa : nullptr};
+    // A latency asked is played in two buffers, each a wake of the callback (and of the sound
+    // server's client thread): PortAudio's own choice splits it in four.
+    const auto buffer_frames = latency > 0 ? (unsigned long)(latency * engine.sample_rate / 2)
+                                           : paFramesPerBufferUnspecified;
     PaError error = Pa_OpenStream(&engine.stream, nullptr, &output, engine.sample_rate,
-                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &engine);
+                                  buffer_frames, paNoFlag, mix_callback, &engine);
     if (error != paNoError) {
         engine.stream = nullptr;
         return portaudio_failure(error, by_alsa_name ? alsa_name : info->name);
