@@ -20,8 +20,11 @@ constexpr double latency_seconds = 0.15;
 void keep_log_line(void *context, const char *line)
 {
     auto &log = *static_cast<audio_log *>(context);
-    std::lock_guard lock(log.mutex);
-    log.lines.emplace_back(line);
+    {
+        std::lock_guard lock(log.mutex);
+        log.lines.emplace_back(line);
+    }
+    wake_main(); // to show it
 }
 
 // PortAudio prints its own failures ("Expression '...' failed in '...', line:

@@ -30,6 +30,10 @@
 namespace {
 
 constexpr std::chrono::milliseconds status_period{100};
+// Without a status line to draw, the loop is woken by what it waits for (a
+// key, a signal, a voice's end, a log line) and looks on its own only this
+// often.
+constexpr std::chrono::milliseconds unseen_period{1000};
 constexpr double speed_step = 1.25; // factor of one "faster" or "slower" key
 constexpr double slowest = 1.0 / 16.0;
 constexpr double fastest = 16.0;
@@ -723,7 +727,8 @@ int run_play(const play_options &options)
             }
             continue;
         }
-        const key pressed = terminal.wait(status_period);
+        const bool drawn = terminal.shows_status() && !options.quiet;
+        const key pressed = terminal.wait(drawn ? status_period : unseen_period);
         const next_step step = apply_key(pressed, sound, engine);
         if (step == next_step::play_on) {
             // The queued plays follow as the keys left this one.

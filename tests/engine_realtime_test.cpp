@@ -47,6 +47,39 @@ PV_engine *open_engine(int voice_count = 0)
     return engine;
 }
 
+// A latency asked is played in two buffers: each step of frames_played (a
+// buffer, or a few between two looks) is a whole number of half latencies,
+// and the latency PortAudio reports is the one asked.
+TEST(EngineRealtime, ALatencyIsPlayedInTwoBuffers)
+{
+    with_device([](test::realtime_device &) {
+        PV_engine *engine = open_engine();
+        ASSERT_TRUE(engine);
+        std::vector<float> steady(rate * 10, 1.0f / 1024);
+        PV_audio_stream sound{steady.data(), rate, 1, uint32_t(steady.size())};
+        PV_voice *voice = nullptr;
+        ASSERT_EQ(PV_play_sound(engine, &sound, nullptr, &voice), PV_OK);
+        PV_engine_info info;
+        ASSERT_EQ(PV_get_engine_info(engine, &info), PV_OK);
+        EXPECT_NEAR(info.output_latency, 0.1, 0.01);
+        const uint64_t half_latency = uint64_t(0.1 * rate / 2);
+        uint64_t played = info.frames_played;
+        std::vector<uint64_t> steps;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                PV_get_engine_info(engine, &info);
+                if (info.frames_played != played)
+                    steps.push_back(info.frames_played - played), played = info.frames_played;
+                return steps.size() >= 4;
+            },
+            10s));
+        for (uint64_t step : steps)
+            EXPECT_EQ(step % half_latency, 0u) << "a step of " << step << " frames";
+        PV_release_voice(voice);
+        EXPECT_EQ(PV_close_engine(engine), PV_OK);
+    });
+}
+
 // The sound server goes away while a voice plays: the voice ends with
 // PV_ERROR_DEVICE_GONE, the engine's stream says so, and it still closes.
 TEST(EngineRealtime, ADeviceThatGoesAwayEndsItsVoices)

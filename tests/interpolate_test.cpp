@@ -674,6 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
         plain_case{PV_QUALITY_SINC, 1, 0.75, true}, plain_case{PV_QUALITY_SINC, 2, 1.375, true},
         plain_case{PV_QUALITY_SINC, 2, -0.75, true}, plain_case{PV_QUALITY_SINC, 2, -1.875, false},
         plain_case{PV_QUALITY_SINC, 1, 1.875, false}, plain_case{PV_QUALITY_SINC, 2, 1.2345, false},
-        plain_case{PV_QUALITY_SINC, 1, -2.7183, true}));
+        plain_case{PV_QUALITY_SINC, 1, -2.7183, true}, plain_case{PV_QUALITY_SINC, 2, 1, false},
+        plain_case{PV_QUALITY_SINC, 2, 1, true}, plain_case{PV_QUALITY_CUBIC, 1, 1, false}));
 
 } // namespace

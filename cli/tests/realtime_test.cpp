@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -195,6 +197,57 @@ TEST(RealtimeDevices, ASinkIsTakenByItsName)
             test::terminal_session pavi({"play", "-q", "--device", "pavi_test", sound});
             EXPECT_EQ(pavi.exit_status(), 0) << pavi.output();
             EXPECT_TRUE(device.wait_until_heard(5000ms)) << device.log();
+        });
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// The voluntary context switches of the main thread of `pid` (a zombie's too).
+long main_thread_wakes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string name;
+    for (long value; status >> name;)
+        if (name == "voluntary_ctxt_switches:" && status >> value)
+            return value;
+    return -1;
+}
+
+// The bytes recorded so far.
+long long recorded_bytes(const test::realtime_device &device)
+{
+    std::ifstream recording(device.recording_path(), std::ios::binary | std::ios::ate);
+    return recording ? (long long)recording.tellg() : 0;
+}
+
+// A quiet pavi without a terminal draws nothing, so that its main thread
+// sleeps until the sound ends (or a key, signal or log line comes): over 2 s
+// of play it wakes a few times, where a look every status period would be 20.
+TEST(RealtimeQuiet, NothingDrawnIsNoWakeUp)
+{
+    test::wav file{.channels = 2, .rate = rate};
+    for (int i = 0; i < 5 * int(rate); ++i) {
+        test::put_16(file.data, 1000);
+        test::put_16(file.data, 1000);
+    }
+    const std::string sound = test::write_file(test::temp_dir() + "/five.wav", file.build());
+    test::child_result result =
+        test::run_with_device(rate, 2, 30, [&](test::realtime_device &device) {
+            const pid_t pavi = fork();
+            if (pavi == 0) {
+                const int nothing = open("/dev/null", O_RDONLY);
+                dup2(nothing, STDIN_FILENO);
+                test::exec_pavi({"play", "-q", sound});
+            }
+            ASSERT_GT(pavi, 0);
+            ASSERT_TRUE(device.wait_until_heard(10000ms)) << device.log();
+            const long heard = main_thread_wakes(pavi);
+            const long long two_seconds = recorded_bytes(device) + 2LL * rate * 2 * sizeof(float);
+            EXPECT_TRUE(
+                test::wait_until([&] { return recorded_bytes(device) >= two_seconds; }, 10s));
+            const long wakes = main_thread_wakes(pavi) - heard;
+            kill(pavi, SIGTERM);
+            waitpid(pavi, nullptr, 0);
+            EXPECT_LT(wakes, 10) << "over 2 s of play";
         });
     EXPECT_EQ(result.status, 0) << result.output;
 }

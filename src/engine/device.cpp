@@ -170,8 +170,12 @@ PV_result open_engine_stream(mix_state &mix, PaDeviceIndex device, const char *a
     PaStreamParameters output{device, mix.channel_count, paFloat32,
                               latency > 0 ? latency : info->defaultLowOutputLatency,
                               by_alsa_name ? &alsa : nullptr};
-    PaError error = Pa_OpenStream(stream, nullptr, &output, mix.sample_rate,
-                                  paFramesPerBufferUnspecified, paNoFlag, mix_callback, &mix);
+    // A latency asked is played in two buffers, each a wake of the callback (and of the sound
+    // server's client thread): PortAudio's own choice splits it in four.
+    const auto buffer_frames =
+        latency > 0 ? (unsigned long)(latency * mix.sample_rate / 2) : paFramesPerBufferUnspecified;
+    PaError error = Pa_OpenStream(stream, nullptr, &output, mix.sample_rate, buffer_frames,
+                                  paNoFlag, mix_callback, &mix);
     if (error != paNoError) {
         *stream = nullptr;
         return portaudio_failure(error, by_alsa_name ? alsa_name : info->name);

@@ -13,15 +13,31 @@ namespace {
 constexpr double narrow_beta = 11.5;
 constexpr double wide_beta = 10.5;
 
-// The modified Bessel function of the first kind, order 0, by its series.
+// The modified Bessel function of the first kind, order 0, by its series, at x[0..4) into
+// sum[0..4), the four sums made together (they overlap), each to a term past which none changes
+// it for x up to 12.
+void bessel_i0(const double *x, double *sum)
+{
+    using two = double __attribute__((vector_size(16)));
+    const two low = {x[0], x[1]}, high = {x[2], x[3]};
+    two low_sum = {1, 1}, high_sum = low_sum, low_term = low_sum, high_term = low_sum;
+    for (int k = 1; k <= 32; k++) {
+        const two low_half = low / double(2 * k), high_half = high / double(2 * k);
+        low_term *= low_half * low_half;
+        high_term *= high_half * high_half;
+        low_sum += low_term;
+        high_sum += high_term;
+    }
+    std::memcpy(sum, &low_sum, sizeof low_sum);
+    std::memcpy(sum + 2, &high_sum, sizeof high_sum);
+}
+
 double bessel_i0(double x)
 {
-    double sum = 1, term = 1;
-    for (int k = 1; term > 1e-20 * sum; k++) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-    }
-    return sum;
+    const double four[4] = {x, x, x, x};
+    double sums[4];
+    bessel_i0(four, sums);
+    return sums[0];
 }
 
 // c sinc(c t) under a Kaiser window of `beta` reaching zero at |t| = reach.
@@ -31,45 +47,75 @@ struct windowed_sinc {
     double beta;
     double scale = 1 / bessel_i0(beta);
 
-    float operator()(double t) const
+    // The kernel at t = (first + i) / sinc_table_steps into out[i], for i < count.
+    void tabulate(int first, int count, float *out) const
     {
-        double r = t / reach;
-        if (std::abs(r) >= 1)
+        for (int i = 0; i < count; i += 4) {
+            double t[4], x[4], window[4];
+            for (int j = 0; j < 4; j++) {
+                t[j] = static_cast<double>(first + i + j) / sinc_table_steps;
+                double r = t[j] / reach;
+                x[j] = std::abs(r) < 1 ? beta * std::sqrt(1 - r * r) : 0;
+            }
+            bessel_i0(x, window);
+            for (int j = 0; j < 4 && i + j < count; j++)
+                out[i + j] = at(t[j], window[j]);
+        }
+    }
+
+    // The kernel at t, whose window's Bessel function is `window`.
+    float at(double t, double window) const
+    {
+        if (std::abs(t / reach) >= 1)
             return 0;
         if (c == 1 && t == std::round(t)) // exactly, so that whole positions at ratio <= 1 give
             return t == 0 ? 1 : 0;        // the frames
         double sinc = t == 0 ? 1 : std::sin(std::numbers::pi * c * t) / (std::numbers::pi * c * t);
-        return static_cast<float>(c * sinc * bessel_i0(beta * std::sqrt(1 - r * r)) * scale);
+        return static_cast<float>(c * sinc * window * scale);
     }
 };
 
+// Both kernels are even, and every point of the table lies on the grid of t = k / steps: each
+// kernel is worked out for k >= 0 alone and mirrored.
 struct built_table {
     sinc_table table{};
     built_table()
     {
         const windowed_sinc wide{sinc_wide_cutoff, sinc_wide_reach, wide_beta};
-        auto wide_point = [&](int j) {
-            return wide(static_cast<double>(j - sinc_table::pad) / sinc_table_steps -
-                        sinc_wide_reach);
-        };
-        float point = wide_point(0);
-        for (int j = 0; j < sinc_table::wide_points; j++) {
-            float next = wide_point(j + 1);
-            table.pairs[sinc_wide_slot(j)][0] = point;
-            table.pairs[sinc_wide_slot(j)][1] = next - point;
-            point = next;
+        constexpr int middle = sinc_table::pad + sinc_wide_reach * sinc_table_steps; // t = 0
+        constexpr int last = sinc_table::wide_points - 1;
+        auto point = [&](int j) -> float & { return table.pairs[sinc_wide_slot(j)][0]; };
+        // The kernel at k >= 0, a row of points at a time by way of row_steps (made last).
+        float *held = &table.row_steps[0][0];
+        for (int j = middle; j <= last; j += sinc_table_steps) {
+            int count = std::min(sinc_table_steps, last + 1 - j);
+            wide.tabulate(j - middle, count, held);
+            for (int i = 0; i < count; i++)
+                point(j + i) = held[i];
         }
+        for (int j = 0; j < middle; j++)
+            point(j) = point(2 * middle - j);
+        for (int j = 0; j < last; j++)
+            table.pairs[sinc_wide_slot(j)][1] = point(j + 1) - point(j);
+        table.pairs[sinc_wide_slot(last)][1] = 0 - point(last); // the next lies past the window
+
+        // The narrow kernel at k >= 0, held in row_steps until the rows are made of it.
         const windowed_sinc narrow{1, sinc_zero_crossings, narrow_beta};
-        for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
-            float row_point = narrow(i + 1 - sinc_zero_crossings);
-            for (int s = 0; s < sinc_table_steps; s++) {
-                float next = narrow(i + 1 - sinc_zero_crossings -
-                                    static_cast<double>(s + 1) / sinc_table_steps);
-                table.rows[s][i] = row_point;
-                table.row_steps[s][i] = next - row_point;
-                row_point = next;
+        constexpr int reach = sinc_zero_crossings * sinc_table_steps;
+        float *half = &table.row_steps[0][0];
+        narrow.tabulate(0, reach + 1, half);
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                int k = std::abs((i + 1 - sinc_zero_crossings) * sinc_table_steps - s);
+                table.rows[s][i] = k <= reach ? half[k] : 0;
             }
-        }
+        for (int s = 0; s < sinc_table_steps; s++)
+            for (int i = 0; i < 2 * sinc_zero_crossings; i++) {
+                float next = s + 1 < sinc_table_steps ? table.rows[s + 1][i]
+                             : i > 0                  ? table.rows[0][i - 1]
+                                                      : 0;
+                table.row_steps[s][i] = next - table.rows[s][i];
+            }
     }
 };
 

@@ -316,6 +316,20 @@ void mix_steady_on_this_processor(voice_render_state &state, const float *frames
     mix_steady_plain<Q, S>(state, frames, low, matrix, shape, phases, count, mixed);
 }
 
+// mix_steady_on_this_processor for a source of one or two channels.
+template <quality Q> void mix_steady_channels(voice_render_state &state, const frame_span &held,
+                                              int source_channels, const float *matrix,
+                                              const detail::sinc_shape &shape, const float *phases,
+                                              int64_t count, float *mixed)
+{
+    if (source_channels == 1)
+        mix_steady_on_this_processor<Q, 1>(state, held.frames, held.first, matrix, shape, phases,
+                                           count, mixed);
+    else
+        mix_steady_on_this_processor<Q, 2>(state, held.frames, held.first, matrix, shape, phases,
+                                           count, mixed);
+}
+
 // Renders `voice` from frame `first` of the buffer on, adding into `out`.
 // Returns the frames rendered. The plain rule is the loop's frame by frame
 // step; steady stretches of voices of one or two channels on a stereo device
@@ -354,12 +368,15 @@ int64_t render_voice(PV_voice &voice, const Source &source, const buffer_context
                        : 0;
         if (steady > 0) {
             float *mixed = out + k * device_channels;
-            if (source_channels == 1)
-                mix_steady_on_this_processor<Q, 1>(state, held.frames, held.first, matrix, shape,
+            // A step of one frame from a whole position: every quality's frame is the frame
+            // itself, which the drop-sample voice copies.
+            if (state.position.fraction == 0 && state.step.fraction == 0 &&
+                (state.step.whole == 1 || state.step.whole == -1))
+                mix_steady_channels<quality::drop>(state, held, source_channels, matrix, shape,
                                                    phases_built, steady, mixed);
             else
-                mix_steady_on_this_processor<Q, 2>(state, held.frames, held.first, matrix, shape,
-                                                   phases_built, steady, mixed);
+                mix_steady_channels<Q>(state, held, source_channels, matrix, shape, phases_built,
+                                       steady, mixed);
             k += steady;
             continue;
         }

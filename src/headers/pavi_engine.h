@@ -172,8 +172,10 @@ typedef struct PV_engine_options {
     int device_index;   /* -1: by name, or the default device */
     double sample_rate; /* 0: the device's default rate */
     int channel_count;  /* 0: two, or one on a mono device */
-    double latency;     /* seconds; 0: the device's default low latency */
-    int voice_count;    /* voices that may exist at once, up to 65536; 0: 256 */
+    /* Seconds, played in two buffers of the callback's (half the latency a
+     * wake, since 0.4); 0: the device's default low latency. */
+    double latency;
+    int voice_count; /* voices that may exist at once, up to 65536; 0: 256 */
     /* Lines that ALSA and JACK (loaded by PortAudio) would print on standard
      * error while the engine is open, one line per call without its newline;
      * null drops them. With two engines open each gets every line. Runs on an
