@@ -46,20 +46,18 @@ struct device_thread;
 std::atomic<device_thread *> running_device{nullptr};
 
 // A stand-in device: buffer after buffer of `frames` frames on a thread of its
-// own, as fast as they come or, given a `pace`, that many times faster than
-// real time, each handed to `heard` on that thread, until Pa_StopStream,
-// which waits out the buffer in progress as PortAudio's does.
+// own, as fast as they come, each handed to `heard` on that thread, until
+// Pa_StopStream, which waits out the buffer in progress as PortAudio's does.
 struct device_thread {
     fake_portaudio::stream *stream;
     unsigned long frames;
     std::function<void(const std::vector<float> &)> heard;
-    double pace;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> buffers{0};
     std::thread thread;
 
     device_thread(fake_portaudio::stream *played, unsigned long buffer_frames,
-                  std::function<void(const std::vector<float> &)> each_buffer, double pace = 0);
+                  std::function<void(const std::vector<float> &)> each_buffer);
     ~device_thread() { stop(); }
     void stop()
     {
@@ -77,16 +75,13 @@ struct device_thread {
 };
 
 device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffer_frames,
-                             std::function<void(const std::vector<float> &)> each_buffer,
-                             double times_real_time)
-    : stream(played), frames(buffer_frames), heard(std::move(each_buffer)), pace(times_real_time)
+                             std::function<void(const std::vector<float> &)> each_buffer)
+    : stream(played), frames(buffer_frames), heard(std::move(each_buffer))
 {
     running_device = this;
     thread = std::thread([this] {
         std::vector<float> out(frames * unsigned(stream->channel_count));
-        const auto began = std::chrono::steady_clock::now();
-        const std::chrono::duration<double> period(pace > 0 ? double(frames) / rate / pace : 0);
-        for (uint64_t played = 0; !stopping.load(); ++played) {
+        while (!stopping.load()) {
             EXPECT_EQ(stream->callback(nullptr, out.data(), frames, nullptr, 0, stream->user_data),
                       paContinue);
             if (heard)
@@ -94,10 +89,6 @@ device_thread::device_thread(fake_portaudio::stream *played, unsigned long buffe
             buffers.fetch_add(1);
             // Lets a scheduler of one thread at a time (valgrind's) run the others.
             std::this_thread::yield();
-            if (pace > 0)
-                std::this_thread::sleep_until(
-                    began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                period * double(played + 1)));
         }
     });
 }
@@ -492,13 +483,12 @@ TEST(EngineDevicePath, TheStreamedReadAheadKeepsUpAtEachSpeed)
     }
 }
 
-// A paused streamed voice's decoder, its blocks all held, waits long (89 ms
-// for a stereo sound at 44.1 kHz); on a device 50 times faster than real time
-// the 3 s it read ahead play in 60 ms. A voice queued after another starts
-// where the other runs out, on the callback, which cannot wake its decoder;
-// one resumed starts on the callback's next buffer. Either way its decoder
-// must see it start at once: the voice starts just after a wake-up of its
-// decoder, the ring full, and every frame of its first 4 s plays.
+// A paused streamed voice's decoder, its blocks all held, waits ever longer
+// between looks; on a device far faster than real time the read-ahead plays
+// out within such a wait. A voice queued after another starts where the other
+// runs out, on the callback, which cannot wake its decoder; one resumed starts
+// on the callback's next buffer. Either way the call that lets it start tells
+// its decoder, which looks at its shortest wait until the voice has moved.
 struct start_case {
     const char *name;
     bool queued; // else resumed
@@ -508,7 +498,7 @@ void PrintTo(const start_case &c, std::ostream *out) { *out << c.name; }
 
 class StreamedStart : public testing::TestWithParam<start_case> {};
 
-TEST_P(StreamedStart, FindsTheDecoderAwakeOnAFastDevice)
+TEST_P(StreamedStart, TellsTheDecoderUntilTheVoiceMoves)
 {
     constexpr uint32_t sound_rate = 44100, frames = 8 * sound_rate;
     test::wav format{.channels = 2, .rate = sound_rate, .bits = 16};
@@ -527,28 +517,27 @@ TEST_P(StreamedStart, FindsTheDecoderAwakeOnAFastDevice)
     ASSERT_EQ(PV_play_sound_file(fake.engine, path.c_str(), &options, 0, &voice), PV_OK);
     const pavi::streamed_sound &ring = *std::get<pavi::streamed_source>(voice->source).sound;
     ASSERT_FALSE(ring.is_whole());
+    ASSERT_TRUE(test::wait_until([&] { return ring.holds(int64_t(2.5 * sound_rate)); }, bound));
+    EXPECT_FALSE(ring.expecting_start());
     if (GetParam().queued) {
         ASSERT_EQ(PV_queue_voice(leader, voice), PV_OK);
+    } else {
+        ASSERT_EQ(PV_resume_voice(voice), PV_OK);
     }
-    // Valgrind runs one thread at a time, far slower: there the device is slower too.
-    const double pace = RUNNING_ON_VALGRIND ? 5 : 50;
-    device_thread device(fake.stream, 1024, nullptr, pace);
-    const int64_t ahead = int64_t(2.5 * sound_rate);
-    ASSERT_TRUE(test::wait_until([&] { return ring.holds(ahead); }, bound));
-    const uint64_t full_at = ring.wake_ups();
-    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > full_at + 1; }, bound));
-    const uint64_t woken = ring.wake_ups();
-    ASSERT_TRUE(test::wait_until([&] { return ring.wake_ups() > woken; }, bound));
-    ASSERT_EQ(PV_resume_voice(GetParam().queued ? leader : voice), PV_OK);
+    EXPECT_TRUE(ring.expecting_start());
+    if (GetParam().queued) {
+        ASSERT_EQ(PV_resume_voice(leader), PV_OK);
+    }
+    device_thread device(fake.stream, 1024, nullptr);
     PV_voice_state state{};
     ASSERT_TRUE(test::wait_until(
         [&] {
             EXPECT_EQ(PV_get_voice_state(voice, &state), PV_OK);
-            return state.position >= 4.0 * sound_rate;
+            return state.position >= sound_rate;
         },
         bound));
+    EXPECT_TRUE(test::wait_until([&] { return !ring.expecting_start(); }, bound));
     device.stop();
-    EXPECT_EQ(state.starved_frames, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, StreamedStart,

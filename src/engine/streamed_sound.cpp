@@ -769,6 +769,12 @@ void streamed_sound::expect_start()
     wake_.notify_all();
 }
 
+bool streamed_sound::expecting_start() const
+{
+    std::lock_guard lock(mutex_);
+    return starting_;
+}
+
 // ---- The decode thread ----
 
 void streamed_sound::add_walk(std::vector<int64_t> &blocks, int64_t from, int direction,

@@ -177,6 +177,8 @@ public:
     // after another voice): the decoder wakes now and looks at the shortest
     // wait until the position moves. Not on the audio thread.
     void expect_start();
+    // Whether the decoder still looks at its shortest wait for that start.
+    bool expecting_start() const;
 
 private:
     streamed_sound(SNDFILE *file, const SF_INFO &info, int fd);
@@ -291,7 +293,7 @@ private:
 
     std::atomic<PV_result> result_{PV_OK};
     std::atomic<int64_t> hint_{-1}; // a frame prepare() asked for, until the voice is there
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;       // the decoder waits on it
     std::condition_variable decoded_cv_; // prepare() waits on it
     bool stop_ = false;
