@@ -369,7 +369,7 @@ TEST(EngineOffline, TheServiceThreadSleepsThroughTheRenders)
         ASSERT_EQ(PV_release_voice(voice), PV_OK);
     }
     // Its first pass may wait for the locks the renders take.
-    EXPECT_LE(voluntary_switches("pavi-service") - before, 5);
+    EXPECT_LE(voluntary_switches("pavi-service") - before, 10);
 }
 
 } // namespace

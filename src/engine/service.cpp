@@ -195,6 +195,7 @@ void service::hand_on_end_calls(std::unique_lock<std::mutex> &lock)
 
 void service::run_end_calls()
 {
+    pthread_setname_np(pthread_self(), "pavi-end"); // apart from the service thread, for ps and top
     own_service = this;
     std::unique_lock lock(calls_lock_);
     for (;;) {
