@@ -263,32 +263,36 @@ TEST(Signals, CtrlBackslashQuitsWithTheTerminalRestored)
 // Memory
 
 // Runs pavi to its end; its exit status and peak resident memory in MB, as
-// the kernel keeps it for the program (VmHWM), read until it exits: the
-// rusage of a child would count the forked test's pages too.
+// wait4 gives them to peak_memory.c, which starts it: the rusage of a child
+// of the test would count the forked test's pages too, and sampling the
+// program's VmHWM as it runs missed a short run's peak on a busy machine.
 std::pair<int, double> status_and_peak_memory(const std::vector<std::string> &arguments)
 {
+    const std::string report = test::temp_dir() + "/peak";
+    std::vector<std::string> command = {PAVI_PEAK_MEMORY, report, PAVI_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         test::discard_playback();
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
-        test::exec_pavi(arguments);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        std::vector<char *> argv;
+        for (const std::string &argument : command)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-    double megabytes = 0.0;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        std::ifstream process_status(status_path);
-        bool pavi = false; // and no longer the forked test, whose pages count until the exec
-        for (std::string line; std::getline(process_status, line);) {
-            pavi = pavi || line == "Name:\tpavi";
-            if (pavi && line.rfind("VmHWM:", 0) == 0)
-                megabytes = std::max(megabytes, std::stod(line.substr(6)) / 1024.0);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), megabytes};
+    waitpid(pid, &status, 0);
+    int exit_status = -1;
+    long kilobytes = 0;
+    std::ifstream(report) >> exit_status >> kilobytes;
+    EXPECT_EQ(status, 0) << "peak_memory";
+    return {exit_status, double(kilobytes) / 1024.0};
 }
 
 // The memory a command takes beside the program, whose own size varies with
