@@ -424,9 +424,10 @@ TEST(EngineDevicePath, TheCloseFadesOutWhatPlays)
     // voices ended: to within a buffer. Not under valgrind, whose device
     // thread, run one thread at a time, may not play the queue out within the
     // close's bounded wait on a busy machine (it heard 11,280 of 11,936).
-    if (!RUNNING_ON_VALGRIND)
+    if (!RUNNING_ON_VALGRIND) {
         EXPECT_GE(silent_run, size_t(close_latency * rate) - 64)
             << "the device's queue was not played out";
+    }
     EXPECT_EQ(sounded_after, 0u);
     for (test::voice_end &end : ends)
         EXPECT_EQ(end.calls.load(), 1);
