@@ -170,13 +170,14 @@ std::string overview(const std::vector<float> &columns, bool linear)
 // A level in dBFS to a tenth, or null for silence.
 std::string json_dbfs(double level) { return level <= 0.0 ? "null" : dbfs_figure(level); }
 
-// A figure for JSON: null where it has no value (a rate of 0, no frames).
-std::string json_number(double value)
+// A figure for JSON of at most `digits` digits (all a double holds by
+// default): null where it has no value (a rate of 0, no frames, no tag).
+std::string json_number(double value, int digits = 17)
 {
     if (!std::isfinite(value))
         return "null";
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
 }
 
@@ -254,14 +255,7 @@ std::string layout_name(unsigned channels, uint32_t mask)
 }
 
 // A tagged gain or peak as the tag gives it (six digits at most), or null.
-std::string tag_figure(double value)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
+std::string tag_figure(double value) { return json_number(value, 6); }
 
 struct tag_field {
     const char *name;
